@@ -1,0 +1,42 @@
+# Front door: `make run` and `make test` install what is missing, build and run.
+JOBS    ?= $(shell nproc)
+PRESET  ?= release
+BUILD   := build/$(PRESET)
+CONFIG  ?=
+FUZZ_SECONDS ?= 4
+
+.PHONY: all deps configure build test unit fuzz run bench format clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@test -f $(BUILD)/build.ninja || cmake --preset $(PRESET)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+unit: build
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+
+# Unit and integration tests, then every fuzz target for a few seconds.
+test: unit fuzz
+
+fuzz: deps
+	@test -f build/asan/build.ninja || cmake --preset asan
+	cmake --build build/asan --target fuzz_all -j $(JOBS)
+	bash scripts/run-fuzz.sh build/asan $(FUZZ_SECONDS)
+
+run: build
+	$(BUILD)/tools/brisq-cli/brisq-cli run $(CONFIG)
+
+bench: build
+	bash bench/run.sh $(BUILD)
+
+format:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,65 @@
+# Small helpers so every folder declares its targets the same way.
+
+set(KORVEL_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+
+# korvel_library(NAME SOURCES a.cpp b.cpp PUBLIC_LIBS ... PRIVATE_LIBS ...)
+function(korvel_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${KORVEL_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+endfunction()
+
+# korvel_test(NAME SOURCES x_test.cpp LIBS korvel_common ...)
+# Test cases are discovered when ctest runs, so building does not execute binaries
+# and ctest -j runs individual cases in parallel.
+function(korvel_test name)
+  if(NOT KORVEL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${KORVEL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+                       PROPERTIES ${ARG_PROPERTIES})
+endfunction()
+
+# korvel_fuzz(NAME SOURCES x_fuzz.cpp LIBS ...): a libFuzzer target.
+function(korvel_fuzz name)
+  if(NOT KORVEL_BUILD_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set_property(GLOBAL APPEND PROPERTY KORVEL_FUZZ_TARGETS ${name})
+endfunction()
+
+# korvel_bench(NAME SOURCES x_bench.cpp LIBS ...): a Google Benchmark program.
+function(korvel_bench name)
+  if(NOT KORVEL_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+endfunction()
+
+# Adds every direct child folder of the current source folder that has a CMakeLists.txt.
+# Link order between libraries is resolved by CMake at generation time, so the order of
+# folders does not matter; each folder owns its own CMakeLists.txt.
+function(korvel_add_subdirs)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND
+       EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

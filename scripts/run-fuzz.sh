@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs every libFuzzer target of a build tree for a bounded time, each on its seed corpus.
+set -euo pipefail
+build=${1:-build/asan}
+seconds=${2:-4}
+root=$(cd "$(dirname "$0")/.." && pwd)
+status=0
+count=0
+for bin in "$build"/tests/fuzz/fuzz_*; do
+  [[ -x "$bin" && -f "$bin" ]] || continue
+  name=$(basename "$bin")
+  seeds="$root/tests/fuzz/corpus/${name#fuzz_}"
+  work=$(mktemp -d)
+  [[ -d "$seeds" ]] && cp -r "$seeds"/. "$work"/ 2>/dev/null || true
+  if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+       "$work" >"$work.log" 2>&1; then
+    echo "fuzz: $name ok"
+  else
+    echo "fuzz: $name FAILED"; tail -40 "$work.log"; status=1
+  fi
+  rm -rf "$work" "$work.log"
+  count=$((count + 1))
+done
+echo "fuzz: $count targets run"
+[[ $count -gt 0 ]] || { echo "fuzz: no targets found in $build"; exit 1; }
+exit $status
