@@ -1,0 +1,67 @@
+#pragma once
+// What inbound listeners hand their connections to. Listeners receive a Tunnel& (the
+// process-wide one is korvel::tunnel::Default(), src/tunnel/tunnel.hpp) and never need more
+// than this header.
+//
+// Thread affinity and lifetime:
+// - HandleTCPConn is awaited from the listener's per-connection coroutine, on any thread of
+//   the shared io_context. The tunnel takes ownership of the socket, moves it onto a strand of
+//   its own and completes when the connection has ended (both directions relayed and both
+//   sides closed, or the connection refused). The listener must not touch the socket after
+//   the call. Never throws.
+// - HandleUDPPacket never blocks and may be called from any thread. The tunnel owns the
+//   packet from then on: it either forwards it or calls Drop(); WriteBack may be called on
+//   it (from any thread) for as long as the session lives.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "common/error.hpp"
+#include "constant/adapter.hpp"
+#include "constant/metadata.hpp"
+
+namespace korvel::constant {
+
+// One datagram a listener received from a client.
+class UDPPacket {
+ public:
+  virtual ~UDPPacket() = default;
+  // The payload. Valid until Drop().
+  virtual std::span<const uint8_t> Data() const = 0;
+  // Sends an answer to the client as if it came from `from`. Thread-safe; must not block
+  // (a full socket buffer drops the datagram and reports the error).
+  virtual Status WriteBack(std::span<const uint8_t> data,
+                           const boost::asio::ip::udp::endpoint& from) = 0;
+  // Releases the payload. Called exactly once by the tunnel.
+  virtual void Drop() = 0;
+  // Text form of the client-side address; the UDP session key.
+  virtual std::string LocalAddr() const = 0;
+};
+
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+
+  // A plain accepted TCP socket. `prefetched` holds client bytes the listener already read
+  // past its own protocol (for example past an HTTP CONNECT request); they are sent first.
+  virtual boost::asio::awaitable<void> HandleTCPConn(boost::asio::ip::tcp::socket socket,
+                                                     std::shared_ptr<Metadata> metadata,
+                                                     std::string prefetched = {}) = 0;
+  // Any other client stream (TLS-wrapped, in-memory, a TUN stack flow).
+  virtual boost::asio::awaitable<void> HandleTCPConn(ConnPtr conn,
+                                                     std::shared_ptr<Metadata> metadata) = 0;
+
+  virtual void HandleUDPPacket(std::unique_ptr<UDPPacket> packet,
+                               std::shared_ptr<Metadata> metadata) = 0;
+
+  // The current outbound table (an immutable snapshot; never null).
+  virtual std::shared_ptr<const ProxyTable> Proxies() const = 0;
+};
+
+}  // namespace korvel::constant
