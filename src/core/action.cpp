@@ -1,0 +1,102 @@
+#include "core/action.hpp"
+
+#include <boost/json.hpp>
+
+#include "common/format.hpp"
+#include "core/server.hpp"
+
+namespace json = boost::json;
+
+namespace korvel::core {
+
+namespace {
+
+std::string_view kindName(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "bool";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: return "number";
+    case json::kind::string: return "string";
+    case json::kind::array: return "array";
+    case json::kind::object: return "object";
+  }
+  return "value";
+}
+
+}  // namespace
+
+Result<Action> DecodeAction(std::string_view line) {
+  json::error_code ec;
+  json::value doc = json::parse(line, ec);
+  if (ec) return Fail(Error(ec.message(), ec));
+  Action action;
+  if (doc.is_null()) return action;  // "null" decodes to an empty action
+  if (!doc.is_object()) {
+    return Fail(Sprintf("cannot unmarshal %s into Action", kindName(doc)));
+  }
+  auto& obj = doc.as_object();
+  for (auto& [key, value] : obj) {
+    if (key == "id" || key == "method") {
+      if (value.is_null()) continue;
+      if (!value.is_string()) {
+        return Fail(Sprintf("cannot unmarshal %s into Action field %s of type string",
+                            kindName(value), std::string_view(key)));
+      }
+      (key == "id" ? action.Id : action.Method) = std::string(value.as_string());
+    } else if (key == "data") {
+      action.Data = std::move(value);
+    }
+  }
+  return action;
+}
+
+std::string SerializeResult(const ActionResult& r) {
+  std::string out;
+  out.reserve(48 + r.Id.size() + r.Method.size());
+  out += "{\"id\":";
+  out += json::serialize(json::string_view(r.Id));
+  out += ",\"method\":";
+  out += json::serialize(json::string_view(r.Method));
+  out += ",\"data\":";
+  out += json::serialize(r.Data);
+  out += ",\"code\":";
+  out += std::to_string(r.Code);
+  out += '}';
+  return out;
+}
+
+void Send(const ActionResult& result) { Channel().Send(SerializeResult(result)); }
+
+void ActionResult::success(json::value data) {
+  Data = std::move(data);
+  Code = 0;
+  Send(*this);
+}
+
+void ActionResult::error(json::value data) {
+  Data = std::move(data);
+  Code = -1;
+  Send(*this);
+}
+
+void SendMessage(std::string_view type, json::value data) {
+  ActionResult r;
+  r.Method = "message";
+  json::object msg;
+  msg["type"] = type;
+  msg["data"] = std::move(data);
+  r.Data = std::move(msg);
+  Send(r);
+}
+
+json::value DelayToJson(const Delay& d) {
+  json::object o;
+  o["url"] = d.Url;
+  o["name"] = d.Name;
+  o["value"] = d.Value;
+  return o;
+}
+
+}  // namespace korvel::core

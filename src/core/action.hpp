@@ -1,0 +1,55 @@
+#pragma once
+// The records that travel over the control connection: the incoming Action, the outgoing
+// ActionResult (keys written in the order id, method, data, code), pushed Messages and the
+// Delay record.
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace korvel::core {
+
+struct Action {
+  std::string Id;
+  std::string Method;
+  boost::json::value Data;  // null when absent
+};
+
+// Decodes one line. Unknown keys are ignored; "id" and "method" must be strings when present.
+Result<Action> DecodeAction(std::string_view line);
+
+struct ActionResult {
+  std::string Id;
+  std::string Method;
+  boost::json::value Data;
+  int Code = 0;
+
+  // Set the data with code 0 (success) or -1 (error) and send the line.
+  void success(boost::json::value data);
+  void error(boost::json::value data);
+};
+
+// The compact JSON line of a result.
+std::string SerializeResult(const ActionResult& result);
+// Serialises and sends one result line through the control channel.
+void Send(const ActionResult& result);
+
+inline constexpr std::string_view kMessageLoaded = "loaded";
+inline constexpr std::string_view kMessageDelay = "delay";
+inline constexpr std::string_view kMessageRequest = "request";
+inline constexpr std::string_view kMessageLog = "log";
+
+// Pushes {"id":"","method":"message","data":{"type":type,"data":data},"code":0}.
+void SendMessage(std::string_view type, boost::json::value data);
+
+struct Delay {
+  std::string Url;
+  std::string Name;
+  int32_t Value = 0;  // milliseconds; -1 failed or timed out; 0 started, no result yet
+};
+boost::json::value DelayToJson(const Delay& delay);
+
+}  // namespace korvel::core

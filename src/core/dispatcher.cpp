@@ -1,0 +1,125 @@
+#include "core/dispatcher.hpp"
+
+#include <array>
+
+#include "common/format.hpp"
+#include "core/handlers.hpp"
+#include "core/tasks.hpp"
+
+namespace json = boost::json;
+
+namespace korvel::core {
+
+namespace {
+
+namespace h = handlers;
+
+constexpr auto kNone = DataIn::kNone;
+constexpr auto kString = DataIn::kString;
+
+// getConfig is routed specially (its failure code); its row exists for the type check.
+json::value getConfigPlaceholder(const json::value&) { return nullptr; }
+
+const std::array kMethods{
+    MethodSpec{"initBrisq", kString, h::InitBrisq},
+    MethodSpec{"getIsInit", kNone, h::GetIsInit},
+    MethodSpec{"setupConfig", kString, h::SetupConfig},
+    MethodSpec{"updateConfig", kString, h::UpdateConfig},
+    MethodSpec{"validateConfig", kString, h::ValidateConfig},
+    MethodSpec{"getConfig", kString, getConfigPlaceholder},
+    MethodSpec{"setState", kString, h::SetState},
+    MethodSpec{"startListener", kNone, h::StartListener},
+    MethodSpec{"stopListener", kNone, h::StopListener},
+    MethodSpec{"getProxies", kNone, h::GetProxies},
+    MethodSpec{"changeProxy", kString, nullptr, h::ChangeProxy},
+    MethodSpec{"asyncTestDelay", kString, nullptr, h::AsyncTestDelay},
+    MethodSpec{"healthCheck", DataIn::kStringOrAll, nullptr, h::HealthCheck},
+    MethodSpec{"healthProbe", kNone, nullptr, h::HealthProbe},
+    MethodSpec{"getExternalProviders", kNone, h::GetExternalProviders},
+    MethodSpec{"getExternalProvider", kString, h::GetExternalProvider},
+    MethodSpec{"updateExternalProvider", kString, nullptr, h::UpdateExternalProvider},
+    MethodSpec{"sideLoadExternalProvider", kString, nullptr, h::SideLoadExternalProvider},
+    MethodSpec{"getTraffic", kNone, h::GetTraffic},
+    MethodSpec{"getTotalTraffic", kNone, h::GetTotalTraffic},
+    MethodSpec{"resetTraffic", kNone, h::ResetTraffic},
+    MethodSpec{"getConnections", kNone, h::GetConnections},
+    MethodSpec{"closeConnections", kNone, h::CloseConnections},
+    MethodSpec{"resetConnections", kNone, h::ResetConnections},
+    MethodSpec{"closeConnection", kString, h::CloseConnection},
+    MethodSpec{"getMemory", kNone, nullptr, h::GetMemory},
+    MethodSpec{"forceGc", kNone, h::ForceGc},
+    MethodSpec{"startLog", kNone, h::StartLog},
+    MethodSpec{"stopLog", kNone, h::StopLog},
+    MethodSpec{"setUiActive", DataIn::kBool, h::SetUiActive},
+    MethodSpec{"setScreenActive", DataIn::kBool, h::SetScreenActive},
+    MethodSpec{"updateGeoData", kString, nullptr, h::UpdateGeoData},
+    MethodSpec{"getCountryCode", kString, nullptr, h::GetCountryCode},
+    MethodSpec{"getCoreVersion", kNone, h::GetCoreVersion},
+    MethodSpec{"shutdown", kNone, h::Shutdown},
+    MethodSpec{"crash", kNone, h::Crash},
+};
+
+const MethodSpec* find(std::string_view method) {
+  for (const auto& m : kMethods) {
+    if (m.Name == method) return &m;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::span<const MethodSpec> MethodTable() { return kMethods; }
+
+void HandleAction(const Action& action, ActionResult result) {
+  const MethodSpec* spec = find(action.Method);
+  if (!spec) {
+    result.error(json::string("unknown method: " + action.Method));
+    return;
+  }
+  json::value data;
+  switch (spec->In) {
+    case DataIn::kNone: break;
+    case DataIn::kString:
+      if (!action.Data.is_string()) {
+        result.error("invalid data type");
+        return;
+      }
+      data = action.Data;
+      break;
+    case DataIn::kBool:
+      data = action.Data.is_bool() && action.Data.as_bool();
+      break;
+    case DataIn::kStringOrAll:
+      data = action.Data.is_string() ? action.Data : json::value(nullptr);
+      break;
+  }
+  if (spec->Async) {
+    // The handler starts its own task; the completion answers once.
+    auto reply = std::make_shared<ActionResult>(std::move(result));
+    spec->Async(data, [reply](std::string text) { reply->success(json::string(text)); });
+    return;
+  }
+  if (spec->Name == "getConfig") {
+    auto r = handlers::GetConfig(data);
+    r.Failed ? result.error(std::move(r.Data)) : result.success(std::move(r.Data));
+    return;
+  }
+  result.success(spec->Sync(data));
+  if (spec->Name == "crash") handlers::CrashNow();
+}
+
+void HandleLine(std::string_view line) {
+  auto action = DecodeAction(line);
+  if (!action) {
+    std::string msg = Sprintf("startServer: invalid action json: %v\n", action.error());
+    std::fwrite(msg.data(), 1, msg.size(), stdout);
+    std::fflush(stdout);
+    return;
+  }
+  ActionResult result;
+  result.Id = action->Id;
+  result.Method = action->Method;
+  Go([a = std::move(*action), r = std::move(result)]() mutable { HandleAction(a, std::move(r)); });
+}
+
+}  // namespace korvel::core

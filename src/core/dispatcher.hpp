@@ -1,0 +1,41 @@
+#pragma once
+// handleAction routes one action to its handler by exact method name, after checking the type
+// of its data. Synchronous handlers answer on the action's task; asynchronous ones get a
+// completion that answers exactly once, with text data and code 0.
+
+#include <boost/json/value.hpp>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/action.hpp"
+
+namespace korvel::core {
+
+enum class DataIn {
+  kNone,         // data is not read
+  kString,       // a JSON string is required, else "invalid data type"
+  kBool,         // a boolean; anything else counts as false
+  kStringOrAll,  // a string names one target; anything else means all
+};
+
+using Done = std::function<void(std::string)>;
+using SyncHandler = boost::json::value (*)(const boost::json::value& data);
+using AsyncHandler = void (*)(const boost::json::value& data, Done done);
+
+struct MethodSpec {
+  std::string_view Name;
+  DataIn In;
+  SyncHandler Sync = nullptr;
+  AsyncHandler Async = nullptr;
+};
+
+std::span<const MethodSpec> MethodTable();
+
+void HandleAction(const Action& action, ActionResult result);
+
+// Called for every line the reader loop receives: decodes it and starts its task.
+void HandleLine(std::string_view line);
+
+}  // namespace korvel::core

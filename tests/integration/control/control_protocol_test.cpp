@@ -1,0 +1,289 @@
+// Plays the application against the real core binary over real sockets.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "app_link.hpp"
+
+namespace json = boost::json;
+using korvel::applink::AppLink;
+using korvel::applink::Child;
+using korvel::applink::Millis;
+
+namespace {
+
+constexpr Millis kWait{10000};
+
+struct Core {
+  AppLink link;
+  Child child;
+
+  static Core Start(bool unixSocket = false) {
+    static int counter = 0;
+    auto link = unixSocket
+                    ? AppLink::ListenUnix(::testing::TempDir() + "/ctl-" +
+                                          std::to_string(::getpid()) + "-" +
+                                          std::to_string(counter++) + ".sock")
+                    : AppLink::ListenTcp(0);
+    EXPECT_TRUE(link) << link.error().Text();
+    korvel::applink::SpawnOptions opts;
+    opts.CaptureStdout = true;
+    opts.CaptureStderr = true;
+    auto child = korvel::applink::Spawn(KORVEL_CORE_BINARY, {link->Endpoint()}, opts);
+    EXPECT_TRUE(child) << child.error().Text();
+    auto st = link->Accept(kWait);
+    EXPECT_TRUE(st) << st.error().Text();
+    return Core{std::move(*link), std::move(*child)};
+  }
+
+  ~Core() {
+    if (child.Pid > 0) {
+      child.Kill(SIGKILL);
+      child.Wait(kWait);
+    }
+  }
+
+  json::object Read() {
+    auto line = link.ReadLine(kWait);
+    EXPECT_TRUE(line) << line.error().Text();
+    if (!line) return {};
+    return json::parse(*line).as_object();
+  }
+
+  // Sends one action and returns the reply with that id, skipping pushed messages.
+  json::object Call(const json::object& action) {
+    EXPECT_TRUE(link.SendLine(json::serialize(action)));
+    for (;;) {
+      auto r = Read();
+      if (r.empty() || r["id"] == action.at("id")) return r;
+    }
+  }
+  json::object Call(std::string_view id, std::string_view method, json::value data = nullptr) {
+    json::object a{{"id", id}, {"method", method}};
+    if (!data.is_null()) a["data"] = std::move(data);
+    return Call(a);
+  }
+};
+
+json::object reply(std::string_view id, std::string_view method, json::value data, int code = 0) {
+  return json::object{{"id", id}, {"method", method}, {"data", std::move(data)}, {"code", code}};
+}
+
+TEST(ControlProtocol, AnswersOverTcpAndLocalSocket) {
+  for (bool unixSocket : {false, true}) {
+    Core core = Core::Start(unixSocket);
+    auto line = (core.link.SendLine(R"({"id":"1","method":"getIsInit"})"), core.link.ReadLine(kWait));
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, R"({"id":"1","method":"getIsInit","data":false,"code":0})");
+    core.link.Close();
+    EXPECT_EQ(core.child.Wait(kWait).value(), 0) << "the core ends with its connection";
+  }
+}
+
+TEST(ControlProtocol, FramesLinesWhateverTheReadsLookLike) {
+  Core core = Core::Start();
+  // Two lines in one write.
+  ASSERT_TRUE(core.link.SendRaw(
+      "{\"id\":\"a\",\"method\":\"getIsInit\"}\n{\"id\":\"b\",\"method\":\"getIsInit\"}  \n"));
+  std::set<std::string> ids;
+  for (int i = 0; i < 2; ++i) ids.insert(std::string(core.Read()["id"].as_string()));
+  EXPECT_EQ(ids, (std::set<std::string>{"a", "b"}));
+
+  // One line split over many writes.
+  std::string split = R"({"id":"split","method":"getCoreVersion"})";
+  for (char c : split) ASSERT_TRUE(core.link.SendRaw(std::string_view(&c, 1)));
+  ASSERT_TRUE(core.link.SendRaw("\n"));
+  auto r = core.Read();
+  EXPECT_EQ(r["id"], "split");
+  EXPECT_EQ(r["data"], "v1.19.28");
+
+  // A 1 MB line, echoed back through its id.
+  std::string big(1 << 20, 'x');
+  auto bigReply = core.Call(big, "getIsInit");
+  EXPECT_EQ(bigReply["id"].as_string().size(), big.size());
+
+  // A malformed line is reported on standard output and the connection goes on.
+  ASSERT_TRUE(core.link.SendLine("{not json"));
+  EXPECT_EQ(core.Call("after", "getIsInit"), reply("after", "getIsInit", false));
+
+  // A final line without line feed is not handled; the core exits at end of stream.
+  ASSERT_TRUE(core.link.SendRaw(R"({"id":"last","method":"shutdown"})"));
+  core.link.ShutdownWrite();
+  EXPECT_FALSE(core.link.ReadLine(kWait)) << "no reply to an unterminated line";
+  EXPECT_EQ(core.child.Wait(kWait).value(), 0);
+  EXPECT_NE(core.child.DrainStdout(Millis(2000)).find("startServer: invalid action json: "),
+            std::string::npos);
+}
+
+// Each method with the data type it requires; the rest of the table ignores or coerces data.
+TEST(ControlProtocol, EveryMethodChecksItsDataType) {
+  const std::set<std::string> stringMethods = {
+      "initBrisq",     "setupConfig",       "updateConfig",           "validateConfig",
+      "getConfig",     "setState",          "changeProxy",            "asyncTestDelay",
+      "getExternalProvider", "updateExternalProvider", "sideLoadExternalProvider",
+      "closeConnection", "updateGeoData",   "getCountryCode"};
+  const std::vector<std::string> otherMethods = {
+      "getIsInit",      "startListener",   "stopListener",     "getProxies",   "healthCheck",
+      "healthProbe",    "getExternalProviders", "getTraffic",  "getTotalTraffic",
+      "resetTraffic",   "getConnections",  "closeConnections", "resetConnections",
+      "getMemory",      "forceGc",         "startLog",         "stopLog",      "setUiActive",
+      "setScreenActive", "getCoreVersion", "shutdown"};
+  Core core = Core::Start();
+  int n = 0;
+  for (const auto& m : stringMethods) {
+    auto r = core.Call(std::to_string(n++), m, json::object{{"config", json::object{}}});
+    EXPECT_EQ(r["data"], "invalid data type") << m;
+    EXPECT_EQ(r["code"], -1) << m;
+    auto missing = core.Call(std::to_string(n++), m);
+    EXPECT_EQ(missing["data"], "invalid data type") << m;
+  }
+  for (const auto& m : otherMethods) {
+    auto r = core.Call(std::to_string(n++), m, json::object{{"x", 1}});
+    EXPECT_NE(r["data"], "invalid data type") << m;
+    EXPECT_EQ(r["code"], 0) << m;
+  }
+  EXPECT_EQ(core.Call("u", "nope"), reply("u", "nope", "unknown method: nope", -1));
+  EXPECT_EQ(core.Call("v", "getisinit"), reply("v", "getisinit", "unknown method: getisinit", -1));
+}
+
+// What a core without configuration answers: empty, false or neutral values.
+TEST(ControlProtocol, AnswersBeforeInitialisationAndConfiguration) {
+  Core core = Core::Start();
+  struct Case {
+    std::string method;
+    json::value data;
+    json::value want;
+  };
+  const std::vector<Case> cases = {
+      {"getProxies", nullptr, json::object{}},
+      {"getTraffic", nullptr, R"({"down":0,"up":0})"},
+      {"getTotalTraffic", nullptr, R"({"down":0,"up":0})"},
+      {"resetTraffic", nullptr, true},
+      {"getConnections", nullptr,
+       R"({"downloadTotal":0,"uploadTotal":0,"connections":null,"memory":0})"},
+      {"closeConnection", "no-such-id", false},
+      {"closeConnections", nullptr, true},
+      {"getExternalProviders", nullptr, "[]"},
+      {"getExternalProvider", "p", ""},
+      {"updateExternalProvider", "p", "external provider is not exist"},
+      {"changeProxy", R"({"group-name":"G"})", "missing group-name or proxy-name"},
+      {"changeProxy", R"({"group-name":"G","proxy-name":"x"})", "Not found group"},
+      {"asyncTestDelay", R"({"proxy-name":"nope","timeout":100})",
+       R"({"url":"","name":"nope","value":-1})"},
+      {"asyncTestDelay", "not json", ""},
+      {"healthCheck", nullptr, ""},
+      {"healthProbe", nullptr, ""},
+      {"getCountryCode", "1.1.1.1", ""},
+      {"updateGeoData", R"({"geo-type":"Foo","geo-name":"x"})", ""},
+      {"updateConfig", R"({"mixed-port":7891})", ""},
+      {"setState", "not json", true},
+      {"getCoreVersion", nullptr, "v1.19.28"},
+      {"initBrisq", "not json", false},
+      {"getIsInit", nullptr, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto r = core.Call(std::to_string(n++), c.method, c.data);
+    EXPECT_EQ(r["data"], c.want) << c.method << " " << json::serialize(c.data);
+    EXPECT_EQ(r["code"], 0) << c.method;
+  }
+  auto mem = core.Call("mem", "getMemory");
+  EXPECT_GT(std::stoll(std::string(mem["data"].as_string())), 0);
+  auto bad = core.Call("cfg", "getConfig", "/nonexistent/config.yaml");
+  EXPECT_EQ(bad["code"], -1);
+  EXPECT_TRUE(bad["data"].is_object());
+  auto upd = core.Call("upd", "updateConfig", R"({"mixed-port":"x"})");
+  EXPECT_NE(upd["data"].as_string(), "") << "a type error is reported";
+}
+
+TEST(ControlProtocol, InitialiseStreamLogsAndShutDown) {
+  Core core = Core::Start();
+  std::string home = ::testing::TempDir() + "/home-" + std::to_string(::getpid());
+  json::object init{{"home-dir", home}, {"version", 3}};
+  EXPECT_EQ(core.Call("1", "initBrisq", json::string(json::serialize(init)))["data"], true);
+  EXPECT_EQ(core.Call("2", "getIsInit")["data"], true);
+  EXPECT_EQ(core.Call("3", "startLog")["data"], true);
+  EXPECT_EQ(core.Call("4", "forceGc")["data"], true);
+  // forceGc logs an info line, which arrives as a "log" push.
+  for (;;) {
+    auto line = core.Read();
+    ASSERT_FALSE(line.empty());
+    if (line["method"] != "message") continue;
+    auto& msg = line["data"].as_object();
+    if (msg["type"] != "log") continue;
+    if (msg["data"].at("Payload") != "[APP] request force GC") continue;
+    EXPECT_EQ(msg["data"].at("LogLevel"), "info");
+    EXPECT_EQ(line["id"], "");
+    EXPECT_EQ(line["code"], 0);
+    break;
+  }
+  EXPECT_EQ(core.Call("5", "stopLog")["data"], true);
+  EXPECT_EQ(core.Call("6", "shutdown")["data"], true);
+  EXPECT_EQ(core.Call("7", "getIsInit")["data"], false);
+  EXPECT_EQ(core.Call("8", "getConnections")["code"], 0) << "still answers after shutdown";
+}
+
+TEST(ControlProtocol, SlowActionDoesNotHoldUpFastOnes) {
+  Core core = Core::Start();
+  // Reading a FIFO blocks until someone writes it: getConfig on one is a slow action.
+  std::string fifo = ::testing::TempDir() + "/slow-" + std::to_string(::getpid()) + ".yaml";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(core.link.SendLine(json::serialize(
+      json::object{{"id", "slow"}, {"method", "getConfig"}, {"data", fifo}})));
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(core.link.SendLine(
+        json::serialize(json::object{{"id", "fast" + std::to_string(i)}, {"method", "getIsInit"}})));
+  }
+  std::set<std::string> fast;
+  for (int i = 0; i < 64; ++i) {
+    auto r = core.Read();
+    ASSERT_NE(r["id"], "slow");
+    EXPECT_EQ(r["method"], "getIsInit");
+    fast.insert(std::string(r["id"].as_string()));
+  }
+  EXPECT_EQ(fast.size(), 64u);
+  std::thread([fifo] { std::ofstream(fifo) << "mixed-port: 1\n"; }).join();
+  auto slow = core.Read();
+  EXPECT_EQ(slow["id"], "slow");
+  EXPECT_EQ(slow["method"], "getConfig");
+  ::unlink(fifo.c_str());
+}
+
+TEST(ControlProtocol, CrashRepliesThenEndsTheProcess) {
+  Core core = Core::Start();
+  EXPECT_EQ(core.Call("c", "crash"), reply("c", "crash", true));
+  auto status = core.child.Wait(kWait);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(core.child.DrainStderr(Millis(2000)).find("handle invoke crash"), std::string::npos);
+}
+
+TEST(ControlProtocol, StartUpErrors) {
+  korvel::applink::SpawnOptions opts;
+  opts.CaptureStdout = true;
+  auto noArg = korvel::applink::Spawn(KORVEL_CORE_BINARY, {}, opts);
+  ASSERT_TRUE(noArg);
+  EXPECT_EQ(noArg->Wait(kWait).value(), 1);
+  EXPECT_EQ(noArg->DrainStdout(Millis(2000)), "Arguments error\n");
+
+  auto link = AppLink::ListenTcp(0);  // take a port, then free it so the dial is refused
+  ASSERT_TRUE(link);
+  std::string port = link->Endpoint();
+  link = AppLink::ListenUnix(::testing::TempDir() + "/unused.sock");
+  auto refused = korvel::applink::Spawn(KORVEL_CORE_BINARY, {port}, opts);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Wait(kWait).value(), 0);
+  EXPECT_EQ(refused->DrainStdout(Millis(2000)).rfind("startServer: connection failed: ", 0), 0u);
+}
+
+}  // namespace
