@@ -1,0 +1,247 @@
+#include "core_launcher.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "common/format.hpp"
+#include "digest.hpp"
+#include "process.hpp"
+#include "signature.hpp"
+
+namespace korvel::helper {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error sysError(int err) { return Error(std::error_code(err, std::system_category())); }
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens a regular file for reading without blocking on FIFOs or devices.
+Result<int> openRegular(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail(sysError(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Sprintf("%s is not a regular file", path));
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+Status writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(sysError(errno));
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+struct Snapshot {
+  int fd = -1;  // sealed memory file holding the bytes that were hashed
+  std::string digest;
+};
+
+// Copies the file into a sealed memory file while hashing it, so the program that runs is
+// exactly the one whose digest was checked: neither replacing the path nor rewriting the file
+// in place after the check changes what is executed.
+Result<Snapshot> snapshotExecutable(const std::string& path) {
+  auto src = openRegular(path);
+  if (!src) return Fail(src.error());
+  Fd in(*src);
+  int mfd = ::memfd_create("core", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (mfd < 0) return Fail(sysError(errno));
+  Fd mem(mfd);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(sysError(errno));
+    }
+    if (n == 0) break;
+    if (auto s = writeAll(mem.fd, buf, static_cast<size_t>(n)); !s) return Fail(s.error());
+  }
+  if (::fcntl(mem.fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) !=
+      0) {
+    return Fail(sysError(errno));
+  }
+  if (::lseek(mem.fd, 0, SEEK_SET) != 0) return Fail(sysError(errno));
+  auto digest = DigestOfDescriptor(mem.fd);
+  if (!digest) return Fail(digest.error());
+  Snapshot snap{mem.fd, *digest};
+  mem.fd = -1;
+  return snap;
+}
+
+Result<std::string> readSmallFile(const std::string& path, size_t limit) {
+  auto src = openRegular(path);
+  if (!src) return Fail(src.error());
+  Fd in(*src);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(sysError(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) return Fail(Sprintf("%s is larger than %d bytes", path, limit));
+  }
+  return out;
+}
+
+// Writes bytes to path through a temporary file in the same directory and a rename, so a
+// reader never sees a half-written file.
+Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
+  std::string tmpl = path + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(sysError(errno));
+  Fd out(fd);
+  auto fail = [&](Error e) {
+    ::unlink(tmpl.c_str());
+    return Fail(std::move(e));
+  };
+  if (::fchmod(out.fd, mode) != 0) return fail(sysError(errno));
+  if (auto s = writeAll(out.fd, bytes.data(), bytes.size()); !s) return fail(s.error());
+  if (::fsync(out.fd) != 0) return fail(sysError(errno));
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(sysError(errno));
+  return Ok();
+}
+
+void readStderr(int fd, std::shared_ptr<LogBuffer> log) {
+  LineSplitter splitter;
+  auto emit = [&](std::string_view line) { log->Append(line); };
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    splitter.Feed(std::string_view(buf, static_cast<size_t>(n)), emit);
+  }
+  splitter.Finish(emit);
+  ::close(fd);
+}
+
+}  // namespace
+
+CoreLauncher::CoreLauncher(LauncherSettings settings, std::shared_ptr<LogBuffer> log)
+    : settings_(std::move(settings)), log_(std::move(log)) {}
+
+std::string CoreLauncher::AllowedDigest() const {
+  return helper::AllowedDigest(settings_.HelperDir, settings_.BuiltinDigest);
+}
+
+std::string CoreLauncher::Start(const StartParams& params) {
+  auto snap = snapshotExecutable(params.Path);
+  std::string digest = snap ? snap->digest : std::string();
+  Fd program(snap ? snap->fd : -1);
+  std::string allowed = AllowedDigest();
+  if (!snap || digest != allowed) {
+    return "The SHA256 hash of the program requesting execution is: " + digest +
+           ". The helper program only allows execution of applications with the SHA256 hash: " +
+           allowed + ".";
+  }
+
+  std::lock_guard lock(childMu_);
+  stopLocked();
+  SpawnOptions o;
+  o.exec_fd = program.fd;
+  o.argv = {params.Path, params.Arg};
+  o.env = EnvironmentWith("SAFE_PATHS", params.HomeDir);
+  o.err = Stream::kPipe;
+  auto child = Spawn(o);
+  if (!child) {
+    std::string text = child.error().Text();
+    log_->Append(text);
+    return text;
+  }
+  child_ = child->pid;
+  std::thread(readStderr, child->pipe_fd, log_).detach();
+  return "";
+}
+
+void CoreLauncher::Stop() {
+  std::lock_guard lock(childMu_);
+  stopLocked();
+}
+
+void CoreLauncher::stopLocked() {
+  if (child_ <= 0) return;
+  KillAndWait(child_, std::chrono::milliseconds(0));
+  child_ = -1;
+}
+
+std::string CoreLauncher::ReplaceCore(const ReplaceParams& params) {
+  std::lock_guard lock(childMu_);
+  stopLocked();
+  auto done = replaceLocked(params);
+  if (!done) return "replace_core failed: " + done.error().Text();
+  if (!settings_.HelperDir.empty()) {
+    // The new core becomes the allowed one; a failure here leaves the old allowed digest.
+    (void)writeFileAtomically(settings_.HelperDir + "/" + std::string(kAllowedDigestFile),
+                              *done, 0644);
+  }
+  return "";
+}
+
+// Returns the digest of the installed core.
+Result<std::string> CoreLauncher::replaceLocked(const ReplaceParams& params) {
+  if (settings_.HelperDir.empty()) return Fail("no helper dir");
+  // Only the core beside the helper can be replaced.
+  std::error_code ec;
+  fs::path corePath = fs::path(settings_.HelperDir) / settings_.CoreName;
+  fs::path target = fs::absolute(params.Target, ec);
+  if (ec || params.Target.empty()) return Fail(Sprintf("target %q is not the core", params.Target));
+  fs::path targetDir = fs::weakly_canonical(target.parent_path(), ec);
+  fs::path helperDir = fs::weakly_canonical(settings_.HelperDir, ec);
+  if (ec || targetDir != helperDir || target.filename() != settings_.CoreName) {
+    return Fail(Sprintf("target %q is not the core %q", params.Target, corePath.string()));
+  }
+  if (settings_.ReplaceKey.empty()) return Fail("no signing key configured");
+
+  // The bytes are read once; the signature is checked on them and they are what is written,
+  // so a pending file changed after the check cannot slip in.
+  constexpr size_t kMaxCore = size_t{1} << 30;
+  auto bytes = readSmallFile(params.Pending, kMaxCore);
+  if (!bytes) return Fail(Sprintf("read %s: %s", params.Pending, bytes.error().Text()));
+  auto sig = readSmallFile(params.Pending + ".sig", 4096);
+  if (!sig) return Fail(Sprintf("read %s.sig: %s", params.Pending, sig.error().Text()));
+  if (auto v = VerifyEd25519(settings_.ReplaceKey, *bytes, *sig); !v) {
+    return Fail(Sprintf("%s: %s", params.Pending, v.error().Text()));
+  }
+  if (auto w = writeFileAtomically(corePath.string(), *bytes, 0755); !w) {
+    return Fail(Sprintf("write %s: %s", corePath.string(), w.error().Text()));
+  }
+  // A move: the pending file goes once the new core is in place (unless it was the core).
+  fs::path pending = fs::weakly_canonical(fs::absolute(params.Pending, ec), ec);
+  if (!ec && pending != fs::weakly_canonical(corePath, ec)) ::unlink(params.Pending.c_str());
+  return Sha256Hex(*bytes);
+}
+
+}  // namespace korvel::helper
