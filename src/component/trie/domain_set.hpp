@@ -1,0 +1,79 @@
+#pragma once
+// DomainSet: an immutable succinct trie over reversed domain keys, for rule sets of
+// hundreds of thousands of domains. Keys use the bytes '*' (one label) and '+' (any
+// subdomain, as "+.example.com" enumerated from a DomainTrie) as wildcards.
+// Lookups allocate nothing beyond the reversed host and are safe from many threads.
+//
+// Binary form (big-endian): version byte 1; int64 count of leaf words, the words;
+// int64 count of label-bitmap words, the words; int64 count of label bytes, the bytes.
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace korvel::trie {
+
+inline const Error kErrVersionInvalid{"version is invalid"};
+inline const Error kErrLengthInvalid{"length is invalid"};
+inline const Error kErrUnexpectedEOF{"unexpected EOF"};
+inline const Error kErrSetCorrupt{"domain set data is corrupt"};
+
+class DomainSet {
+ public:
+  // Builds from keys as DomainTrie::Foreach reports them (any order, duplicates allowed).
+  static DomainSet Build(std::vector<std::string> keys);
+
+  // True when the host matches a key. The host is ASCII-lower-cased.
+  bool Has(std::string_view host) const;
+  bool MatchDomain(std::string_view host) const { return Has(host); }
+  // Calls f on every key (un-reversed); stops when f returns false.
+  void Foreach(const std::function<bool(const std::string&)>& f) const;
+
+  Status WriteBin(std::ostream& out) const;
+  std::string ToBin() const;
+
+  // Size of the held structure, for memory figures.
+  size_t ByteSize() const;
+  size_t NodeCount() const { return nodes_; }
+
+ private:
+  friend Result<DomainSet> ReadDomainSetBin(std::span<const uint8_t> data);
+  void buildIndexes();
+  bool bit(uint64_t pos) const { return (labelBitmap_[pos >> 6] >> (pos & 63)) & 1; }
+  bool leaf(uint64_t node) const {
+    return (node >> 6) < leaves_.size() && ((leaves_[node >> 6] >> (node & 63)) & 1);
+  }
+  // Number of 1 bits in positions [0, pos).
+  uint64_t rank1(uint64_t pos) const;
+  // Position of the 1 bit with index i (from 0).
+  uint64_t select1(uint64_t i) const;
+  // First bit position of the node.
+  uint64_t nodeStart(uint64_t node) const { return node == 0 ? 0 : select1(node - 1) + 1; }
+  // The child reached through the 0 bit at pos.
+  uint64_t childOf(uint64_t pos) const { return pos + 1 - rank1(pos + 1); }
+
+  std::vector<uint64_t> leaves_;
+  std::vector<uint64_t> labelBitmap_;
+  std::vector<uint8_t> labels_;
+  std::vector<int32_t> ranks_;
+  std::vector<int32_t> selects_;
+  uint64_t nodes_ = 0;
+  uint64_t bitLen_ = 0;  // position after the last 1 bit
+};
+
+// Reads the binary form; refuses bad versions, counts that do not fit the bytes present and
+// structures whose bitmap and labels disagree, before allocating for them.
+Result<DomainSet> ReadDomainSetBin(std::span<const uint8_t> data);
+Result<DomainSet> ReadDomainSetBin(std::istream& in);
+
+// Reverses a text by UTF-8 code point (bytes of one code point keep their order).
+std::string ReverseByCodePoint(std::string_view s);
+
+}  // namespace korvel::trie
