@@ -71,30 +71,46 @@ struct Figures {
   double perSecond, p50, p99;
 };
 
+// The client side stays cheap so that it measures the core: ids are found without a JSON
+// parser, and the lines that refill the window after one read go out in one write.
 Figures roundTrips(AppLink& link, int total, int inFlight) {
   std::vector<Clock::time_point> sent(total);
   std::vector<double> latency;
   latency.reserve(total);
   int next = 0, done = 0;
-  auto send = [&] {
+  std::string out;
+  auto queue = [&] {
     sent[next] = Clock::now();
-    std::string line = "{\"id\":\"" + std::to_string(next) + "\",\"method\":\"getIsInit\"}";
-    link.SendLine(line);
+    out += "{\"id\":\"" + std::to_string(next) + "\",\"method\":\"getIsInit\"}\n";
     ++next;
   };
   auto t0 = Clock::now();
-  while (next < std::min(total, inFlight)) send();
+  while (next < std::min(total, inFlight)) queue();
+  link.SendRaw(out);
+  out.clear();
+  std::string buf;
+  char chunk[65536];
   while (done < total) {
-    auto line = link.ReadLine(Millis(10000));
-    if (!line) {
+    ssize_t n = ::read(link.Fd(), chunk, sizeof chunk);
+    if (n <= 0) {
       std::fprintf(stderr, "lost a reply\n");
       std::exit(1);
     }
-    auto v = boost::json::parse(*line).as_object();
-    int id = std::stoi(std::string(v["id"].as_string()));
-    latency.push_back(usSince(sent[id]));
-    ++done;
-    if (next < total) send();
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t pos = 0, nl;
+    while ((nl = buf.find('\n', pos)) != std::string::npos) {
+      // {"id":"123",...
+      int id = std::atoi(buf.c_str() + pos + 7);
+      latency.push_back(usSince(sent[id]));
+      ++done;
+      if (next < total) queue();
+      pos = nl + 1;
+    }
+    buf.erase(0, pos);
+    if (!out.empty()) {
+      link.SendRaw(out);
+      out.clear();
+    }
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::sort(latency.begin(), latency.end());
