@@ -6,8 +6,7 @@ seconds=${2:-4}
 root=$(cd "$(dirname "$0")/.." && pwd)
 status=0
 count=0
-for bin in "$build"/tests/fuzz/fuzz_*; do
-  [[ -x "$bin" && -f "$bin" ]] || continue
+while IFS= read -r bin; do
   name=$(basename "$bin")
   seeds="$root/tests/fuzz/corpus/${name#fuzz_}"
   work=$(mktemp -d)
@@ -20,7 +19,7 @@ for bin in "$build"/tests/fuzz/fuzz_*; do
   fi
   rm -rf "$work" "$work.log"
   count=$((count + 1))
-done
+done < <(find "$build/tests/fuzz" -type f -name 'fuzz_*' -perm -u+x | sort)
 echo "fuzz: $count targets run"
 [[ $count -gt 0 ]] || { echo "fuzz: no targets found in $build"; exit 1; }
 exit $status
