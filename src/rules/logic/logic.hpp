@@ -1,0 +1,47 @@
+#pragma once
+// Logic rules: AND, OR and NOT over parenthesised operand lists, and SUB-RULE, which tests
+// one condition and then matches a named sub-rule list. Immutable after construction; every
+// operand gets the same match helper, so DNS and process lookups run at most once.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "rules/parser.hpp"
+
+namespace korvel::rules {
+
+class Logic final : public BaseRule {
+ public:
+  Logic(RuleType type, std::string payload, std::string adapter, std::vector<RulePtr> rules,
+        std::weak_ptr<const constant::SubRuleTable> subRules);
+
+  RuleMatch Match(Metadata& m, const RuleMatchHelper& helper) const override;
+  std::vector<std::string> ProviderNames() const override;
+  // SUB-RULE only: whether the condition holds (the list is not consulted).
+  bool MatchCondition(Metadata& m, const RuleMatchHelper& helper) const;
+  const std::vector<RulePtr>& Rules() const { return rules_; }
+
+ private:
+  std::vector<RulePtr> rules_;
+  std::weak_ptr<const constant::SubRuleTable> subRules_;
+};
+
+Result<RulePtr> NewAND(std::string_view payload, std::string adapter, const ParseFunc& parse);
+Result<RulePtr> NewOR(std::string_view payload, std::string adapter, const ParseFunc& parse);
+Result<RulePtr> NewNOT(std::string_view payload, std::string adapter, const ParseFunc& parse);
+Result<RulePtr> NewSubRule(std::string_view payload, std::string listName,
+                           const constant::SubRuleTablePtr& subRules, const ParseFunc& parse);
+
+// Matches the named sub-rule list: the first matching rule decides, except that a target of
+// "PASS-RULE" (or one CheckPassRule reports) continues with the next rule. The tunnel uses
+// the returned adapter as the outbound name.
+RuleMatch MatchSubRules(Metadata& m, const RuleMatchHelper& helper, std::string_view listName,
+                        const constant::SubRuleTable& table);
+
+// The top-level parenthesised operand texts of a logic payload.
+Result<std::vector<std::string_view>> SplitLogicPayload(std::string_view payload);
+
+}  // namespace korvel::rules
