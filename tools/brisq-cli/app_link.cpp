@@ -207,7 +207,12 @@ Result<Child> Spawn(const std::string& path, const std::vector<std::string>& arg
   if (options.CaptureStderr && ::pipe2(errPipe, O_CLOEXEC) != 0) return Fail(sys("pipe"));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (options.CaptureStdout) posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  if (options.CaptureStdout) {
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  } else if (!options.StdoutFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, options.StdoutFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  }
   if (options.CaptureStderr) posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
 
   std::vector<std::string> envStore;
@@ -228,9 +233,16 @@ Result<Child> Spawn(const std::string& path, const std::vector<std::string>& arg
   for (auto& s : argStore) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (options.OwnProcessGroup) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   Child child;
-  int rc = posix_spawn(&child.Pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&child.Pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (outPipe[1] >= 0) ::close(outPipe[1]);
   if (errPipe[1] >= 0) ::close(errPipe[1]);
   if (rc != 0) {

@@ -69,6 +69,10 @@ struct SpawnOptions {
   bool CaptureStdout = false;
   bool CaptureStderr = false;
   std::map<std::string, std::string> Env;  // added to the inherited environment
+  // Start the child in a process group of its own, so a terminal's Ctrl-C reaches only us.
+  bool OwnProcessGroup = false;
+  // When set (and stdout is not captured), the child's standard output is appended here.
+  std::string StdoutFile;
 };
 
 Result<Child> Spawn(const std::string& path, const std::vector<std::string>& args,

@@ -105,7 +105,9 @@ struct Session {
   }
 };
 
-Session start(const std::string& corePath, bool useUnix) {
+// The core prints its own log lines to standard output; they go to logFile (or nowhere), and
+// the terminal shows them through the log stream instead.
+Session start(const std::string& corePath, bool useUnix, const std::string& logFile = "") {
   if (corePath.find('/') != std::string::npos && ::access(corePath.c_str(), X_OK) != 0) {
     die(Sprintf("core binary not found or not executable: %s", corePath));
   }
@@ -113,14 +115,14 @@ Session start(const std::string& corePath, bool useUnix) {
                                  : AppLink::ListenTcp(0);
   if (!link) die(Sprintf("cannot listen for the core: %v", link.error()));
   korvel::applink::SpawnOptions opts;
-  opts.CaptureStdout = true;  // the core's own key=value log lines; shown through startLog
+  opts.StdoutFile = logFile.empty() ? "/dev/null" : logFile;
+  opts.OwnProcessGroup = true;
   auto child = korvel::applink::Spawn(corePath, {link->Endpoint()}, opts);
   if (!child) die(Sprintf("cannot start the core: %v", child.error()));
   if (auto st = link->Accept(Millis(10000)); !st) {
-    std::string out = child->DrainStdout(Millis(100));
     child->Kill(SIGKILL);
     child->Wait(Millis(2000));
-    die(Sprintf("the core did not connect (%s): %v %s", corePath, st.error(), out));
+    die(Sprintf("the core did not connect (%s): %v", corePath, st.error()));
   }
   return Session{std::move(*link), std::move(*child)};
 }
@@ -135,7 +137,9 @@ int cmdRun(const std::string& corePath, std::string config, std::string home, bo
   fs::create_directories(home, ec);
   if (ec) die(Sprintf("cannot create home directory %s: %s", home, ec.message()));
 
-  Session s = start(corePath, useUnix);
+  std::string logFile = (fs::path(home) / "core.log").string();
+  Session s = start(corePath, useUnix, logFile);
+  std::printf("core log: %s\n", logFile.c_str());
   std::signal(SIGINT, [](int) { gInterrupted = true; });
   std::signal(SIGTERM, [](int) { gInterrupted = true; });
 
