@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libidn2-dev libpsl-dev liblmdb-dev libldns-dev libmaxminddb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # peers and data used by the tests
-  curl nginx-light dnsmasq-base bind9-dnsutils openvpn openssl iproute2 procps
+  curl nginx-light dnsmasq-base bind9-dnsutils openvpn openssl iproute2 iputils-ping procps
   python3 python3-yaml publicsuffix tor-geoipdb grepcidr dante-client
 )
 

@@ -222,7 +222,7 @@ std::optional<std::string> Call(int fd, const std::string& line,
   return std::nullopt;
 }
 
-int CountProcesses(const std::string& program) {
+int CountProcesses(const std::string& program, pid_t parent) {
   int count = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename().string();
@@ -231,7 +231,8 @@ int CountProcesses(const std::string& program) {
     if (cmdline.empty() || std::string(cmdline.c_str()) != program) continue;
     std::string stat = ReadFile(entry.path().string() + "/stat");
     size_t paren = stat.rfind(')');
-    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') continue;
+    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') continue;
+    if (parent > 0 && std::atoi(stat.c_str() + paren + 4) != parent) continue;
     ++count;
   }
   return count;

@@ -72,7 +72,7 @@ class Endpoint {
 std::optional<std::string> Call(int fd, const std::string& line,
                                 std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
-// Live (not zombie) processes whose argv[0] is program.
-int CountProcesses(const std::string& program);
+// Live (not zombie) processes whose argv[0] is program (and whose parent is parent, if given).
+int CountProcesses(const std::string& program, pid_t parent = -1);
 
 }  // namespace korvel::helper::test
