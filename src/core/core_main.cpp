@@ -1,5 +1,9 @@
 #include "core/core_main.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -10,7 +14,26 @@
 
 namespace korvel::core {
 
+namespace {
+
+// A process started with standard streams closed would hand those descriptor numbers to the
+// control socket, and log lines would land in the protocol. Keep 0-2 occupied.
+void keepStandardStreamsOpen() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (null >= 0 && null != fd) {
+        ::dup2(null, fd);
+        ::close(null);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 int Main(int argc, char** argv) {
+  keepStandardStreamsOpen();
   if (argc < 2) {
     std::puts("Arguments error");
     return 1;

@@ -211,7 +211,7 @@ Result<Child> Spawn(const std::string& path, const std::vector<std::string>& arg
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   } else if (!options.StdoutFile.empty()) {
     posix_spawn_file_actions_addopen(&actions, 1, options.StdoutFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
   }
   if (options.CaptureStderr) posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
 
