@@ -1,8 +1,7 @@
 #include "common/addr.hpp"
 
 #include <cstring>
-#include <mutex>
-#include <unordered_set>
+#include <atomic>
 
 #include "common/format.hpp"
 
@@ -10,16 +9,6 @@ namespace korvel {
 namespace {
 
 constexpr std::array<uint8_t, 12> kV4InV6Prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-// Zones are interface names or numbers: a handful per process. Interned texts live for the
-// process so that IpAddr stays trivially copyable and comparing zones is a pointer test.
-const std::string* internZone(std::string_view zone) {
-  if (zone.empty()) return nullptr;
-  static std::mutex* mu = new std::mutex;
-  static auto* zones = new std::unordered_set<std::string>;
-  std::lock_guard lock(*mu);
-  return &*zones->emplace(zone).first;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -150,6 +139,28 @@ bool bitsEqual(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>& 
 
 }  // namespace
 
+struct IpAddr::ZoneRep {
+  std::atomic<uint32_t> refs{1};
+  std::string text;
+};
+
+void IpAddr::retain(ZoneRep* z) noexcept { z->refs.fetch_add(1, std::memory_order_relaxed); }
+
+void IpAddr::release(ZoneRep* z) noexcept {
+  if (z->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete z;
+}
+
+bool IpAddr::sameZoneText(const IpAddr& other) const {
+  return zone_ && other.zone_ && zone_->text == other.zone_->text;
+}
+
+IpAddr::ZoneRep* IpAddr::newZone(std::string_view zone) {
+  if (zone.empty()) return nullptr;
+  auto* z = new ZoneRep;
+  z->text.assign(zone);
+  return z;
+}
+
 std::optional<IpAddr> IpAddr::Parse(std::string_view text) {
   for (char c : text) {
     if (c == '.') {
@@ -186,7 +197,7 @@ IpAddr IpAddr::V6(std::array<uint8_t, 16> bytes, std::string_view zone) {
   IpAddr ip;
   ip.bytes_ = bytes;
   ip.kind_ = kV6;
-  ip.zone_ = internZone(zone);
+  ip.zone_ = newZone(zone);
   return ip;
 }
 
@@ -213,16 +224,20 @@ IpAddr IpAddr::Unmap() const {
   if (!Is4In6()) return *this;
   IpAddr ip = *this;
   ip.kind_ = kV4;
+  if (ip.zone_) release(ip.zone_);
   ip.zone_ = nullptr;
   return ip;
 }
 
-std::string_view IpAddr::Zone() const { return zone_ ? std::string_view(*zone_) : ""; }
+std::string_view IpAddr::Zone() const {
+  return zone_ ? std::string_view(zone_->text) : std::string_view();
+}
 
 IpAddr IpAddr::WithZone(std::string_view zone) const {
   if (kind_ != kV6) return *this;
   IpAddr ip = *this;
-  ip.zone_ = internZone(zone);
+  if (ip.zone_) release(ip.zone_);
+  ip.zone_ = newZone(zone);
   return ip;
 }
 
@@ -358,7 +373,7 @@ void IpAddr::AppendTo(std::string& out) const {
   }
   if (zone_) {
     out.push_back('%');
-    out += *zone_;
+    out += zone_->text;
   }
 }
 
@@ -374,19 +389,25 @@ std::strong_ordering IpAddr::operator<=>(const IpAddr& other) const {
   int c = std::memcmp(bytes_.data(), other.bytes_.data(), 16);
   if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
   if (zone_ == other.zone_) return std::strong_ordering::equal;
-  return Zone().compare(other.Zone()) < 0 ? std::strong_ordering::less
-                                          : std::strong_ordering::greater;
+  int z = Zone().compare(other.Zone());
+  if (z == 0) return std::strong_ordering::equal;
+  return z < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
 }
 
 size_t IpAddr::Hash() const {
   uint64_t hi, lo;
   std::memcpy(&hi, bytes_.data(), 8);
   std::memcpy(&lo, bytes_.data() + 8, 8);
-  uint64_t h = hi * 0x9E3779B97F4A7C15ull;
-  h ^= (lo + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2)) * 0xBF58476D1CE4E5B9ull;
-  h ^= kind_;
-  h ^= reinterpret_cast<uintptr_t>(zone_) * 0x94D049BB133111EBull;
-  return static_cast<size_t>(h ^ (h >> 31));
+  // Fold, then the splitmix64 finaliser so that addresses differing only in their last
+  // bytes spread over every bit.
+  uint64_t h = (hi * 0x9E3779B97F4A7C15ull) ^ lo ^ (uint64_t{kind_} << 56);
+  if (zone_) h ^= std::hash<std::string_view>{}(zone_->text) * 0xC2B2AE3D27D4EB4Full;
+  h ^= h >> 30;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 27;
+  h *= 0x94D049BB133111EBull;
+  h ^= h >> 31;
+  return static_cast<size_t>(h);
 }
 
 std::string AddrPort::String() const {

@@ -5,14 +5,16 @@
 //   Prefix   an address with a prefix length (a CIDR block);
 // plus host:port splitting and joining with the usual error texts.
 //
-// All three are small values (IpAddr is 24 bytes, trivially copyable): zones are interned
-// once per distinct text and never freed, so copying, comparing and hashing never allocate.
-// Safe to share and copy across threads.
+// All three are small values (IpAddr is 32 bytes). Copying, comparing and hashing never
+// allocate: an IPv6 zone is one reference-counted text, allocated when the address is parsed
+// or built with a zone and shared by the copies (so zones taken from outside input are freed
+// with the last copy). Safe to share and copy across threads.
 
 #include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -28,6 +30,34 @@ class IpAddr {
  public:
   // The absent address: IsValid() is false and String() is "invalid IP".
   constexpr IpAddr() = default;
+  IpAddr(const IpAddr& o) : bytes_(o.bytes_), kind_(o.kind_), zone_(o.zone_) {
+    if (zone_) retain(zone_);
+  }
+  IpAddr(IpAddr&& o) noexcept : bytes_(o.bytes_), kind_(o.kind_), zone_(o.zone_) {
+    o.zone_ = nullptr;
+  }
+  IpAddr& operator=(const IpAddr& o) {
+    if (o.zone_) retain(o.zone_);
+    ZoneRep* old = zone_;
+    bytes_ = o.bytes_;
+    kind_ = o.kind_;
+    zone_ = o.zone_;
+    if (old) release(old);
+    return *this;
+  }
+  IpAddr& operator=(IpAddr&& o) noexcept {
+    if (this == &o) return *this;
+    ZoneRep* old = zone_;
+    bytes_ = o.bytes_;
+    kind_ = o.kind_;
+    zone_ = o.zone_;
+    o.zone_ = nullptr;
+    if (old) release(old);
+    return *this;
+  }
+  ~IpAddr() {
+    if (zone_) release(zone_);
+  }
 
   // Dotted IPv4 ("1.2.3.4": four decimal fields, no leading zeros) or IPv6 text
   // ("2001:db8::1", "::ffff:1.2.3.4", "fe80::1%eth0"). Anything else is nullopt.
@@ -40,9 +70,9 @@ class IpAddr {
   // An IPv4 address from its 32-bit host-order value.
   static IpAddr FromV4Uint(uint32_t value);
 
-  constexpr bool IsValid() const { return kind_ != kNone; }
-  constexpr bool Is4() const { return kind_ == kV4; }
-  constexpr bool Is6() const { return kind_ == kV6; }
+  bool IsValid() const { return kind_ != kNone; }
+  bool Is4() const { return kind_ == kV4; }
+  bool Is6() const { return kind_ == kV6; }
   // An IPv6 address of the form ::ffff:a.b.c.d.
   bool Is4In6() const;
   // IPv4-mapped IPv6 reduced to plain IPv4; any other address returned unchanged (zone kept).
@@ -85,7 +115,11 @@ class IpAddr {
   // Absent < IPv4 < IPv6; then by bytes; then by zone text.
   std::strong_ordering operator<=>(const IpAddr& other) const;
   bool operator==(const IpAddr& other) const {
-    return kind_ == other.kind_ && bytes_ == other.bytes_ && zone_ == other.zone_;
+    uint64_t a[2], b[2];
+    std::memcpy(a, bytes_.data(), 16);
+    std::memcpy(b, other.bytes_.data(), 16);
+    return kind_ == other.kind_ && a[0] == b[0] && a[1] == b[1] &&
+           (zone_ == other.zone_ || sameZoneText(other));
   }
 
   size_t Hash() const;
@@ -95,8 +129,13 @@ class IpAddr {
   // Always the 16-byte form; IPv4 is stored as ::ffff:a.b.c.d.
   std::array<uint8_t, 16> bytes_{};
   Kind kind_ = kNone;
-  // Interned zone text, nullptr when none. Equal texts share one pointer.
-  const std::string* zone_ = nullptr;
+  struct ZoneRep;
+  static ZoneRep* newZone(std::string_view zone);
+  static void retain(ZoneRep* z) noexcept;
+  static void release(ZoneRep* z) noexcept;
+  bool sameZoneText(const IpAddr& other) const;
+  // Shared zone text, nullptr when none.
+  ZoneRep* zone_ = nullptr;
 };
 
 struct AddrPort {

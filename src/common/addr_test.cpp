@@ -114,7 +114,41 @@ TEST(IpAddr, KindsUnmapAndBytes) {
   EXPECT_NE(zoned, *IpAddr::Parse("fe80::1"));
   EXPECT_EQ(zoned, *IpAddr::Parse("fe80::1%eth0"));
   EXPECT_EQ(zoned.WithZone("").String(), "fe80::1");
+  EXPECT_EQ(zoned.WithZone("eth1").String(), "fe80::1%eth1");
+  EXPECT_EQ(zoned.String(), "fe80::1%eth0");  // the original keeps its zone
   EXPECT_EQ(v4.WithZone("eth0"), v4);
+}
+
+TEST(IpAddr, ZonedCopiesShareAndOutliveTheOriginal) {
+  std::vector<IpAddr> copies;
+  {
+    IpAddr a = *IpAddr::Parse("fe80::1%wlan0");
+    IpAddr b = a;  // copy
+    IpAddr c;
+    c = b;  // copy-assign
+    IpAddr d = std::move(c);
+    c = d;  // assign into a moved-from object
+    IpAddr& aliasA = a;
+    IpAddr& aliasB = b;
+    a = aliasA;  // self-assign
+    b = std::move(aliasB);
+    copies = {a, b, c, d};
+  }
+  for (const auto& ip : copies) {
+    EXPECT_EQ(ip.String(), "fe80::1%wlan0");
+    EXPECT_EQ(ip, copies[0]);
+    EXPECT_EQ(std::hash<IpAddr>{}(ip), std::hash<IpAddr>{}(copies[0]));
+  }
+  // Separately parsed equal zones compare and hash equal.
+  auto other = *IpAddr::Parse("fe80::1%wlan0");
+  EXPECT_EQ(other, copies[0]);
+  EXPECT_EQ(other <=> copies[0], std::strong_ordering::equal);
+  EXPECT_EQ(std::hash<IpAddr>{}(other), std::hash<IpAddr>{}(copies[0]));
+  // Overwriting a zoned address with a plain one drops the zone.
+  copies[0] = *IpAddr::Parse("::1");
+  EXPECT_EQ(copies[0].Zone(), "");
+  EXPECT_EQ(copies[1].Zone(), "wlan0");
+  EXPECT_EQ(IpAddr::Parse("::ffff:1.2.3.4%eth0")->Unmap().String(), "1.2.3.4");
 }
 
 TEST(IpAddr, Classification) {

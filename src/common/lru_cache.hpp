@@ -258,16 +258,25 @@ class LruCache {
       if (node != list_.begin()) list_.splice(list_.begin(), list_, node);
       return;
     }
+    if (opts_.MaxSize > 0 && map_.size() >= opts_.MaxSize && !list_.empty()) {
+      // Full: recycle the least recently used entry's list and map nodes for the new key, so
+      // a full cache stores without allocating.
+      auto last = std::prev(list_.end());
+      auto handle = map_.extract(last->key);
+      if (opts_.OnEvict) {
+        evicted.emplace_back(std::move(last->key), std::move(last->value));
+      }
+      last->key = key;
+      last->value = std::move(value);
+      last->expires = expires;
+      list_.splice(list_.begin(), list_, last);
+      handle.key() = key;
+      handle.mapped() = list_.begin();
+      map_.insert(std::move(handle));
+      return;
+    }
     list_.push_front(Node{key, std::move(value), expires});
     map_.emplace(key, list_.begin());
-    if (opts_.MaxSize > 0) {
-      while (map_.size() > opts_.MaxSize) {
-        auto last = std::prev(list_.end());
-        map_.erase(last->key);
-        if (opts_.OnEvict) evicted.emplace_back(std::move(last->key), std::move(last->value));
-        list_.erase(last);
-      }
-    }
   }
 
   void notify(std::vector<std::pair<K, V>>& evicted) {

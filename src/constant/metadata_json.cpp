@@ -9,20 +9,31 @@ namespace korvel::constant {
 namespace json = boost::json;
 namespace {
 
-json::value addrValue(const IpAddr& ip) {
-  if (!ip.IsValid()) return json::string();
-  return json::string(ip.String());
+json::value addrValue(const IpAddr& ip, const json::storage_ptr& sp) {
+  if (!ip.IsValid()) return json::string(sp);
+  return json::string(ip.String(), sp);
 }
 
-json::value geoValue(const std::optional<std::vector<std::string>>& codes) {
-  if (!codes) return nullptr;
-  json::array arr;
+json::value geoValue(const std::optional<std::vector<std::string>>& codes,
+                     const json::storage_ptr& sp) {
+  if (!codes) return json::value(nullptr, sp);
+  json::array arr(sp);
   arr.reserve(codes->size());
-  for (const auto& c : *codes) arr.emplace_back(json::string(c));
+  for (const auto& c : *codes) arr.emplace_back(json::string(c, sp));
   return arr;
 }
 
-json::string portValue(uint16_t port) { return json::string(std::to_string(port)); }
+json::value portValue(uint16_t port, const json::storage_ptr& sp) {
+  char buf[8];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  unsigned v = port;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  return json::string(std::string_view(p, static_cast<size_t>(end - p)), sp);
+}
 
 // The escaping Boost.JSON's serializer uses, so both renderings give the same text.
 void appendQuoted(std::string& out, std::string_view s) {
@@ -104,40 +115,50 @@ void appendGeo(std::string& out, const std::optional<std::vector<std::string>>& 
   out.push_back(']');
 }
 
+// Writes the fields through put(out, key, value), in order.
+template <class Put>
+void fill(json::object& out, const Metadata& m, Put put) {
+  const json::storage_ptr& sp = out.storage();
+  out.reserve(out.size() + 25);
+  put(out, "network", json::string(Text(m.NetWork), sp));
+  put(out, "type", json::string(Text(m.Type), sp));
+  put(out, "sourceIP", addrValue(m.SrcIP, sp));
+  put(out, "destinationIP", addrValue(m.DstIP, sp));
+  put(out, "sourceGeoIP", geoValue(m.SrcGeoIP, sp));
+  put(out, "destinationGeoIP", geoValue(m.DstGeoIP, sp));
+  put(out, "sourceIPASN", json::string(m.SrcIPASN, sp));
+  put(out, "destinationIPASN", json::string(m.DstIPASN, sp));
+  put(out, "sourcePort", portValue(m.SrcPort, sp));
+  put(out, "destinationPort", portValue(m.DstPort, sp));
+  put(out, "inboundIP", addrValue(m.InIP, sp));
+  put(out, "inboundPort", portValue(m.InPort, sp));
+  put(out, "inboundName", json::string(m.InName, sp));
+  put(out, "inboundUser", json::string(m.InUser, sp));
+  put(out, "rematchName", json::string(m.RematchName, sp));
+  put(out, "host", json::string(m.Host, sp));
+  put(out, "dnsMode", json::string(Text(m.DNSMode), sp));
+  put(out, "uid", json::value(m.Uid, sp));
+  put(out, "process", json::string(m.Process, sp));
+  put(out, "processPath", json::string(m.ProcessPath, sp));
+  put(out, "specialProxy", json::string(m.SpecialProxy, sp));
+  put(out, "specialRules", json::string(m.SpecialRules, sp));
+  put(out, "remoteDestination", json::string(m.RemoteDst, sp));
+  put(out, "dscp", json::value(m.DSCP, sp));
+  put(out, "sniffHost", json::string(m.SniffHost, sp));
+}
+
 }  // namespace
 
 void AppendMetadataJson(json::object& out, const Metadata& m) {
-  out.reserve(out.size() + 26);
-  out["network"] = json::string(Text(m.NetWork));
-  out["type"] = json::string(Text(m.Type));
-  out["sourceIP"] = addrValue(m.SrcIP);
-  out["destinationIP"] = addrValue(m.DstIP);
-  out["sourceGeoIP"] = geoValue(m.SrcGeoIP);
-  out["destinationGeoIP"] = geoValue(m.DstGeoIP);
-  out["sourceIPASN"] = json::string(m.SrcIPASN);
-  out["destinationIPASN"] = json::string(m.DstIPASN);
-  out["sourcePort"] = portValue(m.SrcPort);
-  out["destinationPort"] = portValue(m.DstPort);
-  out["inboundIP"] = addrValue(m.InIP);
-  out["inboundPort"] = portValue(m.InPort);
-  out["inboundName"] = json::string(m.InName);
-  out["inboundUser"] = json::string(m.InUser);
-  out["rematchName"] = json::string(m.RematchName);
-  out["host"] = json::string(m.Host);
-  out["dnsMode"] = json::string(Text(m.DNSMode));
-  out["uid"] = m.Uid;
-  out["process"] = json::string(m.Process);
-  out["processPath"] = json::string(m.ProcessPath);
-  out["specialProxy"] = json::string(m.SpecialProxy);
-  out["specialRules"] = json::string(m.SpecialRules);
-  out["remoteDestination"] = json::string(m.RemoteDst);
-  out["dscp"] = m.DSCP;
-  out["sniffHost"] = json::string(m.SniffHost);
+  fill(out, m, [](json::object& o, std::string_view key, json::value v) { o[key] = std::move(v); });
 }
 
 json::object MetadataToJson(const Metadata& m) {
   json::object out;
-  AppendMetadataJson(out, m);
+  // A fresh object has none of the keys: insert without looking for an existing one.
+  fill(out, m, [](json::object& o, std::string_view key, json::value&& v) {
+    o.emplace(key, std::move(v));
+  });
   return out;
 }
 

@@ -87,6 +87,22 @@ TEST(MetadataJson, AbsentValues) {
   AppendMetadataJson(conn, Metadata{});
   EXPECT_EQ(conn.begin()->key(), "id");
   EXPECT_EQ(conn.size(), 26u);
+  // Appending again overwrites in place, keeping the order.
+  Metadata m;
+  m.Host = "again.example";
+  AppendMetadataJson(conn, m);
+  EXPECT_EQ(conn.size(), 26u);
+  EXPECT_EQ(conn["host"], "again.example");
+  EXPECT_EQ(json::serialize(conn).substr(0, 24), R"({"id":"abc","network":"t)");
+}
+
+TEST(MetadataJson, UsesTheObjectsMemoryResource) {
+  json::monotonic_resource arena;
+  json::object o(&arena);
+  AppendMetadataJson(o, fullRecord());
+  EXPECT_EQ(o["destinationGeoIP"].storage().get(), o.storage().get());
+  EXPECT_EQ(o["host"].storage().get(), o.storage().get());
+  EXPECT_EQ(json::serialize(o), json::serialize(MetadataToJson(fullRecord())));
 }
 
 TEST(MetadataJson, DirectWriterMatchesTheSerializer) {
