@@ -125,7 +125,7 @@ std::string Quote(std::string_view s) {
     uint32_t rune = 0;
     size_t len = decodeRune(s, i, rune);
     if (len == 0) {
-      char buf[8];
+      char buf[16];
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
       out += buf;
       ++i;
@@ -143,7 +143,7 @@ std::string Quote(std::string_view s) {
       case '\v': out += "\\v"; break;
       default:
         if (rune < 0x20 || rune == 0x7f) {
-          char buf[8];
+          char buf[16];
           std::snprintf(buf, sizeof buf, "\\x%02x", rune);
           out += buf;
         } else if ((rune >= 0x80 && rune < 0xa0) || rune == 0xad || rune == 0xfeff ||
