@@ -295,7 +295,14 @@ class YamlBuilder {
       kind = resolvePlain(text, &b);
     }
     std::string_view kept = keep(text);
-    Node n = Node::Make(kind, offsetOf(ev), kept.empty() ? "" : kept.data(),
+    uint32_t offset = offsetOf(ev);
+    // Quoted scalars are placed at their opening quote.
+    enum fy_scalar_style style = fy_token_scalar_style(s.value);
+    if ((style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED) && offset > 0 &&
+        offset <= srcEnd_ - src_ && (src_[offset - 1] == '\'' || src_[offset - 1] == '"')) {
+      --offset;
+    }
+    Node n = Node::Make(kind, offset, kept.empty() ? "" : kept.data(),
                         static_cast<uint32_t>(kept.size()), b);
     std::string_view anchor = tokenText(s.anchor);
     ++realNodes_;
