@@ -232,18 +232,18 @@ class LruCache {
     auto it = map_.find(key);
     if (it == map_.end()) return nullptr;
     auto node = it->second;
-    if (node->expires != LruTime{}) {
+    bool renew = touch && opts_.UpdateAgeOnGet && opts_.MaxAge > 0;
+    if (node->expires != LruTime{} || renew) {
       LruTime t = clock();
-      if (expiredAt(*node, t) && !opts_.Stale) {
+      bool expired = expiredAt(*node, t);
+      if (expired && !opts_.Stale) {
         if (opts_.OnEvict) evicted.emplace_back(node->key, node->value);
         list_.erase(node);
         map_.erase(it);
         return nullptr;
       }
-      if (touch && opts_.UpdateAgeOnGet && opts_.MaxAge > 0)
-        node->expires = t + std::chrono::seconds(opts_.MaxAge);
-    } else if (touch && opts_.UpdateAgeOnGet && opts_.MaxAge > 0) {
-      node->expires = clock() + std::chrono::seconds(opts_.MaxAge);
+      // A stale entry stays stale until it is stored again.
+      if (renew && !expired) node->expires = t + std::chrono::seconds(opts_.MaxAge);
     }
     if (touch && node != list_.begin()) list_.splice(list_.begin(), list_, node);
     return &*node;

@@ -126,6 +126,16 @@ TEST(LruCache, UpdateAgeOnGetRestartsTheAge) {
   EXPECT_TRUE(c.Peek(1));
   clock.t += 8s;
   EXPECT_FALSE(c.Exist(1));
+
+  // With Stale, reading an expired entry returns it but does not make it fresh again.
+  o.Stale = true;
+  LruCache<int, int> stale(o);
+  stale.Set(1, 1);
+  clock.t += 11s;
+  auto e = stale.GetWithExpire(1);
+  ASSERT_TRUE(e);
+  EXPECT_LT(e->Expires, clock.t);
+  EXPECT_LT(stale.GetWithExpire(1)->Expires, clock.t);
 }
 
 TEST(LruCache, StaleReturnsExpiredEntriesWithTheirExpiry) {

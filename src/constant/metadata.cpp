@@ -232,24 +232,34 @@ Status Metadata::SetRemoteAddress(std::string_view hostport) {
   return Ok();
 }
 
-Status Metadata::SetRemoteAddr(const NetAddr* addr) {
+namespace {
+
+// Raw addresses may wrap further raw addresses; a chain deeper than this (or a cycle) is
+// not followed further.
+constexpr int kMaxRawAddrDepth = 8;
+
+Status setRemoteAddr(Metadata& m, const NetAddr* addr, int depth) {
   if (!addr) return Ok();
-  if (const NetAddr* raw = addr->RawAddr(); raw && raw != addr) {
-    if (SetRemoteAddr(raw)) return Ok();
+  if (const NetAddr* raw = addr->RawAddr(); raw && raw != addr && depth < kMaxRawAddrDepth) {
+    if (setRemoteAddr(m, raw, depth + 1)) return Ok();
   }
   if (auto ap = addr->AddrPort(); ap && ap->Port != 0) {
-    DstPort = ap->Port;
+    m.DstPort = ap->Port;
     if (ap->Addr.IsValid()) {
-      DstIP = ap->Addr.Unmap();
+      m.DstIP = ap->Addr.Unmap();
       return Ok();
     }
     if (auto host = addr->AddrString()) {
-      Host = std::move(*host);
+      m.Host = std::move(*host);
       return Ok();
     }
   }
-  return SetRemoteAddress(addr->String());
+  return m.SetRemoteAddress(addr->String());
 }
+
+}  // namespace
+
+Status Metadata::SetRemoteAddr(const NetAddr* addr) { return setRemoteAddr(*this, addr, 0); }
 
 Status Metadata::SetRemoteAddr(const korvel::AddrPort& ap) {
   if (ap.Port != 0 && ap.Addr.IsValid()) {

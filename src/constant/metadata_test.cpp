@@ -293,6 +293,17 @@ TEST(Metadata, SetRemoteAddrFromAddressObjects) {
     EXPECT_EQ(m.RemoteAddress(), "outer.example:2");
   }
   {
+    // Raw addresses that wrap each other in a cycle end in the text form.
+    FakeAddr x, y;
+    x.raw = &y;
+    y.raw = &x;
+    x.text = "x.example:1";
+    y.text = "y.example:2";
+    Metadata m;
+    ASSERT_TRUE(m.SetRemoteAddr(&x));
+    EXPECT_TRUE(m.Host == "x.example" || m.Host == "y.example") << m.Host;
+  }
+  {
     FakeAddr a;
     a.ap = korvel::AddrPort{ip("::ffff:5.6.7.8"), 99};
     a.text = "ignored:1";
