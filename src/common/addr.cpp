@@ -1,7 +1,7 @@
 #include "common/addr.hpp"
 
-#include <cstring>
 #include <atomic>
+#include <cstring>
 
 #include "common/format.hpp"
 
@@ -262,8 +262,7 @@ bool IpAddr::IsLoopback() const {
   IpAddr ip = Unmap();
   if (ip.kind_ == kV4) return ip.bytes_[12] == 127;
   if (ip.kind_ == kV6) {
-    static constexpr std::array<uint8_t, 16> kOne{0, 0, 0, 0, 0, 0, 0, 0,
-                                                  0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr std::array<uint8_t, 16> kOne{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     return ip.bytes_ == kOne;
   }
   return false;
@@ -310,8 +309,7 @@ bool IpAddr::IsGlobalUnicast() const {
   IpAddr ip = Unmap();
   if (!ip.IsValid()) return false;
   if (ip.kind_ == kV4 && ip.V4Uint() == 0xffffffffu) return false;
-  return !ip.IsUnspecified() && !ip.IsLoopback() && !ip.IsMulticast() &&
-         !ip.IsLinkLocalUnicast();
+  return !ip.IsUnspecified() && !ip.IsLoopback() && !ip.IsMulticast() && !ip.IsLinkLocalUnicast();
 }
 
 IpAddr IpAddr::Next() const {

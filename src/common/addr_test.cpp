@@ -230,7 +230,7 @@ TEST(AddrPort, ParseAndPrint) {
       {"1.2.3.4:+1", nullptr},
       {"1.2.3.4", nullptr},
       {":80", nullptr},
-      {"::1:80", nullptr},     // IPv6 needs brackets
+      {"::1:80", nullptr},        // IPv6 needs brackets
       {"[1.2.3.4]:80", nullptr},  // brackets only for IPv6
       {"[::1:80", nullptr},
       {"example.com:80", nullptr},
@@ -304,12 +304,10 @@ TEST(HostPort, SplitMatchesUsualErrorTexts) {
        &kErrMissingPort},
       {"[::1]:80:90", nullptr, nullptr, "address [::1]:80:90: too many colons in address",
        &kErrTooManyColons},
-      {"[::1:80", nullptr, nullptr, "address [::1:80: missing ']' in address",
-       &kErrMissingBracket},
+      {"[::1:80", nullptr, nullptr, "address [::1:80: missing ']' in address", &kErrMissingBracket},
       {"a[b]:80", nullptr, nullptr, "address a[b]:80: unexpected '[' in address",
        &kErrUnexpectedOpenBracket},
-      {"[a]b]:80", nullptr, nullptr, "address [a]b]:80: missing port in address",
-       &kErrMissingPort},
+      {"[a]b]:80", nullptr, nullptr, "address [a]b]:80: missing port in address", &kErrMissingPort},
       {"ab]:80", nullptr, nullptr, "address ab]:80: unexpected ']' in address",
        &kErrUnexpectedCloseBracket},
       {"[a[b]:80", nullptr, nullptr, "address [a[b]:80: unexpected '[' in address",

@@ -43,12 +43,18 @@ Metadata fullRecord() {
 
 TEST(MetadataJson, FieldOrderKeysAndValueKinds) {
   json::object o = MetadataToJson(fullRecord());
-  const char* keys[] = {"network",      "type",          "sourceIP",      "destinationIP",
-                        "sourceGeoIP",  "destinationGeoIP", "sourceIPASN", "destinationIPASN",
-                        "sourcePort",   "destinationPort", "inboundIP",   "inboundPort",
-                        "inboundName",  "inboundUser",   "rematchName",   "host",
-                        "dnsMode",      "uid",           "process",       "processPath",
-                        "specialProxy", "specialRules",  "remoteDestination", "dscp",
+  const char* keys[] = {"network",           "type",
+                        "sourceIP",          "destinationIP",
+                        "sourceGeoIP",       "destinationGeoIP",
+                        "sourceIPASN",       "destinationIPASN",
+                        "sourcePort",        "destinationPort",
+                        "inboundIP",         "inboundPort",
+                        "inboundName",       "inboundUser",
+                        "rematchName",       "host",
+                        "dnsMode",           "uid",
+                        "process",           "processPath",
+                        "specialProxy",      "specialRules",
+                        "remoteDestination", "dscp",
                         "sniffHost"};
   ASSERT_EQ(o.size(), std::size(keys));  // the raw address objects are left out
   size_t i = 0;

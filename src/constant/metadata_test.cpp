@@ -168,7 +168,7 @@ TEST(Metadata, PureCopiesOnlyResolvedMappedRecords) {
     bool copied;
   };
   const Case cases[] = {
-      {DNSMode::kMapping, true, true},  {DNSMode::kHosts, true, true},
+      {DNSMode::kMapping, true, true},   {DNSMode::kHosts, true, true},
       {DNSMode::kMapping, false, false}, {DNSMode::kFakeIP, true, false},
       {DNSMode::kNormal, true, false},
   };

@@ -35,9 +35,7 @@ class PathEnv : public ::testing::Test {
     ReloadPathSettings();
     fs::remove_all(tmp_);
   }
-  static void Set(const char* name, const std::string& value) {
-    ::setenv(name, value.c_str(), 1);
-  }
+  static void Set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
   std::string Tmp(const std::string& sub = "") const { return (tmp_ / sub).lexically_normal(); }
 
   static constexpr const char* kNames[] = {"HOME", "XDG_CONFIG_HOME", "SAFE_PATHS",
@@ -122,8 +120,8 @@ TEST_F(PathEnv, SkipSafePathCheck) {
     const char* value;
     bool allow;
   };
-  const Case cases[] = {{"true", true},  {"1", true},     {"T", true},     {"TRUE", true},
-                        {"True", true},  {"false", false}, {"0", false},   {"yes", false},
+  const Case cases[] = {{"true", true},  {"1", true},      {"T", true},  {"TRUE", true},
+                        {"True", true},  {"false", false}, {"0", false}, {"yes", false},
                         {"tRuE", false}, {" true", false}, {"", false}};
   for (const auto& c : cases) {
     Set("SKIP_SAFE_PATH_CHECK", c.value);
@@ -137,8 +135,14 @@ TEST_F(PathEnv, SkipSafePathCheck) {
 
 TEST(PathHelpers, CleanJoinAndSubPath) {
   const std::pair<const char*, const char*> clean[] = {
-      {"", "."},         {"/", "/"},         {"a//b/./c/", "a/b/c"}, {"/../a", "/a"},
-      {"../../a", "../../a"}, {"a/../..", ".."}, {"a/b/../../..", ".."}, {"./", "."},
+      {"", "."},
+      {"/", "/"},
+      {"a//b/./c/", "a/b/c"},
+      {"/../a", "/a"},
+      {"../../a", "../../a"},
+      {"a/../..", ".."},
+      {"a/b/../../..", ".."},
+      {"./", "."},
   };
   for (auto [in, out] : clean) EXPECT_EQ(CleanPath(in), out) << in;
   EXPECT_EQ(JoinPath("a", "../b"), "b");
