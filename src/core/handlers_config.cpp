@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include "common/format.hpp"
+#include "config/config.hpp"
+#include "config/config_json.hpp"
 #include "constant/path.hpp"
 #include "core/handlers.hpp"
 #include "core/params.hpp"
@@ -149,7 +151,8 @@ value UpdateConfig(const value& data) {
 }
 
 value ValidateConfig(const value& data) {
-  return json::string("validateConfig: this core has no configuration decoder yet");
+  auto cfg = config::UnmarshalRawConfig(text(data));
+  return json::string(cfg ? std::string() : cfg.error().Text());
 }
 
 ConfigReply GetConfig(const value& data) {
@@ -165,7 +168,9 @@ ConfigReply GetConfig(const value& data) {
   if (!in) return failed(Sprintf("open %s: cannot open file", path));
   std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return failed(Sprintf("read %s: cannot read file", path));
-  return failed("getConfig: this core has no configuration decoder yet");
+  auto cfg = config::UnmarshalRawConfig(content);
+  if (!cfg) return failed(cfg.error().Text());
+  return ConfigReply{config::RawConfigToJson(*cfg), false};
 }
 
 value SetState(const value& data) {
