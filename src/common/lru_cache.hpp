@@ -129,21 +129,22 @@ class LruCache {
 
   // Atomically replaces the entry with fn(current) where current is a pointer to the
   // present (unexpired, or stale) value or nullptr, and returns the stored value. The entry
-  // becomes most recently used and gets a fresh age as with Set.
+  // becomes most recently used and gets a fresh age as with Set. fn runs under the cache's
+  // lock: it must not call back into this cache.
   template <class F>
   V Compute(const K& key, F&& fn) {
     std::vector<std::pair<K, V>> evicted;
-    V stored;
+    std::optional<V> stored;
     {
       std::lock_guard lock(mu_);
       Node* n = lookupLocked(key, false, evicted);
-      stored = fn(n ? static_cast<const V*>(&n->value) : static_cast<const V*>(nullptr));
+      stored.emplace(fn(n ? static_cast<const V*>(&n->value) : static_cast<const V*>(nullptr)));
       LruTime expires{};
       if (opts_.MaxAge > 0) expires = clock() + std::chrono::seconds(opts_.MaxAge);
-      storeLocked(key, stored, expires, evicted);
+      storeLocked(key, *stored, expires, evicted);
     }
     notify(evicted);
-    return stored;
+    return std::move(*stored);
   }
 
   // Removes the entry; true when it was present.
