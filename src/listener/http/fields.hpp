@@ -1,0 +1,55 @@
+#pragma once
+// Header editing on parsed HTTP messages (Beast types): include only from sources.
+
+#include <boost/beast/http/message.hpp>
+#include <string>
+#include <vector>
+
+#include "listener/http/head.hpp"
+
+namespace korvel::listener::http {
+
+// Deletes the proxy headers: Proxy-Connection, Proxy-Authenticate, Proxy-Authorization.
+template <typename Message>
+void RemoveProxyHeaders(Message& m) {
+  m.erase("Proxy-Connection");
+  m.erase("Proxy-Authenticate");
+  m.erase("Proxy-Authorization");
+}
+
+// Deletes the hop-by-hop headers of a forwarded message, including every header named by
+// Connection.
+template <typename Message>
+void RemoveHopByHopHeaders(Message& m) {
+  RemoveProxyHeaders(m);
+  m.erase("TE");
+  m.erase("Trailers");
+  m.erase("Transfer-Encoding");
+  m.erase("Upgrade");
+  std::vector<std::string> named;
+  auto [first, last] = m.equal_range("Connection");
+  for (auto it = first; it != last; ++it) {
+    std::string_view v = it->value();
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      auto name = Trim(v.substr(0, comma));
+      if (!name.empty()) named.emplace_back(name);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  m.erase("Connection");
+  for (const auto& n : named) m.erase(n);
+}
+
+// "Connection" values contain "Upgrade" in any case.
+template <typename Message>
+bool IsUpgrade(const Message& m) {
+  auto [first, last] = m.equal_range("Connection");
+  for (auto it = first; it != last; ++it) {
+    if (HasToken(it->value(), "upgrade")) return true;
+  }
+  return false;
+}
+
+}  // namespace korvel::listener::http

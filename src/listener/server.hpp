@@ -1,0 +1,74 @@
+#pragma once
+// The HTTP, SOCKS and mixed TCP listeners and the SOCKS UDP relay.
+//
+// A listener owns its socket and accept (or read) loop, which runs as a coroutine on the
+// executor it was created with; every accepted connection is served by a coroutine of its
+// own on a strand and handed to the tunnel. Close() may be called from any thread that is
+// not running the listener's own loop; it returns once the socket is closed (the port is free
+// again), and it does not touch connections already handed to the tunnel.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+#include <string>
+
+#include "adapter/inbound/addition.hpp"
+#include "common/error.hpp"
+#include "constant/tunnel.hpp"
+#include "listener/inbound/assoc.hpp"
+#include "listener/inbound/auth.hpp"
+#include "listener/inbound/settings.hpp"
+
+namespace korvel::listener {
+
+enum class Kind { kHTTP, kSocks, kMixed };
+
+// One listening address of a local proxy (the record `AuthServer`).
+struct AuthServer {
+  bool Enable = true;
+  std::string Listen;
+  AuthStorePtr Store;  // nullptr = the shared store
+  std::string Certificate;
+  std::string PrivateKey;
+};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // The bound address ("127.0.0.1:7890").
+  virtual std::string Address() const = 0;
+  // The address text it was asked to bind; the identity for "unchanged".
+  virtual const std::string& RawAddress() const = 0;
+  virtual void Close() = 0;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+struct Env {
+  boost::asio::any_io_executor Executor;
+  constant::Tunnel* Tunnel = nullptr;
+};
+
+// Opens a TCP listener of the kind and starts its accept loop. Without additions the
+// kind's defaults are used and the listener counts as a default listener (admission lists
+// and skip-auth always apply). `assoc` receives the UDP associations made on this address
+// (SOCKS and mixed); nullptr when no UDP relay runs beside it.
+Result<ListenerPtr> NewTCP(Kind kind, const Env& env, const ListenConfig& lc,
+                           inbound::Additions additions, AuthServer config,
+                           UDPAssociationsPtr assoc);
+// The SOCKS5 UDP relay on the same address as a SOCKS or mixed listener.
+Result<ListenerPtr> NewUDP(const Env& env, const ListenConfig& lc, inbound::Additions additions,
+                           AuthServer config, UDPAssociationsPtr assoc);
+
+// Connection handlers (also used by the tests). `prefetched` holds bytes already read.
+boost::asio::awaitable<void> HandleHTTP(boost::asio::ip::tcp::socket sock, std::string prefetched,
+                                        constant::Tunnel& tunnel, AuthStorePtr store,
+                                        inbound::Additions additions);
+boost::asio::awaitable<void> HandleSocks(boost::asio::ip::tcp::socket sock, std::string prefetched,
+                                         constant::Tunnel& tunnel, AuthStorePtr store,
+                                         inbound::Additions additions, UDPAssociationsPtr assoc,
+                                         bool allowHTTP);
+
+// Default InName of each kind: "DEFAULT-HTTP", "DEFAULT-SOCKS", "DEFAULT-MIXED".
+std::string DefaultName(Kind kind);
+
+}  // namespace korvel::listener

@@ -1,0 +1,22 @@
+#pragma once
+// Small socket helpers shared by the listener sources (not a public interface).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <functional>
+#include <string>
+
+#include "common/error.hpp"
+#include "listener/inbound/settings.hpp"
+
+namespace korvel::listener {
+
+// Fast open (TCP only, when inbound-tfo is on) and the routing mark.
+Status ApplyListenOptions(int fd, const ListenConfig& lc, bool tcp);
+// "127.0.0.1:80" / "[::1]:80", IPv4-mapped addresses unmapped.
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
+// Runs fn on the strand and waits for it (bounded, so a stopped io_context cannot hang us).
+void CloseOnStrand(const boost::asio::any_io_executor& strand, std::function<void()> fn);
+
+}  // namespace korvel::listener

@@ -1,0 +1,175 @@
+// SOCKS4, SOCKS4a and SOCKS5 connection handling, and the dispatcher of the SOCKS and mixed
+// listeners.
+
+#include "listener/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "adapter/inbound/metadata.hpp"
+#include "listener/socks/codec.hpp"
+#include "log/log.hpp"
+
+namespace korvel::listener {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+namespace socks = listener::socks;
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+// Buffered handshake input: bytes received and the offset of the first unparsed one.
+struct Input {
+  std::string data;
+  size_t off = 0;
+  socks::Bytes rest() const {
+    return {reinterpret_cast<const uint8_t*>(data.data()) + off, data.size() - off};
+  }
+  std::string leftover() const { return data.substr(off); }
+};
+
+net::awaitable<bool> readMore(tcp::socket& sock, Input& in) {
+  // Handshakes are small: never hold more than this while one is incomplete.
+  constexpr size_t kMaxHandshake = 4096;
+  if (in.data.size() - in.off >= kMaxHandshake) co_return false;
+  char buf[1024];
+  auto [ec, n] = co_await sock.async_read_some(net::buffer(buf), kTuple);
+  if (ec || n == 0) co_return false;
+  in.data.append(buf, n);
+  co_return true;
+}
+
+// Runs an incremental parser until it gives a value; nullopt on read error or bad input.
+template <typename T, typename F>
+net::awaitable<std::optional<T>> parse(tcp::socket& sock, Input& in, F fn,
+                                       std::optional<Error>* err = nullptr) {
+  while (true) {
+    auto r = fn(in.rest());
+    if (!r) {
+      if (err) *err = r.error();
+      co_return std::nullopt;
+    }
+    if (*r) {
+      in.off += (*r)->Consumed;
+      co_return std::move((*r)->Value);
+    }
+    if (!co_await readMore(sock, in)) co_return std::nullopt;
+  }
+}
+
+net::awaitable<bool> writeAll(tcp::socket& sock, const void* p, size_t n) {
+  auto [ec, w] = co_await net::async_write(sock, net::buffer(p, n), kTuple);
+  co_return !ec;
+}
+
+inbound::ConnEnds endsOf(const tcp::socket& sock) {
+  inbound::ConnEnds ends;
+  boost::system::error_code ec;
+  auto r = sock.remote_endpoint(ec);
+  if (!ec) ends.Remote = r;
+  auto l = sock.local_endpoint(ec);
+  if (!ec) ends.Local = l;
+  return ends;
+}
+
+net::awaitable<void> handleSocks4(tcp::socket sock, Input in, constant::Tunnel& tunnel,
+                                  AuthStorePtr store, inbound::Additions additions) {
+  auto req = co_await parse<socks::Socks4Request>(sock, in, socks::ParseSocks4Request);
+  if (!req) co_return;
+  auto auth = store->Authenticator();
+  bool ok = !auth || auth->Verify(req->UserID, "");
+  auto reply = socks::EncodeSocks4Reply(ok ? socks::kSocks4Granted : socks::kSocks4Rejected, *req);
+  if (!co_await writeAll(sock, reply.data(), reply.size()) || !ok) co_return;
+  std::optional<socks::Addr> target;
+  if (req->Is4a) {
+    target = socks::ParseHostPort(req->Host, req->Port);
+  } else {
+    target = socks::Addr::FromIP(net::ip::address_v4(req->IPv4), req->Port);
+  }
+  if (!target) co_return;
+  additions.push_back(inbound::WithInUser(req->UserID));
+  auto md = inbound::NewSocket(*target, endsOf(sock), constant::Type::kSOCKS4, additions);
+  co_await tunnel.HandleTCPConn(std::move(sock), std::move(md), in.leftover());
+}
+
+net::awaitable<void> handleSocks5(tcp::socket sock, Input in, constant::Tunnel& tunnel,
+                                  AuthStorePtr store, inbound::Additions additions,
+                                  UDPAssociationsPtr assoc) {
+  auto greet = co_await parse<socks::Greeting>(sock, in, socks::ParseGreeting);
+  if (!greet) co_return;
+  auto auth = store->Authenticator();
+  // A client that only offers user/password still gets to say who it is.
+  if (!auth && greet->Methods.size() == 1 && greet->Methods[0] == socks::kMethodUserPass) {
+    auth = AlwaysValid();
+  }
+  std::string user;
+  if (auth) {
+    const uint8_t choose[] = {0x05, socks::kMethodUserPass};
+    if (!co_await writeAll(sock, choose, sizeof choose)) co_return;
+    auto up = co_await parse<socks::UserPass>(sock, in, socks::ParseUserPass);
+    if (!up) co_return;
+    bool ok = up->Valid && auth->Verify(up->User, up->Pass);
+    const uint8_t status[] = {0x01, static_cast<uint8_t>(ok ? 0x00 : 0x01)};
+    if (!co_await writeAll(sock, status, sizeof status) || !ok) co_return;
+    user = std::move(up->User);
+  } else {
+    const uint8_t choose[] = {0x05, socks::kMethodNoAuth};
+    if (!co_await writeAll(sock, choose, sizeof choose)) co_return;
+  }
+  auto req = co_await parse<socks::Request>(sock, in, socks::ParseRequest);
+  if (!req) co_return;
+  if (req->Cmd != socks::kCmdConnect && req->Cmd != socks::kCmdUDPAssociate) co_return;
+  if (req->Cmd == socks::kCmdUDPAssociate && !assoc) co_return;  // no relay on this address
+  auto ends = endsOf(sock);
+  if (!ends.Local || !ends.Remote) co_return;
+  auto bound = socks::Addr::FromIP(Unmapped(ends.Local->address()), ends.Local->port());
+  auto reply = socks::EncodeReply(0x00, bound);
+  if (!co_await writeAll(sock, reply.data(), reply.size())) co_return;
+
+  if (req->Cmd == socks::kCmdUDPAssociate) {
+    // The association lives as long as this connection: datagrams are accepted only from
+    // the client's address (and the port it announced, when it announced one).
+    uint64_t id = assoc->Add(ends.Remote->address(), req->Dst.Port(), user);
+    char sink[256];
+    while (true) {
+      auto [ec, n] = co_await sock.async_read_some(net::buffer(sink), kTuple);
+      if (ec) break;
+    }
+    assoc->Remove(id);
+    co_return;
+  }
+  additions.push_back(inbound::WithInUser(user));
+  auto md = inbound::NewSocket(req->Dst, ends, constant::Type::kSOCKS5, additions);
+  co_await tunnel.HandleTCPConn(std::move(sock), std::move(md), in.leftover());
+}
+
+}  // namespace
+
+net::awaitable<void> HandleSocks(tcp::socket sock, std::string prefetched, constant::Tunnel& tunnel,
+                                 AuthStorePtr store, inbound::Additions additions,
+                                 UDPAssociationsPtr assoc, bool allowHTTP) {
+  Input in{std::move(prefetched), 0};
+  if (in.data.empty() && !co_await readMore(sock, in)) co_return;
+  switch (static_cast<uint8_t>(in.data[0])) {
+    case 0x04:
+      co_await handleSocks4(std::move(sock), std::move(in), tunnel, std::move(store),
+                            std::move(additions));
+      break;
+    case 0x05:
+      co_await handleSocks5(std::move(sock), std::move(in), tunnel, std::move(store),
+                            std::move(additions), std::move(assoc));
+      break;
+    default:
+      if (allowHTTP) {
+        co_await HandleHTTP(std::move(sock), std::move(in.data), tunnel, std::move(store),
+                            std::move(additions));
+      }
+      break;
+  }
+}
+
+}  // namespace korvel::listener

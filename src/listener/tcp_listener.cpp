@@ -1,0 +1,187 @@
+// The accept loop shared by the HTTP, SOCKS and mixed listeners.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <future>
+
+#include "common/format.hpp"
+#include "listener/server.hpp"
+#include "listener/socket_util.hpp"
+#include "log/log.hpp"
+
+namespace korvel::listener {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+
+std::string DefaultName(Kind kind) {
+  switch (kind) {
+    case Kind::kHTTP:
+      return "DEFAULT-HTTP";
+    case Kind::kSocks:
+      return "DEFAULT-SOCKS";
+    case Kind::kMixed:
+      return "DEFAULT-MIXED";
+  }
+  return "DEFAULT";
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto a = Unmapped(ep.address());
+  if (a.is_v6()) return Sprintf("[%s]:%d", a.to_string(), ep.port());
+  return Sprintf("%s:%d", a.to_string(), ep.port());
+}
+
+void CloseOnStrand(const net::any_io_executor& strand, std::function<void()> fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  net::post(strand, [fn, done] {
+    fn();
+    done->set_value();
+  });
+  // The io_context may be stopped (process end); do not wait for ever then.
+  if (fut.wait_for(std::chrono::seconds(3)) != std::future_status::ready) fn();
+}
+
+namespace {
+
+class tcpListener final : public Listener, public std::enable_shared_from_this<tcpListener> {
+ public:
+  tcpListener(Kind kind, const Env& env, inbound::Additions additions, AuthServer config,
+              UDPAssociationsPtr assoc, bool isDefault)
+      : kind_(kind),
+        env_(env),
+        strand_(net::make_strand(env.Executor)),
+        acceptor_(strand_),
+        additions_(std::move(additions)),
+        config_(std::move(config)),
+        assoc_(std::move(assoc)),
+        default_(isDefault) {}
+
+  Status Open(const ListenConfig& lc) {
+    auto ep = ResolveListenAddr(config_.Listen);
+    if (!ep) return Fail(ep.error());
+    boost::system::error_code ec;
+    acceptor_.open(ep->protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && ep->address().is_v6()) acceptor_.set_option(net::ip::v6_only(false), ec);
+    if (!ec) {
+      if (auto st = ApplyListenOptions(acceptor_.native_handle(), lc, true); !st) {
+        return Fail(st.error());
+      }
+    }
+    if (!ec) acceptor_.bind(*ep, ec);
+    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return Fail(Errorf("listen tcp %s: %s", config_.Listen, ec.message()));
+    address_ = EndpointText(acceptor_.local_endpoint(ec));
+    return Ok();
+  }
+
+  void Start() { net::co_spawn(strand_, acceptLoop(shared_from_this()), net::detached); }
+
+  std::string Address() const override { return address_; }
+  const std::string& RawAddress() const override { return config_.Listen; }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    auto self = shared_from_this();
+    CloseOnStrand(strand_, [self] {
+      boost::system::error_code ec;
+      self->acceptor_.close(ec);
+    });
+  }
+
+ private:
+  static net::awaitable<void> acceptLoop(std::shared_ptr<tcpListener> self) {
+    net::steady_timer backoff(self->strand_);
+    while (!self->closed_) {
+      auto [ec, sock] = co_await self->acceptor_.async_accept(net::make_strand(self->env_.Executor),
+                                                              net::as_tuple(net::use_awaitable));
+      if (ec) {
+        if (self->closed_ || !self->acceptor_.is_open()) co_return;
+        // Out of descriptors and similar: give the process a moment instead of spinning.
+        backoff.expires_after(std::chrono::milliseconds(20));
+        co_await backoff.async_wait(net::as_tuple(net::use_awaitable));
+        continue;
+      }
+      AuthStorePtr store = self->config_.Store ? self->config_.Store : SharedAuthStore();
+      if (self->default_ || store == SharedAuthStore()) {
+        boost::system::error_code rec;
+        auto remote = sock.remote_endpoint(rec);
+        if (rec || !IsRemoteAddrDisAllowed(remote.address())) {
+          sock.close(rec);
+          continue;
+        }
+        if (SkipAuthRemoteAddr(remote.address())) store = PassThroughAuthStore();
+      }
+      boost::system::error_code nec;
+      sock.set_option(tcp::no_delay(true), nec);
+      auto exec = sock.get_executor();
+      net::co_spawn(exec, serve(self, std::move(sock), std::move(store)), net::detached);
+    }
+  }
+
+  static net::awaitable<void> serve(std::shared_ptr<tcpListener> self, tcp::socket sock,
+                                    AuthStorePtr store) {
+    constant::Tunnel& tunnel = *self->env_.Tunnel;
+    inbound::Additions adds = self->additions_;
+    UDPAssociationsPtr assoc = self->assoc_;
+    Kind kind = self->kind_;
+    self.reset();  // a served connection does not keep a closed listener alive
+    switch (kind) {
+      case Kind::kHTTP:
+        co_await HandleHTTP(std::move(sock), {}, tunnel, std::move(store), std::move(adds));
+        break;
+      case Kind::kSocks:
+        co_await HandleSocks(std::move(sock), {}, tunnel, std::move(store), std::move(adds),
+                             std::move(assoc), false);
+        break;
+      case Kind::kMixed:
+        co_await HandleSocks(std::move(sock), {}, tunnel, std::move(store), std::move(adds),
+                             std::move(assoc), true);
+        break;
+    }
+  }
+
+  Kind kind_;
+  Env env_;
+  net::any_io_executor strand_;
+  tcp::acceptor acceptor_;
+  inbound::Additions additions_;
+  AuthServer config_;
+  UDPAssociationsPtr assoc_;
+  bool default_;
+  std::string address_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+Result<ListenerPtr> NewTCP(Kind kind, const Env& env, const ListenConfig& lc,
+                           inbound::Additions additions, AuthServer config,
+                           UDPAssociationsPtr assoc) {
+  bool isDefault = additions.empty();
+  if (isDefault) additions = inbound::DefaultAdditions(DefaultName(kind));
+  if (!config.Certificate.empty() && !config.PrivateKey.empty()) {
+    return Fail("TLS on local proxy listeners is not supported yet");
+  }
+  auto l = std::make_shared<tcpListener>(kind, env, std::move(additions), std::move(config),
+                                         std::move(assoc), isDefault);
+  if (auto st = l->Open(lc); !st) return Fail(st.error());
+  l->Start();
+  return ListenerPtr(l);
+}
+
+}  // namespace korvel::listener

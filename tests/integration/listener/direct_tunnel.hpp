@@ -1,0 +1,184 @@
+#pragma once
+// A stand-in for the engine's tunnel in listener tests: every connection goes DIRECT to its
+// destination (names resolved by the system, which in these tests means loopback only), and
+// destinations listed in `reject` are refused. It records the metadata it was handed so
+// tests can check what the listeners stamped on connections.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "constant/tunnel.hpp"
+
+namespace korvel::testing {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+using net::ip::udp;
+
+class DirectTunnel final : public constant::Tunnel {
+ public:
+  explicit DirectTunnel(net::any_io_executor ex) : ex_(ex) {}
+
+  std::set<uint16_t> rejectPorts;
+
+  std::vector<constant::Metadata> Seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  size_t UDPPackets() const {
+    std::lock_guard lock(mu_);
+    return udpPackets_;
+  }
+
+  net::awaitable<void> HandleTCPConn(tcp::socket socket, constant::MetadataPtr md,
+                                     std::string prefetched) override {
+    record(*md);
+    auto ep = co_await resolve(*md);
+    if (!ep || rejectPorts.count(md->DstPort)) co_return;
+    tcp::socket out(socket.get_executor());
+    auto [ec] = co_await out.async_connect(*ep, kTuple);
+    if (ec) co_return;
+    if (!prefetched.empty()) {
+      auto [wec, n] = co_await net::async_write(out, net::buffer(prefetched), kTuple);
+      if (wec) co_return;
+    }
+    using namespace net::experimental::awaitable_operators;
+    co_await (copy(socket, out) && copy(out, socket));
+  }
+
+  net::awaitable<void> HandleTCPConn(constant::ConnPtr conn, constant::MetadataPtr md) override {
+    record(*md);
+    auto ep = co_await resolve(*md);
+    if (!ep || rejectPorts.count(md->DstPort)) {
+      conn->Close();
+      co_return;
+    }
+    tcp::socket out(conn->GetExecutor());
+    auto [ec] = co_await out.async_connect(*ep, kTuple);
+    if (ec) {
+      conn->Close();
+      co_return;
+    }
+    auto up = [&]() -> net::awaitable<void> {
+      char buf[16384];
+      while (true) {
+        auto r = co_await conn->ReadSome(net::buffer(buf));
+        if (r.N) {
+          auto [wec, n] = co_await net::async_write(out, net::buffer(buf, r.N), kTuple);
+          if (wec) break;
+        }
+        if (r.Ec) break;
+      }
+      boost::system::error_code sec;
+      out.shutdown(net::socket_base::shutdown_send, sec);
+    };
+    auto down = [&]() -> net::awaitable<void> {
+      char buf[16384];
+      while (true) {
+        auto [rec, n] = co_await out.async_read_some(net::buffer(buf), kTuple);
+        if (n) {
+          auto w = co_await conn->Write(net::buffer(buf, n));
+          if (w.Ec) break;
+        }
+        if (rec) break;
+      }
+      conn->CloseWrite();
+    };
+    using namespace net::experimental::awaitable_operators;
+    co_await (up() && down());
+    conn->Close();
+  }
+
+  void HandleUDPPacket(std::unique_ptr<constant::UDPPacket> packet,
+                       constant::MetadataPtr md) override {
+    {
+      std::lock_guard lock(mu_);
+      ++udpPackets_;
+      seen_.push_back(*md);
+    }
+    std::shared_ptr<constant::UDPPacket> pkt(std::move(packet));
+    net::co_spawn(ex_, forwardUDP(pkt, md), net::detached);
+  }
+
+  std::shared_ptr<const constant::ProxyTable> Proxies() const override {
+    return std::make_shared<constant::ProxyTable>();
+  }
+
+ private:
+  static constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+  void record(const constant::Metadata& md) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(md);
+  }
+
+  net::awaitable<std::optional<tcp::endpoint>> resolve(const constant::Metadata& md) {
+    if (md.DstIP.IsValid()) {
+      co_return tcp::endpoint(net::ip::make_address(md.DstIP.String()), md.DstPort);
+    }
+    tcp::resolver r(ex_);
+    auto [ec, results] = co_await r.async_resolve(md.Host, std::to_string(md.DstPort), kTuple);
+    if (ec || results.empty()) co_return std::nullopt;
+    for (const auto& e : results) {
+      if (e.endpoint().address().is_v4()) co_return e.endpoint();
+    }
+    co_return results.begin()->endpoint();
+  }
+
+  static net::awaitable<void> copy(tcp::socket& from, tcp::socket& to) {
+    char buf[16384];
+    while (true) {
+      auto [ec, n] = co_await from.async_read_some(net::buffer(buf), kTuple);
+      if (n) {
+        auto [wec, w] = co_await net::async_write(to, net::buffer(buf, n), kTuple);
+        if (wec) break;
+      }
+      if (ec) break;
+    }
+    boost::system::error_code sec;
+    to.shutdown(net::socket_base::shutdown_send, sec);
+  }
+
+  // One request, one answer (enough for DNS through the relay).
+  net::awaitable<void> forwardUDP(std::shared_ptr<constant::UDPPacket> pkt,
+                                  constant::MetadataPtr md) {
+    auto ep = co_await resolve(*md);
+    if (!ep) {
+      pkt->Drop();
+      co_return;
+    }
+    udp::socket s(ex_, udp::endpoint(udp::v4(), 0));
+    udp::endpoint to(ep->address(), ep->port());
+    auto data = pkt->Data();
+    auto [sec, sn] = co_await s.async_send_to(net::buffer(data.data(), data.size()), to, kTuple);
+    if (sec) {
+      pkt->Drop();
+      co_return;
+    }
+    std::vector<uint8_t> buf(65536);
+    udp::endpoint from;
+    net::steady_timer timer(ex_, std::chrono::seconds(5));
+    timer.async_wait([&](auto) { s.cancel(); });
+    auto [rec, rn] = co_await s.async_receive_from(net::buffer(buf), from, kTuple);
+    timer.cancel();
+    if (!rec) (void)pkt->WriteBack({buf.data(), rn}, from);
+    pkt->Drop();
+  }
+
+  net::any_io_executor ex_;
+  mutable std::mutex mu_;
+  std::vector<constant::Metadata> seen_;
+  size_t udpPackets_ = 0;
+};
+
+}  // namespace korvel::testing

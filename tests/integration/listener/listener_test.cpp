@@ -1,0 +1,269 @@
+// The HTTP, SOCKS and mixed listeners against real clients: curl through every inbound kind
+// to an nginx origin, a SOCKS5 UDP client against dnsmasq, with a tunnel stand-in that goes
+// DIRECT.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "common/format.hpp"
+#include "direct_tunnel.hpp"
+#include "listener/inbound/auth.hpp"
+#include "listener/inbound/settings.hpp"
+#include "listener/server.hpp"
+#include "peers.hpp"
+
+namespace korvel::listener {
+namespace {
+
+using testing::DirectTunnel;
+using testing::RunCmd;
+namespace net = boost::asio;
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    nginx_ = new testing::Nginx();
+    dns_ = new testing::Dnsmasq();
+    io_ = new net::io_context(2);
+    guard_ = new net::executor_work_guard<net::io_context::executor_type>(io_->get_executor());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([] { io_->run(); });
+    tunnel_ = new DirectTunnel(io_->get_executor());
+
+    InboundSettings s;
+    s.LanAllowedIPs = {*Prefix::Parse("0.0.0.0/0"), *Prefix::Parse("::/0")};
+    SetSettings(s);
+  }
+  static void TearDownTestSuite() {
+    guard_->reset();
+    io_->stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    delete tunnel_;
+    delete guard_;
+    delete io_;
+    delete dns_;
+    delete nginx_;
+  }
+
+  Env env() { return Env{io_->get_executor(), tunnel_}; }
+
+  // A listener on 127.0.0.1 with a system-chosen port; UDP relay beside SOCKS and mixed.
+  struct Running {
+    ListenerPtr tcp, udp;
+    std::string addr;
+    ~Running() {
+      if (tcp) tcp->Close();
+      if (udp) udp->Close();
+    }
+  };
+  std::unique_ptr<Running> start(Kind kind, AuthStorePtr store = nullptr,
+                                 inbound::Additions adds = {}) {
+    auto r = std::make_unique<Running>();
+    AuthServer cfg;
+    cfg.Listen = "127.0.0.1:0";
+    cfg.Store = store;
+    auto assoc = std::make_shared<UDPAssociations>();
+    auto tcp = NewTCP(kind, env(), {}, adds, cfg, kind == Kind::kHTTP ? nullptr : assoc);
+    EXPECT_TRUE(tcp) << (tcp ? "" : tcp.error().Text());
+    if (!tcp) return r;
+    r->tcp = *tcp;
+    r->addr = r->tcp->Address();
+    if (kind != Kind::kHTTP) {
+      cfg.Listen = r->addr;
+      auto udp = NewUDP(env(), {}, adds, cfg, assoc);
+      EXPECT_TRUE(udp) << (udp ? "" : udp.error().Text());
+      if (udp) r->udp = *udp;
+    }
+    return r;
+  }
+
+  static std::string curl(const std::string& args, const std::string& path = "/small",
+                          const std::string& host = "127.0.0.1") {
+    return RunCmd(
+        Sprintf("curl -sS --max-time 10 -o /dev/null -w '%%{http_code}' %s "
+                "http://%s:%d%s 2>/dev/null",
+                args, host, nginx_->Port, path));
+  }
+  static std::string curlBody(const std::string& args, const std::string& path) {
+    return RunCmd(Sprintf("curl -sS --max-time 10 %s http://127.0.0.1:%d%s 2>/dev/null", args,
+                          nginx_->Port, path));
+  }
+
+  static inline testing::Nginx* nginx_ = nullptr;
+  static inline testing::Dnsmasq* dns_ = nullptr;
+  static inline net::io_context* io_ = nullptr;
+  static inline net::executor_work_guard<net::io_context::executor_type>* guard_ = nullptr;
+  static inline std::vector<std::thread> threads_;
+  static inline DirectTunnel* tunnel_ = nullptr;
+};
+
+TEST_F(ListenerTest, CurlThroughEveryInboundKind) {
+  ASSERT_TRUE(nginx_->Ready);
+  auto http = start(Kind::kHTTP);
+  auto socks = start(Kind::kSocks);
+  auto mixed = start(Kind::kMixed);
+  struct Case {
+    std::string name, args, host;
+  };
+  std::vector<Case> cases;
+  for (auto* l : {http.get(), mixed.get()}) {
+    cases.push_back({"http forward " + l->addr, "-x http://" + l->addr, "127.0.0.1"});
+    cases.push_back({"http forward by name " + l->addr, "-x http://" + l->addr, "localhost"});
+    cases.push_back({"http CONNECT " + l->addr, "-p -x http://" + l->addr, "127.0.0.1"});
+  }
+  for (auto* l : {socks.get(), mixed.get()}) {
+    cases.push_back({"socks4 " + l->addr, "--socks4 " + l->addr, "127.0.0.1"});
+    cases.push_back({"socks4a " + l->addr, "--socks4a " + l->addr, "localhost"});
+    cases.push_back({"socks5 " + l->addr, "--socks5 " + l->addr, "127.0.0.1"});
+    cases.push_back({"socks5-hostname " + l->addr, "--socks5-hostname " + l->addr, "localhost"});
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(curl(c.args, "/small", c.host), "200") << c.name;
+  }
+  // The bytes arrive intact, through a forwarded and a tunnelled request alike.
+  EXPECT_EQ(curlBody("-x http://" + http->addr, "/small"), std::string(64, 's'));
+  EXPECT_EQ(curlBody("-p -x http://" + mixed->addr, "/small"), std::string(64, 's'));
+  EXPECT_EQ(curlBody("--socks5 " + socks->addr, "/big").size(), size_t{1} << 20);
+  EXPECT_EQ(curlBody("-x http://" + http->addr, "/big").size(), size_t{1} << 20);
+
+  // Every connection carried the default listener identity and the right inbound type.
+  bool sawHTTPS = false, sawSocks4 = false, sawSocks5Name = false;
+  for (const auto& m : tunnel_->Seen()) {
+    EXPECT_TRUE(m.InName == "DEFAULT-HTTP" || m.InName == "DEFAULT-SOCKS" ||
+                m.InName == "DEFAULT-MIXED")
+        << m.InName;
+    EXPECT_TRUE(m.SrcIP.IsLoopback());
+    sawHTTPS |= m.Type == constant::Type::kHTTPS;
+    sawSocks4 |= m.Type == constant::Type::kSOCKS4 && m.Host == "localhost";
+    sawSocks5Name |= m.Type == constant::Type::kSOCKS5 && m.Host == "localhost";
+  }
+  EXPECT_TRUE(sawHTTPS && sawSocks4 && sawSocks5Name);
+}
+
+TEST_F(ListenerTest, KeepAliveReusesOneClientConnection) {
+  auto http = start(Kind::kHTTP);
+  // Two URLs on one curl command line share the proxy connection when it is kept alive.
+  std::string out = RunCmd(Sprintf(
+      "curl -sS --max-time 10 -o /dev/null -o /dev/null -w '%%{num_connects} ' -x http://%s "
+      "http://127.0.0.1:%d/small http://127.0.0.1:%d/small",
+      http->addr, nginx_->Port, nginx_->Port));
+  EXPECT_EQ(out, "1 0 ");
+  // Host header forwarded without the default port.
+  EXPECT_EQ(curlBody("-x http://" + http->addr, "/echo-host"),
+            Sprintf("127.0.0.1:%d", nginx_->Port));
+}
+
+TEST_F(ListenerTest, PasswordsAreChecked) {
+  auto store = NewAuthStore(NewAuthenticator({{"alice", "s3cret"}, {"bob", ""}}));
+  inbound::Additions adds = {inbound::WithInName("private")};
+  auto http = start(Kind::kHTTP, store, adds);
+  auto mixed = start(Kind::kMixed, store, adds);
+  struct Case {
+    std::string args, want;
+  } cases[] = {
+      {"-x http://" + http->addr, "407"},
+      {"-x http://" + http->addr + " --proxy-user alice:wrong", "403"},
+      {"-x http://" + http->addr + " --proxy-user alice:s3cret", "200"},
+      {"-p -x http://" + mixed->addr + " --proxy-user alice:s3cret", "200"},
+      {"--socks5 " + mixed->addr + " --proxy-user alice:s3cret", "200"},
+      {"--socks5 " + mixed->addr + " --proxy-user alice:wrong", "000"},
+      {"--socks5 " + mixed->addr, "000"},
+      // SOCKS4 carries only a user id: it passes only for a user with an empty password.
+      {"--socks4 " + mixed->addr + " --proxy-user bob:", "200"},
+      {"--socks4 " + mixed->addr + " --proxy-user alice:", "000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(curl(c.args), c.want) << c.args;
+  // A refused CONNECT shows in curl's CONNECT status.
+  EXPECT_EQ(RunCmd(Sprintf("curl -sS --max-time 10 -o /dev/null -w '%%{http_connect}' -p -x "
+                           "http://%s --proxy-user alice:wrong http://127.0.0.1:%d/small",
+                           mixed->addr, nginx_->Port)),
+            "403");
+
+  // Only verified names reach the tunnel.
+  for (const auto& m : tunnel_->Seen()) {
+    if (m.InName == "private") EXPECT_TRUE(m.InUser == "alice" || m.InUser == "bob") << m.InUser;
+  }
+}
+
+TEST_F(ListenerTest, AdmissionListsRefuseClients) {
+  auto http = start(Kind::kHTTP);
+  InboundSettings s;
+  s.LanAllowedIPs = {*Prefix::Parse("0.0.0.0/0")};
+  s.LanDisAllowedIPs = {*Prefix::Parse("127.0.0.0/8")};
+  SetSettings(s);
+  EXPECT_EQ(curl("-x http://" + http->addr), "000");
+  // A listener with its own users skips the admission lists.
+  auto priv = start(Kind::kHTTP, NewAuthStore(NewAuthenticator({{"u", "p"}})),
+                    {inbound::WithInName("own")});
+  EXPECT_EQ(curl("-x http://" + priv->addr + " --proxy-user u:p"), "200");
+  s.LanDisAllowedIPs.clear();
+  SetSettings(s);
+  EXPECT_EQ(curl("-x http://" + http->addr), "200");
+  s.LanAllowedIPs = {*Prefix::Parse("0.0.0.0/0"), *Prefix::Parse("::/0")};
+  SetSettings(s);
+}
+
+TEST_F(ListenerTest, SkipAuthPrefixesServeWithoutCredentials) {
+  SetAuthUsers({{"carol", "pw"}});
+  auto http = start(Kind::kHTTP);
+  EXPECT_EQ(curl("-x http://" + http->addr), "407");
+  auto s = *Settings();
+  s.SkipAuthPrefixes = {*Prefix::Parse("127.0.0.1/32")};
+  SetSettings(s);
+  EXPECT_EQ(curl("-x http://" + http->addr), "200");
+  s.SkipAuthPrefixes.clear();
+  SetSettings(s);
+  SetAuthUsers({});
+}
+
+TEST_F(ListenerTest, Socks5UDPOnlyForAssociatedClients) {
+  ASSERT_TRUE(dns_->Ready);
+  auto socks = start(Kind::kSocks);
+  auto port = socks->tcp->Address().substr(socks->tcp->Address().rfind(':') + 1);
+  size_t before = tunnel_->UDPPackets();
+  int rc = -1;
+  std::string out = RunCmd(
+      Sprintf("python3 %s %s %d", KORVEL_LISTENER_TEST_DIR "/udp_client.py", port, dns_->Port),
+      &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "10.1.2.3\n");
+  // The stray datagram was read before the associated one and never reached the tunnel.
+  EXPECT_EQ(tunnel_->UDPPackets() - before, 1u);
+
+  // With users, an association needs a good password first.
+  auto store = NewAuthStore(NewAuthenticator({{"dave", "pw"}}));
+  auto priv = start(Kind::kMixed, store, {inbound::WithInName("udp-private")});
+  auto pport = priv->addr.substr(priv->addr.rfind(':') + 1);
+  out = RunCmd(Sprintf("python3 %s %s %d dave nope", KORVEL_LISTENER_TEST_DIR "/udp_client.py",
+                       pport, dns_->Port),
+               &rc);
+  EXPECT_EQ(rc, 3) << out;
+  out = RunCmd(Sprintf("python3 %s %s %d dave pw", KORVEL_LISTENER_TEST_DIR "/udp_client.py", pport,
+                       dns_->Port),
+               &rc);
+  EXPECT_EQ(rc, 0) << out;
+  bool sawUser = false;
+  for (const auto& m : tunnel_->Seen()) {
+    sawUser |= m.NetWork == constant::NetWork::kUDP && m.InUser == "dave";
+  }
+  EXPECT_TRUE(sawUser);
+}
+
+TEST_F(ListenerTest, CloseFreesThePortAtOnce) {
+  auto http = start(Kind::kHTTP);
+  std::string addr = http->addr;
+  http->tcp->Close();
+  AuthServer cfg;
+  cfg.Listen = addr;
+  auto again = NewTCP(Kind::kHTTP, env(), {}, {}, cfg, nullptr);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ((*again)->Address(), addr);
+  EXPECT_EQ(curl("-x http://" + addr), "200");
+  (*again)->Close();
+}
+
+}  // namespace
+}  // namespace korvel::listener
