@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 namespace korvel {
@@ -187,6 +188,24 @@ TEST(IpAddr, Classification) {
   IpAddr none;
   EXPECT_FALSE(none.IsLoopback() || none.IsUnspecified() || none.IsPrivate() ||
                none.IsMulticast() || none.IsGlobalUnicast());
+}
+
+TEST(IpAddr, ZonedCopiesAcrossThreads) {
+  const IpAddr shared = *IpAddr::Parse("fe80::1%eth0");
+  std::vector<std::thread> threads;
+  std::vector<size_t> bad(8, 0);
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      std::vector<IpAddr> held;
+      for (int i = 0; i < 5000; ++i) {
+        held.push_back(shared);
+        if (held.size() > 16) held.erase(held.begin());
+        if (held.back().Zone() != "eth0") ++bad[t];
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (size_t b : bad) EXPECT_EQ(b, 0u);
+  EXPECT_EQ(shared.String(), "fe80::1%eth0");
 }
 
 TEST(IpAddr, NextPrevAndOrdering) {
