@@ -1,0 +1,225 @@
+#include "adapter/outbound/conn.hpp"
+
+#include <cstring>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/addr.hpp"
+#include "component/dialer/dialer.hpp"
+
+namespace korvel::outbound {
+
+namespace {
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+std::string hostOf(const std::string& hostport) {
+  auto hp = SplitHostPort(hostport);
+  return hp ? hp->first : std::string();
+}
+}  // namespace
+
+std::string NewUUID() {
+  thread_local std::mt19937_64 rng{std::random_device{}() ^
+                                   (static_cast<uint64_t>(std::random_device{}()) << 32)};
+  uint64_t hi = rng(), lo = rng();
+  hi = (hi & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;
+  lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  uint8_t bytes[16];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(hi >> (56 - 8 * i));
+  for (int i = 0; i < 8; ++i) bytes[8 + i] = static_cast<uint8_t>(lo >> (56 - 8 * i));
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 15]);
+  }
+  return out;
+}
+
+SocketConn::SocketConn(net::ip::tcp::socket socket, std::string prefetched)
+    : socket_(std::move(socket)), buf_(std::move(prefetched)) {
+  ErrorCode ec;
+  auto l = socket_.local_endpoint(ec);
+  if (!ec) local_ = l;
+  auto r = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = r;
+}
+
+SocketConn::~SocketConn() {
+  if (!closed_.exchange(true) && onClose_) onClose_();
+}
+
+net::awaitable<IoResult> SocketConn::ReadSome(net::mutable_buffer buf) {
+  if (buffered() > 0) {
+    size_t n = std::min(buf.size(), buffered());
+    std::memcpy(buf.data(), buf_.data() + bufPos_, n);
+    bufPos_ += n;
+    if (bufPos_ == buf_.size()) {
+      std::string().swap(buf_);
+      bufPos_ = 0;
+    }
+    co_return IoResult{{}, n};
+  }
+  auto [ec, n] = co_await socket_.async_read_some(buf, kTuple);
+  co_return IoResult{ec, n};
+}
+
+net::awaitable<IoResult> SocketConn::Write(net::const_buffer buf) {
+  auto [ec, n] = co_await net::async_write(socket_, buf, kTuple);
+  co_return IoResult{ec, n};
+}
+
+net::awaitable<std::pair<ErrorCode, std::string_view>> SocketConn::Peek(size_t n) {
+  if (bufPos_ > 0) {
+    buf_.erase(0, bufPos_);
+    bufPos_ = 0;
+  }
+  ErrorCode ec;
+  while (buf_.size() < n) {
+    size_t old = buf_.size();
+    buf_.resize(std::max(n, old + 512));
+    auto [rec, got] = co_await socket_.async_read_some(
+        net::buffer(buf_.data() + old, buf_.size() - old), kTuple);
+    buf_.resize(old + got);
+    if (rec) {
+      ec = rec;
+      break;
+    }
+  }
+  co_return std::make_pair(ec, std::string_view(buf_));
+}
+
+ErrorCode SocketConn::CloseWrite() {
+  ErrorCode ec;
+  socket_.shutdown(net::socket_base::shutdown_send, ec);
+  return ec;
+}
+
+void SocketConn::Close() {
+  if (closed_.exchange(true)) return;
+  net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    ErrorCode ec;
+    self->socket_.close(ec);
+    if (self->onClose_) {
+      auto fn = std::move(self->onClose_);
+      fn();
+    }
+  });
+}
+
+std::string SocketConn::RemoteDestination() const {
+  if (remote_) return dialer::FromAsio(remote_->address()).String();
+  return hostOf(adapterAddr_);
+}
+
+UdpConn::UdpConn(net::ip::udp::socket socket, std::string adapterName, std::string adapterAddr,
+                 Resolve resolve)
+    : socket_(std::move(socket)),
+      adapterName_(std::move(adapterName)),
+      adapterAddr_(std::move(adapterAddr)),
+      connID_(NewUUID()),
+      resolve_(std::move(resolve)) {
+  ErrorCode ec;
+  auto l = socket_.local_endpoint(ec);
+  if (!ec) {
+    localPort_ = l.port();
+    v6_ = l.address().is_v6();
+  }
+}
+
+UdpConn::~UdpConn() {
+  if (!closed_.exchange(true) && onClose_) onClose_();
+}
+
+net::awaitable<constant::Datagram> UdpConn::ReadFrom(net::mutable_buffer buf) {
+  constant::Datagram d;
+  auto [ec, n] = co_await socket_.async_receive_from(buf, d.From, kTuple);
+  d.Ec = ec;
+  d.N = n;
+  if (d.From.address().is_v6() && d.From.address().to_v6().is_v4_mapped()) {
+    d.From = net::ip::udp::endpoint(
+        net::ip::make_address_v4(net::ip::v4_mapped, d.From.address().to_v6()), d.From.port());
+  }
+  co_return d;
+}
+
+net::awaitable<IoResult> UdpConn::WriteTo(net::const_buffer buf,
+                                          const net::ip::udp::endpoint& to) {
+  net::ip::udp::endpoint dst = to;
+  if (v6_ && to.address().is_v4()) {
+    dst = net::ip::udp::endpoint(
+        net::ip::make_address_v6(net::ip::v4_mapped, to.address().to_v4()), to.port());
+  }
+  auto [ec, n] = co_await socket_.async_send_to(buf, dst, kTuple);
+  co_return IoResult{ec, n};
+}
+
+void UdpConn::Close() {
+  if (closed_.exchange(true)) return;
+  net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    ErrorCode ec;
+    self->socket_.close(ec);
+    if (self->onClose_) {
+      auto fn = std::move(self->onClose_);
+      fn();
+    }
+  });
+}
+
+std::string UdpConn::RemoteDestination() const { return hostOf(adapterAddr_); }
+
+net::awaitable<Status> UdpConn::ResolveUDP(const constant::Context& ctx,
+                                           constant::Metadata& metadata) {
+  if (!resolve_) co_return Ok();
+  co_return co_await resolve_(ctx, metadata);
+}
+
+NopConn::NopConn(net::any_io_executor ex, std::chrono::steady_clock::duration dropDelay)
+    : timer_(ex), dropDelay_(dropDelay) {}
+
+net::awaitable<IoResult> NopConn::ReadSome(net::mutable_buffer) {
+  if (dropDelay_.count() > 0 && !closed_.load()) {
+    timer_.expires_after(dropDelay_);
+    co_await timer_.async_wait(kTuple);
+  }
+  co_return IoResult{net::error::eof, 0};
+}
+
+net::awaitable<IoResult> NopConn::Write(net::const_buffer buf) {
+  // A dropping connection swallows what the client sends so that it sees nothing at all
+  // until the silent read ends.
+  if (dropDelay_.count() > 0 && !closed_.load()) co_return IoResult{{}, buf.size()};
+  co_return IoResult{net::error::eof, 0};
+}
+
+void NopConn::Close() {
+  if (closed_.exchange(true)) return;
+  net::dispatch(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+}
+
+DiscardPacketConn::DiscardPacketConn(net::any_io_executor ex, std::string adapterName)
+    : ex_(std::move(ex)), adapterName_(std::move(adapterName)), connID_(NewUUID()) {}
+
+net::awaitable<constant::Datagram> DiscardPacketConn::ReadFrom(net::mutable_buffer) {
+  co_return constant::Datagram{net::error::eof, 0, {}};
+}
+
+net::awaitable<IoResult> DiscardPacketConn::WriteTo(net::const_buffer buf,
+                                                    const net::ip::udp::endpoint&) {
+  co_return IoResult{{}, buf.size()};
+}
+
+net::awaitable<Status> DiscardPacketConn::ResolveUDP(const constant::Context&,
+                                                     constant::Metadata& metadata) {
+  if (!metadata.DstIP.IsValid()) metadata.DstIP = IpAddr::V4(0, 0, 0, 0);
+  co_return Ok();
+}
+
+}  // namespace korvel::outbound

@@ -1,0 +1,134 @@
+#pragma once
+// Concrete connections over kernel sockets, shared by the built-in outbounds and the
+// listeners:
+//   SocketConn  a TCP socket with an optional user-space read buffer (bytes a listener read
+//               ahead, or bytes peeked for sniffing); zero-copy capable once the buffer is empty;
+//   UdpConn     an unconnected UDP socket as a PacketConn;
+//   NopConn     a stream that ends at once (reject, rematch).
+//
+// Thread affinity as in constant/adapter.hpp: operations on the socket's executor (give the
+// socket a strand), Close() from anywhere.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "constant/adapter.hpp"
+
+namespace korvel::outbound {
+
+namespace net = boost::asio;
+using constant::ErrorCode;
+using constant::IoResult;
+
+class SocketConn final : public constant::Conn,
+                         public std::enable_shared_from_this<SocketConn> {
+ public:
+  explicit SocketConn(net::ip::tcp::socket socket, std::string prefetched = {});
+  ~SocketConn() override;
+
+  net::any_io_executor GetExecutor() override { return socket_.get_executor(); }
+  net::awaitable<IoResult> ReadSome(net::mutable_buffer buf) override;
+  net::awaitable<IoResult> Write(net::const_buffer buf) override;
+  ErrorCode CloseWrite() override;
+  void Close() override;
+  std::optional<net::ip::tcp::endpoint> LocalEndpoint() const override { return local_; }
+  std::optional<net::ip::tcp::endpoint> RemoteEndpoint() const override { return remote_; }
+  std::string RemoteDestination() const override;
+  net::ip::tcp::socket* NativeSocket() override {
+    return buffered() == 0 ? &socket_ : nullptr;
+  }
+
+  // Makes at least n bytes readable without consuming them (fewer at end of stream or on
+  // error) and returns a view of everything buffered.
+  net::awaitable<std::pair<ErrorCode, std::string_view>> Peek(size_t n);
+  size_t buffered() const { return buf_.size() - bufPos_; }
+  // Invoked once from the executor when the connection closes (loopback detector).
+  void OnClose(std::function<void()> fn) { onClose_ = std::move(fn); }
+  // Identity of the adapter server ("host:port"), for RemoteDestination's fallback.
+  void SetAdapterAddr(std::string addr) { adapterAddr_ = std::move(addr); }
+
+ private:
+  net::ip::tcp::socket socket_;
+  std::string buf_;
+  size_t bufPos_ = 0;
+  std::optional<net::ip::tcp::endpoint> local_, remote_;
+  std::string adapterAddr_;
+  std::function<void()> onClose_;
+  std::atomic<bool> closed_{false};
+};
+
+class UdpConn final : public constant::PacketConn, public std::enable_shared_from_this<UdpConn> {
+ public:
+  using Resolve = std::function<net::awaitable<Status>(const constant::Context&,
+                                                       constant::Metadata&)>;
+  UdpConn(net::ip::udp::socket socket, std::string adapterName, std::string adapterAddr,
+          Resolve resolve);
+  ~UdpConn() override;
+
+  net::any_io_executor GetExecutor() override { return socket_.get_executor(); }
+  net::awaitable<constant::Datagram> ReadFrom(net::mutable_buffer buf) override;
+  net::awaitable<IoResult> WriteTo(net::const_buffer buf,
+                                   const net::ip::udp::endpoint& to) override;
+  void Close() override;
+  std::string LocalAddr() const override { return adapterName_ + "/" + connID_; }
+  std::string RemoteDestination() const override;
+  net::awaitable<Status> ResolveUDP(const constant::Context& ctx,
+                                    constant::Metadata& metadata) override;
+  uint16_t LocalPort() const { return localPort_; }
+  void OnClose(std::function<void()> fn) { onClose_ = std::move(fn); }
+
+ private:
+  net::ip::udp::socket socket_;
+  bool v6_ = false;
+  std::string adapterName_, adapterAddr_, connID_;
+  Resolve resolve_;
+  uint16_t localPort_ = 0;
+  std::function<void()> onClose_;
+  std::atomic<bool> closed_{false};
+};
+
+// A stream whose reads end at once (eof) and whose writes fail. With a drop delay, reads
+// first stay silent for that long (or until Close) and writes are swallowed meanwhile.
+class NopConn final : public constant::Conn, public std::enable_shared_from_this<NopConn> {
+ public:
+  NopConn(net::any_io_executor ex, std::chrono::steady_clock::duration dropDelay = {});
+  net::any_io_executor GetExecutor() override { return timer_.get_executor(); }
+  net::awaitable<IoResult> ReadSome(net::mutable_buffer buf) override;
+  net::awaitable<IoResult> Write(net::const_buffer buf) override;
+  ErrorCode CloseWrite() override { return {}; }
+  void Close() override;
+
+ private:
+  net::steady_timer timer_;
+  std::chrono::steady_clock::duration dropDelay_;
+  std::atomic<bool> closed_{false};
+};
+
+// Datagrams written are discarded (reported sent in full); reads end at once.
+class DiscardPacketConn final : public constant::PacketConn {
+ public:
+  DiscardPacketConn(net::any_io_executor ex, std::string adapterName);
+  net::any_io_executor GetExecutor() override { return ex_; }
+  net::awaitable<constant::Datagram> ReadFrom(net::mutable_buffer buf) override;
+  net::awaitable<IoResult> WriteTo(net::const_buffer buf,
+                                   const net::ip::udp::endpoint& to) override;
+  void Close() override {}
+  std::string LocalAddr() const override { return adapterName_ + "/" + connID_; }
+  net::awaitable<Status> ResolveUDP(const constant::Context& ctx,
+                                    constant::Metadata& metadata) override;
+
+ private:
+  net::any_io_executor ex_;
+  std::string adapterName_, connID_;
+};
+
+// A random version-4 UUID in canonical text form.
+std::string NewUUID();
+
+}  // namespace korvel::outbound

@@ -1,0 +1,116 @@
+#include "component/dialer/dialer.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+namespace korvel::dialer {
+namespace {
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+template <typename T>
+T run(net::io_context& io, net::awaitable<T> aw) {
+  std::optional<T> out;
+  net::co_spawn(
+      io, [&]() -> net::awaitable<void> { out.emplace(co_await std::move(aw)); },
+      net::detached);
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
+// A port on which nothing listens (bound and closed again).
+uint16_t closedPort() {
+  net::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  uint16_t p = a.local_endpoint().port();
+  a.close();
+  return p;
+}
+
+TEST(Dialer, ConnectsToLoopbackListenerAndRefusesBadNetworks) {
+  net::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  std::string addr = "127.0.0.1:" + std::to_string(a.local_endpoint().port());
+  auto ctx = constant::Context::WithTimeout(std::chrono::seconds(5));
+  auto s = run(io, DialContext(ctx, "tcp", addr, {}));
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->remote_endpoint().port(), a.local_endpoint().port());
+
+  auto bad = run(io, DialContext(ctx, "sctp", addr, {}));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(Is(bad.error(), kErrInvalidNetwork));
+  EXPECT_EQ(bad.error().Text(), "invalided network stack");
+
+  auto v6only = run(io, DialContext(ctx, "tcp6", addr, {}));
+  ASSERT_FALSE(v6only);
+  EXPECT_NE(v6only.error().Text().find("dns resolve failed"), std::string::npos);
+}
+
+TEST(Dialer, JoinsPerAddressErrorsAndFallsBackAcrossFamilies) {
+  net::io_context io;
+  auto ctx = constant::Context::WithTimeout(std::chrono::seconds(5));
+  uint16_t dead = closedPort();
+  // Two refused addresses of one family: one error line per address.
+  auto r = run(io, DialAddrs(ctx, "tcp4", {IpAddr::V4(127, 0, 0, 1), IpAddr::V4(127, 0, 0, 2)},
+                             dead, {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(std::count(r.error().Text().begin(), r.error().Text().end(), '\n'), 1)
+      << r.error().Text();
+
+  // IPv6 refused, IPv4 listening: the race returns the IPv4 connection.
+  tcp::acceptor a(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  uint16_t port = a.local_endpoint().port();
+  auto v6 = IpAddr::Parse("::1");
+  auto ok = run(io, DialAddrs(ctx, "tcp", {*v6, IpAddr::V4(127, 0, 0, 1)}, port, {}));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_TRUE(ok->remote_endpoint().address().is_v4());
+
+  // Both refused: both failures reported, wrapped as connect failures.
+  auto none = run(io, DialAddrs(ctx, "tcp", {*v6, IpAddr::V4(127, 0, 0, 1)}, dead, {}));
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().Text().find("connect failed: "), std::string::npos);
+
+  auto empty = run(io, DialAddrs(ctx, "tcp", {}, port, {}));
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(Is(empty.error(), kErrNoIPAddress));
+}
+
+TEST(Dialer, ConcurrentDialClosesLosers) {
+  net::io_context io;
+  Settings s;
+  s.TCPConcurrent = true;
+  SetSettings(s);
+  tcp::acceptor a(io, tcp::endpoint(net::ip::make_address("0.0.0.0"), 0));
+  uint16_t port = a.local_endpoint().port();
+  auto ctx = constant::Context::WithTimeout(std::chrono::seconds(5));
+  auto r = run(io, DialAddrs(ctx, "tcp4",
+                             {IpAddr::V4(127, 0, 0, 1), IpAddr::V4(127, 0, 0, 2),
+                              IpAddr::V4(127, 0, 0, 3)},
+                             port, {}));
+  SetSettings({});
+  ASSERT_TRUE(r) << r.error().Text();
+  // The listener saw up to three connections; every loser is closed by the dialer, so
+  // reading from it ends at once.
+  a.non_blocking(true);
+  int accepted = 0, closedLosers = 0;
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket peer = a.accept(ec);
+    if (ec) break;
+    ++accepted;
+    char c;
+    peer.non_blocking(false);
+    if (peer.remote_endpoint() != r->local_endpoint()) {
+      size_t n = peer.read_some(net::buffer(&c, 1), ec);
+      if (ec == net::error::eof && n == 0) ++closedLosers;
+    }
+  }
+  EXPECT_GE(accepted, 1);
+  EXPECT_EQ(closedLosers, accepted - 1);
+}
+
+}  // namespace
+}  // namespace korvel::dialer

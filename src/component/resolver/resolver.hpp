@@ -1,0 +1,57 @@
+#pragma once
+// Name lookups for the data path. The process-wide resolvers (the default one, the one for
+// proxy servers and the one for direct connections) start as the system resolver, which runs
+// getaddrinfo off the I/O threads (Asio's resolver service thread), so a slow lookup never
+// stalls a connection. The DNS subsystem replaces them with SetDefault / SetProxyServer /
+// SetDirect when a configuration with a DNS section is applied.
+//
+// Thread-safe: the getters return a shared snapshot; a lookup in progress keeps its resolver.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/addr.hpp"
+#include "common/error.hpp"
+#include "constant/adapter.hpp"
+
+namespace korvel::resolver {
+
+enum class Family { kAny, kV4, kV6 };
+
+inline const Error kErrIPNotFound{"couldn't find ip"};
+inline const Error kErrIPVersion{"ip version error"};
+inline const Error kErrIPv6Disabled{"ipv6 disabled"};
+
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  // Every address of host in the given family, in the resolver's order. An IP literal is
+  // returned as is (or kErrIPVersion when it is of the other family). No address:
+  // kErrIPNotFound.
+  virtual boost::asio::awaitable<Result<std::vector<IpAddr>>> LookupIP(
+      const constant::Context& ctx, std::string host, Family family) = 0;
+  virtual std::string Name() const = 0;
+};
+using ResolverPtr = std::shared_ptr<Resolver>;
+
+// The system resolver (getaddrinfo on a helper thread).
+ResolverPtr SystemResolver();
+
+ResolverPtr Default();
+ResolverPtr ProxyServer();
+ResolverPtr Direct();
+void SetDefault(ResolverPtr r);
+void SetProxyServer(ResolverPtr r);
+void SetDirect(ResolverPtr r);
+
+// One address of host chosen by the IP preference (DNSPrefer: 0 dual, 1 v4 only, 2 v6 only,
+// 3 prefer v4, 4 prefer v6). For dual, the first address the resolver returned.
+boost::asio::awaitable<Result<IpAddr>> ResolveIPWithPrefer(const constant::Context& ctx,
+                                                           const ResolverPtr& r,
+                                                           std::string host, int prefer);
+
+}  // namespace korvel::resolver

@@ -1,0 +1,162 @@
+#include "platform/net/net.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include "common/format.hpp"
+
+#ifndef IPPROTO_MPTCP
+#define IPPROTO_MPTCP 262
+#endif
+#ifndef TCP_FASTOPEN_CONNECT
+#define TCP_FASTOPEN_CONNECT 30
+#endif
+
+namespace korvel::platform {
+namespace {
+
+Status sysError(std::string_view what) {
+  int e = errno;
+  return Fail(Error(Sprintf("%s: %s", what, std::strerror(e)),
+                    std::error_code(e, std::system_category())));
+}
+
+Status setInt(int fd, int level, int opt, int value, std::string_view what) {
+  if (::setsockopt(fd, level, opt, &value, sizeof(value)) != 0) return sysError(what);
+  return Ok();
+}
+
+}  // namespace
+
+Status BindToDevice(int fd, std::string_view iface) {
+  std::string name(iface);
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(),
+                   static_cast<socklen_t>(name.size())) != 0) {
+    return sysError("bind to device");
+  }
+  return Ok();
+}
+
+Status SetMark(int fd, uint32_t mark) {
+  return setInt(fd, SOL_SOCKET, SO_MARK, static_cast<int>(mark), "set routing mark");
+}
+
+Status SetFastOpenConnect(int fd) {
+  return setInt(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 1, "set tcp fast open");
+}
+
+Status SetKeepAlive(int fd, bool on, std::chrono::seconds idle, std::chrono::seconds interval) {
+  if (auto s = setInt(fd, SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0, "set keep-alive"); !s) return s;
+  if (!on) return Ok();
+  if (idle.count() > 0) {
+    if (auto s = setInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(idle.count()),
+                        "set keep-alive idle");
+        !s)
+      return s;
+  }
+  if (interval.count() > 0) {
+    if (auto s = setInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(interval.count()),
+                        "set keep-alive interval");
+        !s)
+      return s;
+  }
+  return Ok();
+}
+
+Status SetNoDelay(int fd, bool on) {
+  return setInt(fd, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "set no delay");
+}
+
+int MultipathTCPProtocol() {
+  static const int proto = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+    if (fd < 0) return int{0};
+    ::close(fd);
+    return int{IPPROTO_MPTCP};
+  }();
+  return proto;
+}
+
+bool FastOpenClientSupported() {
+  static const bool ok = [] {
+    std::ifstream f("/proc/sys/net/ipv4/tcp_fastopen");
+    int v = 0;
+    if (!(f >> v)) return false;
+    return (v & 1) != 0;
+  }();
+  return ok;
+}
+
+Result<uint32_t> InterfaceIndex(std::string_view iface) {
+  std::string name(iface);
+  unsigned idx = ::if_nametoindex(name.c_str());
+  if (idx == 0) {
+    return Fail(Error(Sprintf("interface %s not found", name),
+                      std::error_code(errno, std::system_category())));
+  }
+  return idx;
+}
+
+std::vector<boost::asio::ip::address> LocalAddresses() {
+  static std::mutex mu;
+  static std::vector<boost::asio::ip::address> cached;
+  static std::chrono::steady_clock::time_point fetched{};
+  std::lock_guard lock(mu);
+  auto now = std::chrono::steady_clock::now();
+  if (fetched != std::chrono::steady_clock::time_point{} && now - fetched < std::chrono::seconds(5)) {
+    return cached;
+  }
+  std::vector<boost::asio::ip::address> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+      if (it->ifa_addr == nullptr) continue;
+      if (it->ifa_addr->sa_family == AF_INET) {
+        auto* sin = reinterpret_cast<sockaddr_in*>(it->ifa_addr);
+        boost::asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), &sin->sin_addr, 4);
+        out.emplace_back(boost::asio::ip::address_v4(b));
+      } else if (it->ifa_addr->sa_family == AF_INET6) {
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(it->ifa_addr);
+        boost::asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), &sin6->sin6_addr, 16);
+        out.emplace_back(boost::asio::ip::address_v6(b));
+      }
+    }
+    ::freeifaddrs(list);
+  }
+  cached = out;
+  fetched = now;
+  return out;
+}
+
+bool IsLocalAddress(const boost::asio::ip::address& ip) {
+  if (ip.is_loopback()) return true;
+  for (const auto& a : LocalAddresses()) {
+    if (a == ip) return true;
+  }
+  return false;
+}
+
+Result<uint64_t> ResidentMemory() {
+  std::FILE* f = std::fopen("/proc/self/statm", "re");
+  if (f == nullptr) return Fail(Error(std::error_code(errno, std::system_category())));
+  unsigned long long size = 0, resident = 0;
+  int n = std::fscanf(f, "%llu %llu", &size, &resident);
+  std::fclose(f);
+  if (n != 2) return Fail("cannot parse /proc/self/statm");
+  return static_cast<uint64_t>(resident) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace korvel::platform

@@ -1,0 +1,43 @@
+#pragma once
+// Socket options and process facts the data path needs, behind one small interface so the
+// dialer carries no platform conditionals. Every function works on a raw descriptor and is
+// safe from any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "common/error.hpp"
+
+namespace korvel::platform {
+
+// Binds the socket to a network interface (SO_BINDTODEVICE). Needs CAP_NET_RAW for most
+// interfaces; the error carries the system code.
+Status BindToDevice(int fd, std::string_view iface);
+// Sets the routing mark (SO_MARK). Needs CAP_NET_ADMIN.
+Status SetMark(int fd, uint32_t mark);
+// Lets connect() carry the first write's data in the SYN (TCP_FASTOPEN_CONNECT).
+Status SetFastOpenConnect(int fd);
+// Keep-alive on (with idle time and probe interval when non-zero) or off.
+Status SetKeepAlive(int fd, bool on, std::chrono::seconds idle, std::chrono::seconds interval);
+// TCP_NODELAY.
+Status SetNoDelay(int fd, bool on);
+// The protocol number that opens a multipath TCP socket, or 0 when the kernel has none.
+int MultipathTCPProtocol();
+// Whether fast open is usable for outgoing connections on this system.
+bool FastOpenClientSupported();
+
+// Index of a named interface.
+Result<uint32_t> InterfaceIndex(std::string_view iface);
+// Every address configured on this machine's interfaces (cached for a few seconds).
+std::vector<boost::asio::ip::address> LocalAddresses();
+bool IsLocalAddress(const boost::asio::ip::address& ip);
+
+// Resident memory of this process in bytes (/proc/self/statm).
+Result<uint64_t> ResidentMemory();
+
+}  // namespace korvel::platform

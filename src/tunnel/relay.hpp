@@ -1,0 +1,22 @@
+#pragma once
+// Moves bytes between a client connection and an outbound connection in both directions at
+// once. When both sides are plain kernel TCP sockets the bytes go through splice and a pooled
+// pipe (no copy into user space); otherwise they are copied through a buffer. Either way the
+// counting hooks of the connections see every byte.
+//
+// A direction that ends cleanly (end of stream) half-closes its destination and the other
+// direction keeps going; a direction that fails closes its destination. When both are done,
+// both connections are closed. Runs on the connections' executor (one strand).
+
+#include <boost/asio/awaitable.hpp>
+
+#include "constant/adapter.hpp"
+
+namespace korvel::tunnel {
+
+boost::asio::awaitable<void> Relay(constant::ConnPtr client, constant::ConnPtr remote);
+
+// Splice can be switched off (benchmarks compare both paths).
+void SetSpliceEnabled(bool on);
+
+}  // namespace korvel::tunnel

@@ -1,0 +1,873 @@
+#include "tunnel/tunnel.hpp"
+
+#include <strings.h>
+
+#include <random>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "adapter/outbound/conn.hpp"
+#include "adapter/proxy/proxy.hpp"
+#include "adapter/outbound/outbound.hpp"
+#include "common/format.hpp"
+#include "component/dialer/dialer.hpp"
+#include "component/resolver/resolver.hpp"
+#include "log/log.hpp"
+#include "tunnel/relay.hpp"
+#include "tunnel/statistic/tracker.hpp"
+
+namespace korvel::tunnel {
+
+using namespace net::experimental::awaitable_operators;
+using constant::AdapterType;
+using constant::Context;
+using constant::Metadata;
+using constant::MetadataPtr;
+using constant::NetWork;
+using constant::ProxyPtr;
+using constant::RulePtr;
+using constant::UDPPacket;
+namespace C = constant;
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr auto kDialTimeout = std::chrono::seconds(5);
+constexpr size_t kWorkerQueue = 64;
+constexpr size_t kSenderQueue = 128;
+
+std::string lowerCopy(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A record printed with its field names, for the "not valid" warnings.
+std::string describe(const Metadata& m) {
+  return Sprintf(
+      "&constant.Metadata{NetWork:%s, Type:%s, SrcIP:%s, DstIP:%s, SrcPort:%d, DstPort:%d, "
+      "InIP:%s, InPort:%d, InName:%q, InUser:%q, Host:%q, DNSMode:%s, Process:%q, "
+      "SpecialProxy:%q, SpecialRules:%q}",
+      C::Text(m.NetWork), C::Text(m.Type), m.SrcIP.String(), m.DstIP.String(), m.SrcPort,
+      m.DstPort, m.InIP.String(), m.InPort, m.InName, m.InUser, m.Host, C::Text(m.DNSMode),
+      m.Process, m.SpecialProxy, m.SpecialRules);
+}
+
+void fixMetadata(Metadata& m) {
+  if (m.DstIP.IsValid()) m.DstIP = m.DstIP.Unmap();
+  if (!m.Host.empty()) {
+    if (auto ip = IpAddr::Parse(m.Host)) {
+      m.DstIP = ip->Unmap();
+      m.Host.clear();
+    }
+  }
+}
+
+// The name mapping (fake-IP / redir-host) and the static hosts table belong to the DNS
+// subsystem; until it is configured there is nothing to restore.
+Status preHandleMetadata(Metadata&) { return Ok(); }
+
+std::chrono::milliseconds backoff(int attempt) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  int64_t maxMs = 10;
+  for (int i = 0; i < attempt && maxMs < 1000; ++i) maxMs *= 2;
+  maxMs = std::min<int64_t>(maxMs, 1000);
+  std::uniform_int_distribution<int64_t> d(10, std::max<int64_t>(10, maxMs));
+  return std::chrono::milliseconds(d(rng));
+}
+
+template <typename T>
+net::awaitable<Result<T>> retry(const Context& ctx, const Attempt<T>& attempt,
+                                const std::function<void(const Error&)>& onErr) {
+  auto ex = co_await net::this_coro::executor;
+  std::optional<Result<T>> last;
+  for (int i = 0; i < 10; ++i) {
+    last.emplace(co_await attempt());
+    if (*last) co_return std::move(*last);
+    if (onErr) onErr(last->error());
+    if (StopsRetry(last->error())) break;
+    if (i == 9) break;
+    auto wait = backoff(i);
+    if (std::chrono::steady_clock::now() + wait >= ctx.Deadline) {
+      // The deadline comes first: wait for it, then stop.
+      net::steady_timer t(ex);
+      t.expires_at(ctx.Deadline);
+      co_await t.async_wait(kTuple);
+      break;
+    }
+    net::steady_timer t(ex);
+    t.expires_after(wait);
+    co_await t.async_wait(kTuple);
+  }
+  co_return std::move(*last);
+}
+
+std::string ruleText(const C::Rule& r) {
+  if (r.Payload().empty()) return std::string(C::RuleTypeString(r.Type()));
+  return Sprintf("%s(%s)", C::RuleTypeString(r.Type()), r.Payload());
+}
+
+}  // namespace
+
+bool StopsRetry(const Error& err) {
+  return Is(err, resolver::kErrIPNotFound) || Is(err, resolver::kErrIPVersion) ||
+         Is(err, resolver::kErrIPv6Disabled) || Is(err, outbound::kErrRejectLoopback);
+}
+
+net::awaitable<Result<C::ConnPtr>> RetryDial(const Context& ctx, Attempt<C::ConnPtr> attempt,
+                                             const std::function<void(const Error&)>& onErr) {
+  co_return co_await retry<C::ConnPtr>(ctx, attempt, onErr);
+}
+
+net::awaitable<Result<C::PacketConnPtr>> RetryListen(
+    const Context& ctx, Attempt<C::PacketConnPtr> attempt,
+    const std::function<void(const Error&)>& onErr) {
+  co_return co_await retry<C::PacketConnPtr>(ctx, attempt, onErr);
+}
+
+std::string_view Text(TunnelStatus s) {
+  switch (s) {
+    case TunnelStatus::Suspend: return "suspend";
+    case TunnelStatus::Inner: return "inner";
+    case TunnelStatus::Running: return "running";
+  }
+  return "Unknown";
+}
+
+std::string_view Text(TunnelMode m) {
+  switch (m) {
+    case TunnelMode::Global: return "global";
+    case TunnelMode::Rule: return "rule";
+    case TunnelMode::Direct: return "direct";
+  }
+  return "Unknown";
+}
+
+Result<TunnelMode> ParseTunnelMode(std::string_view text) {
+  auto t = lowerCopy(text);
+  if (t == "global") return TunnelMode::Global;
+  if (t == "rule") return TunnelMode::Rule;
+  if (t == "direct") return TunnelMode::Direct;
+  return Fail(kErrInvalidTunnelMode);
+}
+
+// ---------------------------------------------------------------------------------------
+// UDP sessions
+
+namespace {
+
+struct PacketItem {
+  std::shared_ptr<UDPPacket> Packet;
+  MetadataPtr Md;
+};
+using ItemPtr = std::shared_ptr<PacketItem>;
+using Channel = net::experimental::concurrent_channel<void(boost::system::error_code, ItemPtr)>;
+
+net::ip::udp::endpoint toEndpoint(const IpAddr& ip, uint16_t port) {
+  return net::ip::udp::endpoint(dialer::ToAsio(ip), port);
+}
+
+class WriteBackProxy {
+ public:
+  void Update(std::shared_ptr<UDPPacket> p) {
+    std::lock_guard l(mu_);
+    cur_ = std::move(p);
+  }
+  Status WriteBack(std::span<const uint8_t> data, const net::ip::udp::endpoint& from) {
+    std::shared_ptr<UDPPacket> p;
+    {
+      std::lock_guard l(mu_);
+      p = cur_;
+    }
+    if (!p) return Fail("no write back");
+    return p->WriteBack(data, from);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<UDPPacket> cur_;
+};
+
+}  // namespace
+
+class PacketSender : public std::enable_shared_from_this<PacketSender> {
+ public:
+  explicit PacketSender(const net::any_io_executor& ex) : ch_(ex, kSenderQueue) {}
+
+  // Never blocks: a full queue or an ended session drops the packet.
+  bool Send(ItemPtr item) {
+    if (closed_.load()) {
+      item->Packet->Drop();
+      return false;
+    }
+    if (!ch_.try_send(boost::system::error_code{}, item)) {
+      item->Packet->Drop();
+      return false;
+    }
+    return true;
+  }
+  void Close() {
+    if (closed_.exchange(true)) return;
+    ch_.close();
+    while (ch_.try_receive([](boost::system::error_code, ItemPtr it) {
+      if (it) it->Packet->Drop();
+    })) {
+    }
+  }
+  Channel& Queue() { return ch_; }
+
+  void AddMapping(const Metadata& origin, const Metadata& target) {
+    std::unique_lock l(mu_);
+    originToTarget_.try_emplace(origin.String(), target.DstIP);
+    targetToOrigin_.try_emplace(target.DstIP, origin.DstIP);
+  }
+  std::optional<IpAddr> Lookup(const std::string& origin) const {
+    std::shared_lock l(mu_);
+    auto it = originToTarget_.find(origin);
+    if (it == originToTarget_.end()) return std::nullopt;
+    return it->second;
+  }
+  IpAddr RestoreReadFrom(const IpAddr& a) const {
+    std::shared_lock l(mu_);
+    auto it = targetToOrigin_.find(a);
+    if (it == targetToOrigin_.end() || !it->second.IsValid()) return a;
+    return it->second;
+  }
+
+ private:
+  struct IpHash {
+    size_t operator()(const IpAddr& a) const { return a.Hash(); }
+  };
+  Channel ch_;
+  std::atomic<bool> closed_{false};
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, IpAddr> originToTarget_;
+  std::unordered_map<IpAddr, IpAddr, IpHash> targetToOrigin_;
+};
+
+struct TunnelImpl::Impl {
+  mutable std::mutex tablesMu;
+  std::shared_ptr<const Tables> tables;
+
+  std::mutex hookMu;
+  DialErrorHook hook;
+
+  std::once_flag workersOnce;
+  std::vector<std::unique_ptr<Channel>> workers;
+  size_t seed = std::random_device{}();
+
+  mutable std::mutex natMu;
+  std::unordered_map<std::string, std::shared_ptr<PacketSender>> nat;
+
+  static void handleUDP(TunnelImpl& t, ItemPtr item);
+  static net::awaitable<void> session(TunnelImpl* t, std::shared_ptr<PacketSender> sender,
+                                      std::string key, ItemPtr first);
+  void natDelete(const std::string& key, const PacketSender* s) {
+    std::lock_guard l(natMu);
+    auto it = nat.find(key);
+    if (it != nat.end() && it->second.get() == s) nat.erase(it);
+  }
+};
+
+TunnelImpl::TunnelImpl(net::any_io_executor executor, statistic::Manager& manager)
+    : impl_(std::make_unique<Impl>()),
+      ex_(std::move(executor)),
+      manager_(manager),
+      udpTimeout_(std::chrono::steady_clock::duration(std::chrono::seconds(60)).count()) {
+  UpdateProxies({});
+  UpdateRules({}, {});
+}
+
+TunnelImpl::~TunnelImpl() {
+  for (auto& w : impl_->workers) w->close();
+  std::lock_guard l(impl_->natMu);
+  for (auto& [_, s] : impl_->nat) s->Close();
+}
+
+std::shared_ptr<const Tables> TunnelImpl::Snapshot() const {
+  std::lock_guard l(impl_->tablesMu);
+  return impl_->tables;
+}
+
+std::shared_ptr<const C::ProxyTable> TunnelImpl::Proxies() const { return Snapshot()->Proxies; }
+
+void TunnelImpl::UpdateRules(std::vector<RulePtr> rules, C::SubRuleTable subRules) {
+  auto r = std::make_shared<const std::vector<RulePtr>>(std::move(rules));
+  auto s = std::make_shared<const C::SubRuleTable>(std::move(subRules));
+  std::lock_guard l(impl_->tablesMu);
+  auto t = impl_->tables ? std::make_shared<Tables>(*impl_->tables) : std::make_shared<Tables>();
+  t->Rules = std::move(r);
+  t->SubRules = std::move(s);
+  impl_->tables = std::move(t);
+}
+
+void TunnelImpl::UpdateProxies(C::ProxyTable proxies) {
+  auto add = [&](std::shared_ptr<C::ProxyAdapter> a) {
+    std::string name = a->Name();
+    if (proxies.find(name) == proxies.end()) proxies.emplace(name, adapter::NewProxy(a));
+  };
+  add(outbound::NewDirect());
+  add(outbound::NewReject());
+  add(outbound::NewRejectDrop());
+  add(outbound::NewCompatible());
+  add(outbound::NewPass());
+  add(outbound::NewPassRule());
+  auto p = std::make_shared<const C::ProxyTable>(std::move(proxies));
+  std::lock_guard l(impl_->tablesMu);
+  auto t = impl_->tables ? std::make_shared<Tables>(*impl_->tables) : std::make_shared<Tables>();
+  t->Proxies = std::move(p);
+  impl_->tables = std::move(t);
+}
+
+void TunnelImpl::SetDialErrorHook(DialErrorHook h) {
+  std::lock_guard l(impl_->hookMu);
+  impl_->hook = std::move(h);
+}
+
+size_t TunnelImpl::UDPSessionCount() const {
+  std::lock_guard l(impl_->natMu);
+  return impl_->nat.size();
+}
+
+// ---------------------------------------------------------------------------------------
+// Matching
+
+namespace {
+
+ProxyPtr findProxy(const Tables& t, std::string_view name) {
+  auto it = t.Proxies->find(name);
+  return it == t.Proxies->end() ? nullptr : it->second;
+}
+
+bool reachesPassRule(const Tables& t, std::string_view name, const Metadata& md) {
+  ProxyPtr p = findProxy(t, name);
+  for (int depth = 0; p && depth < 64; ++depth) {
+    if (p->Type() == AdapterType::PassRule) return true;
+    p = p->Unwrap(md, false);
+  }
+  return false;
+}
+
+}  // namespace
+
+net::awaitable<Result<MatchResult>> TunnelImpl::ResolveMetadata(MetadataPtr md) {
+  auto tables = Snapshot();
+  if (!md->SpecialProxy.empty()) {
+    auto p = findProxy(*tables, md->SpecialProxy);
+    if (!p) co_return Fail(Errorf("proxy %s not found", md->SpecialProxy));
+    co_return MatchResult{p, nullptr};
+  }
+  switch (mode_.load()) {
+    case TunnelMode::Global: {
+      auto p = findProxy(*tables, "GLOBAL");
+      if (!p) co_return Fail(Errorf("proxy %s not found", "GLOBAL"));
+      co_return MatchResult{p, nullptr};
+    }
+    case TunnelMode::Direct: {
+      auto p = findProxy(*tables, "DIRECT");
+      if (!p) co_return Fail(Errorf("proxy %s not found", "DIRECT"));
+      co_return MatchResult{p, nullptr};
+    }
+    case TunnelMode::Rule: break;
+  }
+
+  // Rules are matched synchronously. A rule that needs the destination address asks for it
+  // through ResolveIP; when that would need a lookup, the pass is abandoned, the name is
+  // resolved asynchronously and the pass runs again from the top with the address known.
+  // Rules are pure functions of the record, so the outcome is the one a blocking lookup at
+  // that rule would give, without blocking an I/O thread.
+  bool resolved = false;
+  bool needLookup = false;
+  C::RuleMatchHelper helper;
+  helper.ResolveIP = [&] {
+    if (!resolved && !md->Host.empty() && !md->DstIP.IsValid()) needLookup = true;
+  };
+  helper.CheckPassRule = [&](std::string_view name) {
+    return reachesPassRule(*tables, name, *md);
+  };
+  std::unordered_set<std::string> rematched;
+
+  for (int pass = 0; pass < 1024; ++pass) {
+    const std::vector<RulePtr>* list = tables->Rules.get();
+    if (!md->SpecialRules.empty() && tables->SubRules) {
+      auto it = tables->SubRules->find(md->SpecialRules);
+      if (it != tables->SubRules->end()) {
+        log::Debugln("[Rule] use %s rules", md->SpecialRules);
+        list = &it->second;
+      } else {
+        log::Debugln("[Rule] use default rules");
+      }
+    } else {
+      log::Debugln("[Rule] use default rules");
+    }
+    bool restart = false;
+    std::optional<MatchResult> found;
+    for (const auto& rule : *list) {
+      auto m = rule->Match(*md, helper);
+      if (needLookup) break;
+      if (!m) continue;
+      ProxyPtr named = findProxy(*tables, m.Adapter);
+      if (!named) continue;
+      ProxyPtr cur = named;
+      bool skip = false;
+      bool rematch = false;
+      for (int depth = 0; cur && depth < 64; ++depth) {
+        if (cur->Type() == AdapterType::Pass) {
+          log::Debugln("%s match Pass rule", cur->Name());
+          skip = true;
+          break;
+        }
+        if (cur->Type() == AdapterType::Rematch) {
+          rematch = true;
+          break;
+        }
+        cur = cur->Unwrap(*md, true);
+      }
+      if (skip) continue;
+      if (rematch) {
+        const std::string& name = cur->Name();
+        if (rematched.count(name) != 0) {
+          log::Warnln("[Rule] rematch cycle detected on %s", name);
+          found = MatchResult{cur, rule};
+          break;
+        }
+        rematched.insert(name);
+        auto ctx = Context::WithTimeout(kDialTimeout);
+        auto c = co_await cur->DialContext(ctx, *md);
+        if (!c) {
+          log::Warnln("[Rule] rematch proxy %s failed to update metadata: %s", name,
+                      c.error());
+          found = MatchResult{cur, rule};
+          break;
+        }
+        (*c)->Close();
+        log::Debugln("[Rule] rematch proxy %s update metadata to rematch-name=%q sub-rule=%q",
+                     name, md->RematchName, md->SpecialRules);
+        restart = true;
+        break;
+      }
+      if (md->NetWork == NetWork::kUDP && !named->SupportUDP()) {
+        log::Debugln("%s UDP is not supported", named->Name());
+        continue;
+      }
+      found = MatchResult{named, rule};
+      break;
+    }
+    if (needLookup) {
+      needLookup = false;
+      resolved = true;
+      auto ctx = Context::WithTimeout(kDialTimeout);
+      auto ips = co_await resolver::Default()->LookupIP(ctx, md->Host, resolver::Family::kAny);
+      if (!ips) {
+        log::Debugln("[DNS] resolve %s error: %s", md->Host, ips.error());
+      } else {
+        md->DstIP = ips->front();
+        log::Debugln("[DNS] %s --> %s", md->Host, md->DstIP.String());
+      }
+      --pass;
+      continue;
+    }
+    if (found) co_return *found;
+    if (restart) continue;
+    break;
+  }
+  auto direct = findProxy(*tables, "DIRECT");
+  if (!direct) co_return Fail(Errorf("proxy %s not found", "DIRECT"));
+  co_return MatchResult{direct, nullptr};
+}
+
+// ---------------------------------------------------------------------------------------
+// TCP
+
+namespace {
+
+bool admit(TunnelStatus s, const Metadata& md) {
+  return s == TunnelStatus::Running || (s == TunnelStatus::Inner && md.Type == C::Type::kINNER);
+}
+
+void logSuccess(const Metadata& md, const MatchResult& r, const C::Chain& chain,
+                TunnelMode mode) {
+  auto net = C::UpperText(md.NetWork);
+  if (!md.SpecialProxy.empty()) {
+    log::Infoln("[%s] %s --> %s using %s", net, md.SourceDetail(), md.RemoteAddress(),
+                chain.String());
+  } else if (r.Rule) {
+    log::Infoln("[%s] %s --> %s match %s using %s", net, md.SourceDetail(), md.RemoteAddress(),
+                ruleText(*r.Rule), chain.String());
+  } else if (mode == TunnelMode::Global) {
+    log::Infoln("[%s] %s --> %s using GLOBAL", net, md.SourceDetail(), md.RemoteAddress());
+  } else if (mode == TunnelMode::Direct) {
+    log::Infoln("[%s] %s --> %s using DIRECT", net, md.SourceDetail(), md.RemoteAddress());
+  } else {
+    log::Infoln("[%s] %s --> %s doesn't match any rule using %s", net, md.SourceDetail(),
+                md.RemoteAddress(), chain.String());
+  }
+}
+
+void logDialError(const Metadata& md, const MatchResult& r, const Error& err) {
+  auto net = C::UpperText(md.NetWork);
+  if (r.Rule) {
+    log::Warnln("[%s] dial %s (match %s/%s) %s --> %s error: %s", net, r.Proxy->Name(),
+                C::RuleTypeString(r.Rule->Type()), r.Rule->Payload(), md.SourceDetail(),
+                md.RemoteAddress(), err);
+  } else {
+    log::Warnln("[%s] dial %s %s --> %s error: %s", net, r.Proxy->Name(), md.SourceDetail(),
+                md.RemoteAddress(), err);
+  }
+}
+
+// Client bytes that are already waiting (at most 200 ms for the first ones), for outbounds
+// that send them together with their handshake.
+net::awaitable<std::string> earlyData(C::Conn& client) {
+  std::string out;
+  auto* sock = client.NativeSocket();
+  if (sock == nullptr) co_return out;
+  auto ex = co_await net::this_coro::executor;
+  net::steady_timer t(ex);
+  t.expires_after(std::chrono::milliseconds(200));
+  auto r = co_await (sock->async_wait(net::socket_base::wait_read, kTuple) ||
+                     t.async_wait(kTuple));
+  if (r.index() != 0) co_return out;
+  boost::system::error_code ec;
+  size_t avail = sock->available(ec);
+  if (ec || avail == 0) co_return out;
+  out.resize(std::min<size_t>(avail, 64 * 1024));
+  auto rr = co_await client.ReadSome(net::buffer(out));
+  out.resize(rr.N);
+  co_return out;
+}
+
+}  // namespace
+
+net::awaitable<void> TunnelImpl::HandleTCPConn(net::ip::tcp::socket socket, MetadataPtr md,
+                                               std::string prefetched) {
+  // Re-home the socket onto a strand of its own so that Close() from the statistics side
+  // and both relay directions are serialised.
+  auto strand = net::make_strand(ex_);
+  boost::system::error_code ec;
+  auto proto = socket.local_endpoint(ec).protocol();
+  if (ec) proto = net::ip::tcp::v4();
+  int fd = socket.release(ec);
+  if (ec) co_return;
+  net::ip::tcp::socket mine(strand);
+  mine.assign(proto, fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;
+  }
+  auto conn = std::make_shared<outbound::SocketConn>(std::move(mine), std::move(prefetched));
+  co_await HandleTCPConn(std::static_pointer_cast<C::Conn>(conn), std::move(md));
+}
+
+net::awaitable<void> TunnelImpl::HandleTCPConn(C::ConnPtr client, MetadataPtr md) {
+  auto self = this;
+  co_await net::co_spawn(
+      client->GetExecutor(),
+      [self, client, md]() -> net::awaitable<void> {
+        auto& t = *self;
+        if (!admit(t.status_.load(), *md)) {
+          client->Close();
+          co_return;
+        }
+        if (!md->Valid()) {
+          log::Warnln("[Metadata] not valid: %s", describe(*md));
+          client->Close();
+          co_return;
+        }
+        fixMetadata(*md);
+        if (auto s = preHandleMetadata(*md); !s) {
+          log::Debugln("[Metadata PreHandle] error: %s", s.error());
+          log::Debugln(
+              "[Metadata PreHandle] failed to sniff a domain for connection %s --> %s, give up",
+              md->SourceDetail(), md->RemoteAddress());
+          client->Close();
+          co_return;
+        }
+        auto resolved = co_await t.ResolveMetadata(md);
+        if (!resolved) {
+          log::Warnln("[Metadata] parse failed: %s", resolved.error());
+          client->Close();
+          co_return;
+        }
+        MatchResult r = *resolved;
+        auto ctx = Context::WithTimeout(kDialTimeout);
+        int64_t early = 0;
+        DialErrorHook hook;
+        {
+          std::lock_guard l(t.impl_->hookMu);
+          hook = t.impl_->hook;
+        }
+        auto remote = co_await RetryDial(
+            ctx,
+            [&]() -> net::awaitable<Result<C::ConnPtr>> {
+              auto c = co_await r.Proxy->DialContext(ctx, *md);
+              if (!c) co_return c;
+              if ((*c)->NeedHandshake()) {
+                std::string first = co_await earlyData(*client);
+                if (!first.empty()) {
+                  auto w = co_await (*c)->Write(net::buffer(first));
+                  if (w.Ec) {
+                    bool rejected = false;
+                    for (const auto& n : (*c)->Chains()) rejected = rejected || n == "REJECT";
+                    if (!rejected) {
+                      (*c)->Close();
+                      co_return Fail(Error(Sprintf("write early data: %s", w.Ec.message()),
+                                           w.Ec));
+                    }
+                  }
+                  early += static_cast<int64_t>(first.size());
+                }
+              }
+              co_return c;
+            },
+            [&](const Error& e) {
+              logDialError(*md, r, e);
+              if (hook) hook(e);
+            });
+        if (!remote) {
+          client->Close();
+          co_return;
+        }
+        logSuccess(*md, r, (*remote)->Chains(), t.mode_.load());
+        auto tracker = statistic::NewTCPTracker(*remote, t.manager_, md, r.Rule.get(), early, 0,
+                                                true);
+        co_await Relay(client, tracker);
+      },
+      net::use_awaitable);
+}
+
+// ---------------------------------------------------------------------------------------
+// UDP
+
+void TunnelImpl::HandleUDPPacket(std::unique_ptr<UDPPacket> packet, MetadataPtr md) {
+  std::call_once(impl_->workersOnce, [this] {
+    size_t n = std::max<size_t>(std::thread::hardware_concurrency(), 4);
+    for (size_t i = 0; i < n; ++i) {
+      impl_->workers.push_back(std::make_unique<Channel>(ex_, kWorkerQueue));
+      Channel* ch = impl_->workers.back().get();
+      net::co_spawn(
+          net::make_strand(ex_),
+          [this, ch]() -> net::awaitable<void> {
+            for (;;) {
+              auto [ec, item] = co_await ch->async_receive(kTuple);
+              if (ec) co_return;
+              Impl::handleUDP(*this, std::move(item));
+            }
+          },
+          net::detached);
+    }
+  });
+  std::string key = packet->LocalAddr();
+  size_t idx = (std::hash<std::string>{}(key) ^ impl_->seed) % impl_->workers.size();
+  auto item = std::make_shared<PacketItem>(PacketItem{std::shared_ptr<UDPPacket>(std::move(packet)),
+                                                      std::move(md)});
+  if (!impl_->workers[idx]->try_send(boost::system::error_code{}, item)) {
+    udpDropped_.fetch_add(1);
+    item->Packet->Drop();
+  }
+}
+
+void TunnelImpl::Impl::handleUDP(TunnelImpl& t, ItemPtr item) {
+  auto& md = *item->Md;
+  if (!admit(t.status_.load(), md)) {
+    item->Packet->Drop();
+    return;
+  }
+  if (!md.Valid()) {
+    log::Warnln("[Metadata] not valid: %s", describe(md));
+    item->Packet->Drop();
+    return;
+  }
+  fixMetadata(md);
+  {
+    auto check = md.Clone();
+    if (auto s = preHandleMetadata(*check); !s) {
+      log::Debugln("[Metadata PreHandle] error: %s", s.error());
+      item->Packet->Drop();
+      return;
+    }
+  }
+  std::string key = item->Packet->LocalAddr();
+  std::shared_ptr<PacketSender> sender;
+  bool created = false;
+  {
+    std::lock_guard l(t.impl_->natMu);
+    auto& slot = t.impl_->nat[key];
+    if (!slot) {
+      slot = std::make_shared<PacketSender>(t.ex_);
+      created = true;
+    }
+    sender = slot;
+  }
+  if (created) {
+    net::co_spawn(net::make_strand(t.ex_), session(&t, sender, key, item), net::detached);
+  }
+  if (!sender->Send(item)) t.udpDropped_.fetch_add(1);
+}
+
+namespace {
+
+struct SessionState {
+  std::chrono::steady_clock::time_point Deadline;
+};
+
+net::awaitable<void> processPacket(ItemPtr item, const std::shared_ptr<C::PacketConn>& pc,
+                                   PacketSender& sender, SessionState& st,
+                                   std::chrono::steady_clock::duration timeout) {
+  const Metadata& md = *item->Md;
+  std::optional<net::ip::udp::endpoint> dst;
+  if (auto ip = sender.Lookup(md.String())) {
+    dst = toEndpoint(*ip, md.DstPort);
+  } else {
+    auto copy = md.Clone();
+    (void)preHandleMetadata(*copy);
+    auto pure = Metadata::Pure(copy);
+    if (!pure->Host.empty() && !pure->DstIP.IsValid()) {
+      auto ctx = Context::WithTimeout(kDialTimeout);
+      if (auto s = co_await pc->ResolveUDP(ctx, *pure); !s) {
+        log::Warnln("[UDP] Resolve Ip error: %s", s.error());
+        co_return;
+      }
+    }
+    if (!pure->DstIP.IsValid()) {
+      log::Warnln("[UDP] Destination ip not valid: %s", describe(*pure));
+      co_return;
+    }
+    sender.AddMapping(md, *pure);
+    dst = toEndpoint(pure->DstIP.Unmap(), pure->DstPort);
+  }
+  auto data = item->Packet->Data();
+  auto w = co_await pc->WriteTo(net::buffer(data.data(), data.size()), *dst);
+  if (!w.Ec) st.Deadline = std::chrono::steady_clock::now() + timeout;
+}
+
+}  // namespace
+
+net::awaitable<void> TunnelImpl::Impl::session(TunnelImpl* t, std::shared_ptr<PacketSender> sender,
+                                               std::string key, ItemPtr first) {
+  auto ex = co_await net::this_coro::executor;
+  auto origin = first->Md;
+  auto copy = origin->Clone();
+  (void)preHandleMetadata(*copy);
+  auto resolved = co_await t->ResolveMetadata(copy);
+  if (!resolved) {
+    log::Warnln("[UDP] Parse metadata failed: %s", resolved.error());
+    sender->Close();
+    t->impl_->natDelete(key, sender.get());
+    co_return;
+  }
+  MatchResult r = *resolved;
+  auto pure = Metadata::Pure(copy);
+  auto ctx = Context::WithTimeout(kDialTimeout);
+  DialErrorHook hook;
+  {
+    std::lock_guard l(t->impl_->hookMu);
+    hook = t->impl_->hook;
+  }
+  auto pc = co_await RetryListen(
+      ctx, [&]() { return r.Proxy->ListenPacketContext(ctx, *pure); },
+      [&](const Error& e) {
+        logDialError(*pure, r, e);
+        if (hook) hook(e);
+      });
+  if (!pc) {
+    sender->Close();
+    t->impl_->natDelete(key, sender.get());
+    co_return;
+  }
+  logSuccess(*pure, r, (*pc)->Chains(), t->mode_.load());
+  std::shared_ptr<C::PacketConn> tracker =
+      statistic::NewUDPTracker(*pc, t->manager_, pure, r.Rule.get(), 0, 0, true);
+  sender->AddMapping(*origin, *pure);
+  auto wb = std::make_shared<WriteBackProxy>();
+  wb->Update(first->Packet);
+  auto timeout = t->UDPTimeout();
+  auto st = std::make_shared<SessionState>();
+  st->Deadline = std::chrono::steady_clock::now() + timeout;
+  auto fallback = toEndpoint(pure->DstIP.IsValid() ? pure->DstIP.Unmap() : IpAddr::V4(0, 0, 0, 0),
+                             pure->DstPort);
+
+  // Remote to client.
+  net::co_spawn(
+      ex,
+      [t, tracker, sender, key, wb, st, fallback, timeout]() -> net::awaitable<void> {
+        auto exx = co_await net::this_coro::executor;
+        std::vector<uint8_t> buf(64 * 1024);
+        net::steady_timer timer(exx);
+        for (;;) {
+          timer.expires_at(st->Deadline);
+          auto res = co_await (tracker->ReadFrom(net::buffer(buf)) || timer.async_wait(kTuple));
+          if (res.index() == 1) {
+            if (std::chrono::steady_clock::now() < st->Deadline) continue;
+            break;
+          }
+          auto d = std::get<0>(res);
+          if (d.Ec) break;
+          net::ip::udp::endpoint from = d.From;
+          if (from.port() == 0 && from.address().is_unspecified()) {
+            log::Warnln("server return a nil *net.UDPAddr, force replace to (%s), this may be "
+                        "caused by a wrongly implemented server",
+                        dialer::FromAsio(fallback.address()).String());
+            from = fallback;
+          }
+          IpAddr src = dialer::FromAsio(from.address());
+          IpAddr back = sender->RestoreReadFrom(src).Unmap();
+          auto s = wb->WriteBack(std::span<const uint8_t>(buf.data(), d.N),
+                                 toEndpoint(back, from.port()));
+          if (!s) break;
+          st->Deadline = std::chrono::steady_clock::now() + timeout;
+        }
+        sender->Close();
+        tracker->Close();
+        t->impl_->natDelete(key, sender.get());
+      },
+      net::detached);
+
+  // Client to remote, until the session ends (the sender's queue closes).
+  for (;;) {
+    auto [ec, item] = co_await sender->Queue().async_receive(kTuple);
+    if (ec || !item) break;
+    wb->Update(item->Packet);
+    co_await processPacket(item, tracker, *sender, *st, timeout);
+    item->Packet->Drop();
+  }
+}
+
+namespace {
+std::mutex gDefaultMu;
+TunnelImpl* gDefault = nullptr;
+}  // namespace
+
+void InitDefault(net::any_io_executor executor) {
+  std::lock_guard l(gDefaultMu);
+  if (gDefault == nullptr) gDefault = new TunnelImpl(std::move(executor));
+}
+
+TunnelImpl& Default() {
+  std::lock_guard l(gDefaultMu);
+  if (gDefault == nullptr) {
+    // Never initialised: run on a private I/O thread rather than fail.
+    static net::io_context* io = new net::io_context();
+    static auto guard = net::make_work_guard(*io);
+    static std::thread th([] { io->run(); });
+    th.detach();
+    gDefault = new TunnelImpl(io->get_executor());
+  }
+  return *gDefault;
+}
+
+}  // namespace korvel::tunnel

@@ -1,0 +1,129 @@
+#pragma once
+// The engine's central dispatcher: takes every accepted connection and received datagram from
+// the listeners, completes its Metadata, chooses an outbound (mode, rules, groups), dials it
+// with a bounded retry, registers the connection with the statistics manager and relays.
+//
+// Tables (proxies, rules, sub-rules) are an immutable snapshot swapped whole by UpdateRules /
+// UpdateProxies; a match works on the snapshot it started with and holds no lock while it
+// resolves a name. Status and modes are atomics. Every operation is thread-safe.
+//
+// Connection handling runs on a strand per connection (the client socket is moved onto it);
+// UDP packets go to a fixed pool of worker tasks, one client key always to the same worker.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "constant/adapter.hpp"
+#include "constant/rule.hpp"
+#include "constant/tunnel.hpp"
+#include "tunnel/statistic/manager.hpp"
+
+namespace korvel::tunnel {
+
+namespace net = boost::asio;
+
+enum class TunnelStatus : int32_t { Suspend = 0, Inner = 1, Running = 2 };
+enum class TunnelMode : int32_t { Global = 0, Rule = 1, Direct = 2 };
+enum class FindProcessMode : int32_t { Strict = 0, Always = 1, Off = 2 };
+
+std::string_view Text(TunnelStatus s);  // "suspend", "inner", "running"
+std::string_view Text(TunnelMode m);     // "global", "rule", "direct"; else "Unknown"
+Result<TunnelMode> ParseTunnelMode(std::string_view text);  // case-insensitive
+inline const Error kErrInvalidTunnelMode{"invalid mode"};
+
+struct Tables {
+  std::shared_ptr<const constant::ProxyTable> Proxies;
+  std::shared_ptr<const std::vector<constant::RulePtr>> Rules;
+  constant::SubRuleTablePtr SubRules;
+};
+
+struct MatchResult {
+  constant::ProxyPtr Proxy;
+  constant::RulePtr Rule;  // null when no rule matched
+};
+
+// Called when the retry loop gives up or after a failed attempt; used by tests.
+using DialErrorHook = std::function<void(const Error&)>;
+
+class TunnelImpl final : public constant::Tunnel {
+ public:
+  // executor: the shared io_context's executor (UDP workers and internal tasks run there).
+  explicit TunnelImpl(net::any_io_executor executor,
+                      statistic::Manager& manager = statistic::DefaultManager());
+  ~TunnelImpl() override;
+
+  // constant::Tunnel
+  net::awaitable<void> HandleTCPConn(net::ip::tcp::socket socket, constant::MetadataPtr md,
+                                     std::string prefetched = {}) override;
+  net::awaitable<void> HandleTCPConn(constant::ConnPtr conn, constant::MetadataPtr md) override;
+  void HandleUDPPacket(std::unique_ptr<constant::UDPPacket> packet,
+                       constant::MetadataPtr md) override;
+  std::shared_ptr<const constant::ProxyTable> Proxies() const override;
+
+  void UpdateRules(std::vector<constant::RulePtr> rules, constant::SubRuleTable subRules);
+  // The built-ins are added when absent (DIRECT, REJECT, REJECT-DROP, COMPATIBLE, PASS,
+  // PASS-RULE); "GLOBAL" is whatever the caller puts in.
+  void UpdateProxies(constant::ProxyTable proxies);
+  std::shared_ptr<const Tables> Snapshot() const;
+
+  void SetMode(TunnelMode m) { mode_.store(m); }
+  TunnelMode Mode() const { return mode_.load(); }
+  void SetFindProcessMode(FindProcessMode m) { findProcess_.store(m); }
+  void OnSuspend() { status_.store(TunnelStatus::Suspend); }
+  void OnInnerLoading() { status_.store(TunnelStatus::Inner); }
+  void OnRunning() { status_.store(TunnelStatus::Running); }
+  TunnelStatus Status() const { return status_.load(); }
+
+  // Chooses the outbound for a connection (SpecialProxy, mode, rules); never dials anything
+  // but rematch outbounds.
+  net::awaitable<Result<MatchResult>> ResolveMetadata(constant::MetadataPtr md);
+
+  // Idle time after which a UDP session ends (60 s).
+  void SetUDPTimeout(std::chrono::steady_clock::duration d) { udpTimeout_.store(d.count()); }
+  std::chrono::steady_clock::duration UDPTimeout() const {
+    return std::chrono::steady_clock::duration(udpTimeout_.load());
+  }
+  size_t UDPSessionCount() const;
+  // Packets dropped because a worker or session queue was full.
+  uint64_t UDPDropped() const { return udpDropped_.load(); }
+  // Runs once per failed dial attempt (after the log line).
+  void SetDialErrorHook(DialErrorHook h);
+  statistic::Manager& Manager() { return manager_; }
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  net::any_io_executor ex_;
+  statistic::Manager& manager_;
+  std::atomic<TunnelStatus> status_{TunnelStatus::Suspend};
+  std::atomic<TunnelMode> mode_{TunnelMode::Rule};
+  std::atomic<FindProcessMode> findProcess_{FindProcessMode::Strict};
+  std::atomic<std::chrono::steady_clock::rep> udpTimeout_;
+  std::atomic<uint64_t> udpDropped_{0};
+};
+
+// The process-wide tunnel. Init once with the shared io_context's executor before use.
+void InitDefault(net::any_io_executor executor);
+TunnelImpl& Default();
+
+// The bounded dial retry: up to 10 attempts within the context's deadline, random back-off
+// between 10 ms and 10 ms * 2^n (at most 1 s), stopping at once on "couldn't find ip",
+// "ip version error", "ipv6 disabled" and "reject loopback connection".
+template <typename T>
+using Attempt = std::function<net::awaitable<Result<T>>()>;
+net::awaitable<Result<constant::ConnPtr>> RetryDial(const constant::Context& ctx,
+                                                    Attempt<constant::ConnPtr> attempt,
+                                                    const std::function<void(const Error&)>& onErr);
+net::awaitable<Result<constant::PacketConnPtr>> RetryListen(
+    const constant::Context& ctx, Attempt<constant::PacketConnPtr> attempt,
+    const std::function<void(const Error&)>& onErr);
+bool StopsRetry(const Error& err);
+
+}  // namespace korvel::tunnel

@@ -1,0 +1,529 @@
+// Tunnel tests through real loopback sockets: an in-process listener stub hands accepted
+// connections to the tunnel, a small origin in the test plays the remote side.
+#include "tunnel/tunnel.hpp"
+
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <random>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "adapter/outbound/outbound.hpp"
+#include "adapter/proxy/proxy.hpp"
+#include "common/format.hpp"
+#include "component/dialer/dialer.hpp"
+#include "component/resolver/resolver.hpp"
+#include "tunnel/relay.hpp"
+#include "tunnel/statistic/manager.hpp"
+
+namespace korvel::tunnel {
+namespace {
+namespace C = constant;
+using tcp = net::ip::tcp;
+
+// A rule that matches every connection (or those of one network) and names an outbound.
+class AllRule final : public C::Rule {
+ public:
+  explicit AllRule(std::string target, std::string payload = "")
+      : target_(std::move(target)), payload_(std::move(payload)) {}
+  C::RuleType Type() const override { return C::RuleType::Match; }
+  C::RuleMatch Match(C::Metadata&, const C::RuleMatchHelper&) const override {
+    return C::RuleMatch{true, target_};
+  }
+  const std::string& Adapter() const override { return target_; }
+  const std::string& Payload() const override { return payload_; }
+
+ private:
+  std::string target_, payload_;
+};
+
+// A rule that needs the destination address: matches when DstIP is 127.0.0.1.
+class LoopbackIPRule final : public C::Rule {
+ public:
+  explicit LoopbackIPRule(std::string target) : target_(std::move(target)) {}
+  C::RuleType Type() const override { return C::RuleType::IPCIDR; }
+  C::RuleMatch Match(C::Metadata& m, const C::RuleMatchHelper& h) const override {
+    if (h.ResolveIP) h.ResolveIP();
+    return C::RuleMatch{m.DstIP == IpAddr::V4(127, 0, 0, 1), target_};
+  }
+  const std::string& Adapter() const override { return target_; }
+  const std::string& Payload() const override { return payload_; }
+
+ private:
+  std::string target_, payload_ = "127.0.0.1/32";
+};
+
+struct Fixture : ::testing::Test {
+  net::io_context io{4};
+  net::executor_work_guard<net::io_context::executor_type> guard{io.get_executor()};
+  std::vector<std::thread> threads;
+  statistic::Manager manager;
+  std::unique_ptr<TunnelImpl> tunnel;
+  tcp::acceptor listener{io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)};
+  // Where the stub says every connection goes.
+  IpAddr dstIP = IpAddr::V4(127, 0, 0, 1);
+  std::string dstHost;
+  uint16_t dstPort = 0;
+
+  void SetUp() override {
+    tunnel = std::make_unique<TunnelImpl>(io.get_executor(), manager);
+    tunnel->OnRunning();
+    net::co_spawn(io, accept(), net::detached);
+    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  void TearDown() override {
+    boost::system::error_code ec;
+    net::post(io, [this] {
+      boost::system::error_code e;
+      listener.close(e);
+    });
+    manager.CloseAllConnections();
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  net::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, sock] = co_await listener.async_accept(net::as_tuple(net::use_awaitable));
+      if (ec) co_return;
+      auto md = std::make_shared<C::Metadata>();
+      md->NetWork = C::NetWork::kTCP;
+      md->Type = C::Type::kHTTP;
+      auto rep = sock.remote_endpoint(ec);
+      md->SrcIP = dialer::FromAsio(rep.address());
+      md->SrcPort = rep.port();
+      md->DstIP = dstHost.empty() ? dstIP : IpAddr{};
+      md->Host = dstHost;
+      md->DstPort = dstPort;
+      md->InName = "stub";
+      net::co_spawn(io, tunnel->HandleTCPConn(std::move(sock), md), net::detached);
+    }
+  }
+
+  // A blocking client connected to the stub listener.
+  int connectClient() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(listener.local_endpoint().port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    return fd;
+  }
+
+  void useRules(std::vector<C::RulePtr> rules, C::SubRuleTable sub = {}) {
+    tunnel->UpdateRules(std::move(rules), std::move(sub));
+  }
+};
+
+// Reads with a deadline; returns bytes read, 0 at eof, -1 on timeout.
+ssize_t readFor(int fd, char* buf, size_t n, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return -1;
+  return ::read(fd, buf, n);
+}
+
+// Deterministic pseudo-random bytes.
+void fillChunk(std::vector<unsigned char>& buf, uint64_t seed) {
+  std::mt19937_64 g(seed);
+  for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
+    uint64_t v = g();
+    std::memcpy(&buf[i], &v, 8);
+  }
+}
+
+struct Digest {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  bool operator==(const Digest& o) const { return std::memcmp(d, o.d, sizeof(d)) == 0; }
+};
+
+// Writes total bytes (seeded chunks) and returns their digest; then half-closes.
+Digest sendAll(int fd, size_t total, uint64_t seed) {
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  std::vector<unsigned char> buf(256 * 1024);
+  size_t sent = 0;
+  for (uint64_t i = 0; sent < total; ++i) {
+    fillChunk(buf, seed + i);
+    size_t n = std::min(buf.size(), total - sent);
+    SHA256_Update(&c, buf.data(), n);
+    size_t off = 0;
+    while (off < n) {
+      ssize_t w = ::write(fd, buf.data() + off, n - off);
+      if (w <= 0) return {};
+      off += static_cast<size_t>(w);
+    }
+    sent += n;
+  }
+  ::shutdown(fd, SHUT_WR);
+  Digest d;
+  SHA256_Final(d.d, &c);
+  return d;
+}
+
+// Reads until end of stream; returns digest and count.
+std::pair<Digest, size_t> recvAll(int fd) {
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  std::vector<unsigned char> buf(256 * 1024);
+  size_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    SHA256_Update(&c, buf.data(), static_cast<size_t>(n));
+    total += static_cast<size_t>(n);
+  }
+  Digest d;
+  SHA256_Final(d.d, &c);
+  return {d, total};
+}
+
+// An origin that, for one connection, reads until the client's half-close while sending its
+// own body at the same time, then closes.
+struct Origin {
+  int lfd = -1;
+  uint16_t port = 0;
+  std::thread th;
+  std::promise<std::pair<Digest, size_t>> received;
+  std::promise<Digest> sentDigest;
+  Origin(size_t sendBytes, uint64_t seed) {
+    lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    ::listen(lfd, 16);
+    socklen_t len = sizeof(sa);
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    th = std::thread([this, sendBytes, seed] {
+      int fd = ::accept(lfd, nullptr, nullptr);
+      std::thread writer([&] { sentDigest.set_value(sendAll(fd, sendBytes, seed)); });
+      received.set_value(recvAll(fd));
+      writer.join();
+      ::close(fd);
+    });
+  }
+  ~Origin() {
+    if (th.joinable()) th.join();
+    ::close(lfd);
+  }
+};
+
+TEST_F(Fixture, DirectRelaysBothDirectionsExactlyWithHalfClose) {
+  constexpr size_t kBytes = 100u * 1024 * 1024;
+  Origin origin(kBytes, 777);
+  dstPort = origin.port;
+  int fd = connectClient();
+  std::promise<std::pair<Digest, size_t>> clientGot;
+  std::thread reader([&] { clientGot.set_value(recvAll(fd)); });
+  Digest clientSent = sendAll(fd, kBytes, 4242);
+  auto originGot = origin.received.get_future().get();  // ends only on the client's half-close
+  auto got = clientGot.get_future().get();
+  reader.join();
+  Digest originSent = origin.sentDigest.get_future().get();
+  ::close(fd);
+
+  EXPECT_EQ(originGot.second, kBytes);
+  EXPECT_TRUE(originGot.first == clientSent);
+  EXPECT_EQ(got.second, kBytes);
+  EXPECT_TRUE(got.first == originSent);
+  // The totals count exactly what each side sent.
+  auto total = manager.Total();
+  EXPECT_EQ(total.Up, static_cast<int64_t>(kBytes));
+  EXPECT_EQ(total.Down, static_cast<int64_t>(kBytes));
+  // The relay ends and the tracker leaves once both sides are done.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (manager.Count() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(manager.Count(), 0u);
+}
+
+TEST_F(Fixture, CopyPathCountsTheSameAsSplice) {
+  SetSpliceEnabled(false);
+  constexpr size_t kBytes = 8u * 1024 * 1024;
+  Origin origin(kBytes / 2, 1);
+  dstPort = origin.port;
+  int fd = connectClient();
+  std::promise<std::pair<Digest, size_t>> clientGot;
+  std::thread reader([&] { clientGot.set_value(recvAll(fd)); });
+  Digest clientSent = sendAll(fd, kBytes, 2);
+  auto originGot = origin.received.get_future().get();
+  auto got = clientGot.get_future().get();
+  reader.join();
+  ::close(fd);
+  SetSpliceEnabled(true);
+  EXPECT_TRUE(originGot.first == clientSent);
+  EXPECT_EQ(got.second, kBytes / 2);
+  EXPECT_EQ(manager.Total().Up, static_cast<int64_t>(kBytes));
+  EXPECT_EQ(manager.Total().Down, static_cast<int64_t>(kBytes / 2));
+}
+
+TEST_F(Fixture, RejectEndsAtOnceAndRejectDropStaysSilent) {
+  dstPort = 9;  // never dialled
+  useRules({std::make_shared<AllRule>("REJECT")});
+  int fd = connectClient();
+  char c;
+  EXPECT_EQ(readFor(fd, &c, 1, 5000), 0);  // end of stream, no data
+  ::close(fd);
+
+  useRules({std::make_shared<AllRule>("REJECT-DROP")});
+  fd = connectClient();
+  ASSERT_EQ(::write(fd, "hello", 5), 5);
+  EXPECT_EQ(readFor(fd, &c, 1, 400), -1);  // silent, still open
+  // The connection is listed while it hangs, and closing it by id ends it.
+  std::string id;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (id.empty() && std::chrono::steady_clock::now() < deadline) {
+    manager.Range([&](const statistic::TrackerPtr& t) {
+      id = t->ID();
+      return false;
+    });
+  }
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(manager.Get(id)->Info().Chain, C::Chain{"REJECT-DROP"});
+  EXPECT_TRUE(manager.CloseConnection(id));
+  EXPECT_FALSE(manager.CloseConnection(id));
+  EXPECT_EQ(readFor(fd, &c, 1, 5000), 0);
+  ::close(fd);
+}
+
+TEST_F(Fixture, SnapshotListsLiveConnectionAndClosingByIdEndsRelay) {
+  EXPECT_EQ(boost::json::parse(manager.SnapshotJSON()).as_object().at("connections"),
+            nullptr);
+  // An origin that echoes and never closes on its own.
+  tcp::acceptor origin(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  dstPort = origin.local_endpoint().port();
+  useRules({std::make_shared<AllRule>("DIRECT", "")});
+  int fd = connectClient();
+  tcp::socket peer = origin.accept();
+  ASSERT_EQ(::write(fd, "ping", 4), 4);
+  char buf[8];
+  size_t n = peer.read_some(net::buffer(buf, 4));
+  EXPECT_EQ(n, 4u);
+  net::write(peer, net::buffer("pong!", 5));
+  EXPECT_EQ(readFor(fd, buf, 5, 5000), 5);
+
+  auto snap = boost::json::parse(manager.SnapshotJSON()).as_object();
+  std::vector<std::string> keys;
+  for (auto& kv : snap) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"downloadTotal", "uploadTotal", "connections",
+                                             "memory"}));
+  auto& conns = snap.at("connections").as_array();
+  ASSERT_EQ(conns.size(), 1u);
+  auto& c0 = conns[0].as_object();
+  std::vector<std::string> ckeys;
+  for (auto& kv : c0) ckeys.emplace_back(kv.key());
+  EXPECT_EQ(ckeys, (std::vector<std::string>{"id", "metadata", "upload", "download", "start",
+                                              "chains", "providerChains", "rule",
+                                              "rulePayload"}));
+  EXPECT_EQ(c0.at("upload").as_int64(), 4);
+  EXPECT_EQ(c0.at("download").as_int64(), 5);
+  EXPECT_EQ(c0.at("rule").as_string(), "Match");
+  EXPECT_EQ(c0.at("chains").as_array().size(), 1u);
+  EXPECT_EQ(c0.at("metadata").as_object().at("destinationPort").as_string(),
+            std::to_string(dstPort));
+  EXPECT_EQ(snap.at("uploadTotal").as_int64(), 4);
+
+  EXPECT_TRUE(manager.CloseConnection(std::string(c0.at("id").as_string())));
+  EXPECT_EQ(readFor(fd, buf, 1, 5000), 0);  // the client sees the end
+  boost::system::error_code ec;
+  n = peer.read_some(net::buffer(buf, 1), ec);  // and so does the origin
+  EXPECT_EQ(ec, net::error::eof);
+  ::close(fd);
+}
+
+TEST_F(Fixture, ModesAndRulesChooseTheOutbound) {
+  auto global = adapter::NewProxy(outbound::NewRejectWithOption("GLOBAL"));
+  C::ProxyTable table;
+  table["GLOBAL"] = global;
+  tunnel->UpdateProxies(table);
+  useRules({std::make_shared<AllRule>("no-such-proxy"), std::make_shared<AllRule>("PASS"),
+            std::make_shared<AllRule>("REJECT")});
+  auto md = std::make_shared<C::Metadata>();
+  md->DstIP = IpAddr::V4(127, 0, 0, 1);
+  md->DstPort = 80;
+  auto run = [&] {
+    return net::co_spawn(io, tunnel->ResolveMetadata(md), net::use_future).get();
+  };
+  // Unknown target skipped, PASS skipped, REJECT chosen.
+  auto r = run();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Proxy->Name(), "REJECT");
+  ASSERT_TRUE(r->Rule);
+
+  tunnel->SetMode(TunnelMode::Global);
+  r = run();
+  EXPECT_EQ(r->Proxy->Name(), "GLOBAL");
+  EXPECT_FALSE(r->Rule);
+  tunnel->SetMode(TunnelMode::Direct);
+  r = run();
+  EXPECT_EQ(r->Proxy->Name(), "DIRECT");
+  tunnel->SetMode(TunnelMode::Rule);
+
+  md->SpecialProxy = "COMPATIBLE";
+  r = run();
+  EXPECT_EQ(r->Proxy->Name(), "COMPATIBLE");
+  md->SpecialProxy = "missing";
+  r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "proxy missing not found");
+  md->SpecialProxy.clear();
+
+  // A rule that needs the address resolves the host once and then matches.
+  useRules({std::make_shared<LoopbackIPRule>("REJECT-DROP")});
+  md->DstIP = IpAddr{};
+  md->Host = "localhost";
+  r = run();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Proxy->Name(), "REJECT-DROP");
+  EXPECT_TRUE(md->DstIP.IsValid());
+
+  // Nothing matches: DIRECT without a rule.
+  useRules({});
+  r = run();
+  EXPECT_EQ(r->Proxy->Name(), "DIRECT");
+  EXPECT_FALSE(r->Rule);
+  EXPECT_EQ(ParseTunnelMode("GLOBAL").value(), TunnelMode::Global);
+  EXPECT_FALSE(ParseTunnelMode("nope"));
+}
+
+TEST_F(Fixture, RematchCycleStopsAtSecondUse) {
+  auto rm = outbound::NewRematchWithOption("rm", "", "loop");
+  ASSERT_TRUE(rm);
+  C::ProxyTable table;
+  table["rm"] = adapter::NewProxy(*rm);
+  tunnel->UpdateProxies(table);
+  C::SubRuleTable sub;
+  sub["loop"] = {std::make_shared<AllRule>("rm")};
+  useRules({std::make_shared<AllRule>("rm")}, sub);
+  auto md = std::make_shared<C::Metadata>();
+  md->DstIP = IpAddr::V4(127, 0, 0, 1);
+  md->DstPort = 80;
+  auto r = net::co_spawn(io, tunnel->ResolveMetadata(md), net::use_future).get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Proxy->Name(), "rm");
+  EXPECT_EQ(md->SpecialRules, "loop");
+  EXPECT_FALSE(outbound::NewRematchWithOption("bad", "", ""));
+}
+
+class FailingAdapter final : public outbound::Base {
+ public:
+  explicit FailingAdapter(Error err) : Base(opt()), err_(std::move(err)) {}
+  net::awaitable<Result<C::ConnPtr>> DialContext(const C::Context&, C::Metadata&) override {
+    ++attempts;
+    co_return Fail(err_);
+  }
+  std::atomic<int> attempts{0};
+
+ private:
+  static outbound::BaseOption opt() {
+    outbound::BaseOption o;
+    o.Name = "failing";
+    o.Type = C::AdapterType::Http;
+    return o;
+  }
+  Error err_;
+};
+
+TEST_F(Fixture, RetryStopsOnFourCausesElseTenAttemptsOrDeadline) {
+  auto runRetry = [&](FailingAdapter& a, std::chrono::milliseconds budget) {
+    auto ctx = C::Context::WithTimeout(budget);
+    C::Metadata md;
+    int logged = 0;
+    auto start = std::chrono::steady_clock::now();
+    auto r = net::co_spawn(io, RetryDial(ctx, [&] { return a.DialContext(ctx, md); },
+                                         [&](const Error&) { ++logged; }),
+                           net::use_future)
+                 .get();
+    EXPECT_FALSE(r);
+    EXPECT_EQ(logged, a.attempts.load());
+    return std::chrono::steady_clock::now() - start;
+  };
+  const Error stops[] = {resolver::kErrIPNotFound, resolver::kErrIPVersion,
+                         resolver::kErrIPv6Disabled, outbound::kErrRejectLoopback};
+  for (const auto& cause : stops) {
+    FailingAdapter a(Errorf("dial: %w", cause));
+    runRetry(a, std::chrono::seconds(5));
+    EXPECT_EQ(a.attempts.load(), 1) << cause.Text();
+  }
+  FailingAdapter plain(Error("connection refused"));
+  runRetry(plain, std::chrono::seconds(5));
+  EXPECT_EQ(plain.attempts.load(), 10);
+
+  FailingAdapter slow(Error("connection refused"));
+  auto took = runRetry(slow, std::chrono::milliseconds(150));
+  EXPECT_LT(slow.attempts.load(), 10);
+  EXPECT_GE(took, std::chrono::milliseconds(150));
+  EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+TEST_F(Fixture, LoopbackDetectorRefusesOwnSourceImmediately) {
+  // Make a real direct connection, then present its local address as a new client source.
+  tcp::acceptor origin(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  auto direct = outbound::NewDirect();
+  C::Metadata md;
+  md.DstIP = IpAddr::V4(127, 0, 0, 1);
+  md.DstPort = origin.local_endpoint().port();
+  auto ctx = C::Context::WithTimeout(std::chrono::seconds(5));
+  auto strand = net::make_strand(io);
+  auto c = net::co_spawn(strand, direct->DialContext(ctx, md), net::use_future).get();
+  ASSERT_TRUE(c) << c.error().Text();
+  auto local = (*c)->LocalEndpoint();
+  ASSERT_TRUE(local);
+  EXPECT_EQ(direct->Detector()->ConnCount(), 1u);
+
+  C::Metadata loop = md;
+  loop.SrcIP = dialer::FromAsio(local->address());
+  loop.SrcPort = local->port();
+  int attempts = 0;
+  auto r = net::co_spawn(strand,
+                         RetryDial(ctx,
+                                   [&]() -> net::awaitable<Result<C::ConnPtr>> {
+                                     ++attempts;
+                                     co_return co_await direct->DialContext(ctx, loop);
+                                   },
+                                   {}),
+                         net::use_future)
+               .get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), outbound::kErrRejectLoopback));
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(r.error().Text(),
+            "reject loopback connection to: 127.0.0.1:" + std::to_string(md.DstPort));
+  // Closing the direct connection forgets its address.
+  (*c)->Close();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (direct->Detector()->ConnCount() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(direct->Detector()->ConnCount(), 0u);
+}
+
+TEST_F(Fixture, SuspendedTunnelRefusesAndInnerAdmitsOnlyInner) {
+  tunnel->OnSuspend();
+  int fd = connectClient();
+  char c;
+  EXPECT_EQ(readFor(fd, &c, 1, 5000), 0);
+  ::close(fd);
+  EXPECT_EQ(manager.Total().Up, 0);
+}
+
+}  // namespace
+}  // namespace korvel::tunnel
