@@ -491,8 +491,13 @@ Status refuseEncrypted(std::string_view text) {
 
 Result<RawConfig> UnmarshalRawConfig(std::string_view text) {
   if (Status st = refuseEncrypted(text); !st) return Fail(st.error());
+  return UnmarshalRawConfigOwned(std::string(text));
+}
+
+Result<RawConfig> UnmarshalRawConfigOwned(std::string text) {
+  if (Status st = refuseEncrypted(text); !st) return Fail(st.error());
   RawConfig cfg = DefaultRawConfig();
-  auto doc = value::Document::ParseYAML(text);
+  auto doc = value::Document::ParseYAMLOwned(std::move(text));
   if (!doc) return Fail(doc.error());
   value::Value root(*doc, &(*doc)->Root());
   if (Status st = DecodeRawConfig(root, DocumentForm::kYAML, cfg); !st) return Fail(st.error());

@@ -356,6 +356,8 @@ inline const Error kErrDecryptConfig{"decrypt config error"};
 // An age-armoured document is refused with "decrypt config error: ...". Decoding errors name
 // where they happened: "invalid mode (at dns.enhanced-mode, line 4, column 18)".
 Result<RawConfig> UnmarshalRawConfig(std::string_view text);
+// The same, taking over the text (a file just read) instead of copying it.
+Result<RawConfig> UnmarshalRawConfigOwned(std::string text);
 
 // Decodes the JSON form (the rule list under "rule") over the defaults.
 Result<RawConfig> UnmarshalRawConfigJSON(std::string_view text);

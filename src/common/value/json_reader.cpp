@@ -199,8 +199,13 @@ class JsonBuilder {
 
 Result<std::shared_ptr<const Document>> Document::ParseJSON(std::string_view text) {
   if (text.size() > Node::kMaxOffset) return Fail("json: document larger than 256 MiB");
+  return ParseJSONOwned(std::string(text));
+}
+
+Result<std::shared_ptr<const Document>> Document::ParseJSONOwned(std::string text) {
+  if (text.size() > Node::kMaxOffset) return Fail("json: document larger than 256 MiB");
   auto doc = std::make_shared<Document>();
-  doc->source().assign(text.data(), text.size());
+  doc->source() = std::move(text);
   doc->setFormat(Format::kJSON);
   boost::json::parse_options opt;
   opt.max_depth = kMaxDepth;

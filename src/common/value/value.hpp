@@ -139,6 +139,9 @@ class Document {
   static Result<std::shared_ptr<const Document>> ParseYAML(std::string_view text);
   // Reads one JSON value; numbers keep their exact text.
   static Result<std::shared_ptr<const Document>> ParseJSON(std::string_view text);
+  // The same, taking over the text instead of copying it.
+  static Result<std::shared_ptr<const Document>> ParseYAMLOwned(std::string text);
+  static Result<std::shared_ptr<const Document>> ParseJSONOwned(std::string text);
   // Documents built in code (see Builder below) have no source.
   static std::shared_ptr<Document> Empty();
 

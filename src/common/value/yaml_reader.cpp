@@ -435,8 +435,13 @@ class YamlBuilder {
 
 Result<std::shared_ptr<const Document>> Document::ParseYAML(std::string_view text) {
   if (text.size() > Node::kMaxOffset) return Fail("yaml: document larger than 256 MiB");
+  return ParseYAMLOwned(std::string(text));
+}
+
+Result<std::shared_ptr<const Document>> Document::ParseYAMLOwned(std::string text) {
+  if (text.size() > Node::kMaxOffset) return Fail("yaml: document larger than 256 MiB");
   auto doc = std::make_shared<Document>();
-  doc->source().assign(text.data(), text.size());
+  doc->source() = std::move(text);
   doc->setFormat(Format::kYAML);
   YamlBuilder b(*doc);
   if (Status st = b.Run(); !st) return Fail(st.error());
