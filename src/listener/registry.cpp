@@ -1,0 +1,596 @@
+#include "listener/registry.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "adapter/inbound/metadata.hpp"
+#include "common/format.hpp"
+#include "listener/socket_util.hpp"
+#include "log/log.hpp"
+
+namespace korvel::listener {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+using net::ip::udp;
+
+namespace {
+
+int portOf(const ListenerPtr& l) {
+  if (!l) return 0;
+  auto split = korvel::SplitHostPort(l->Address());
+  if (!split) return 0;
+  int port = 0;
+  auto& p = split->second;
+  std::from_chars(p.data(), p.data() + p.size(), port);
+  return port;
+}
+
+struct single {
+  std::mutex mu;
+  ListenerPtr tcp;
+  std::atomic<int> port{0};
+};
+struct pair {
+  std::mutex mu;
+  ListenerPtr tcp, udp;
+  std::atomic<int> port{0};
+};
+
+single gHTTP;
+pair gSocks, gMixed;
+single gRedir, gTProxy;
+
+void closeL(ListenerPtr& l) {
+  if (l) l->Close();
+  l.reset();
+}
+
+std::string currentAddr(int port) {
+  auto s = Settings();
+  return GenAddr(s->BindAddress, port, s->AllowLan);
+}
+
+void reCreatePair(pair& slot, Kind kind, int port, const Env& env, const char* label) {
+  std::lock_guard lock(slot.mu);
+  std::string addr = currentAddr(port);
+  if (slot.tcp && slot.tcp->RawAddress() != addr) closeL(slot.tcp);
+  if (slot.udp && slot.udp->RawAddress() != addr) closeL(slot.udp);
+  if (slot.tcp && slot.udp) return;
+  closeL(slot.tcp);
+  closeL(slot.udp);
+  slot.port = 0;
+  if (PortIsZero(addr)) return;
+  AuthServer cfg;
+  cfg.Listen = addr;
+  auto assoc = std::make_shared<UDPAssociations>();
+  auto tcpL = NewTCP(kind, env, {}, {}, cfg, assoc);
+  if (!tcpL) {
+    log::Errorln("Start %s server error: %s", label, tcpL.error());
+    return;
+  }
+  auto udpL = NewUDP(env, {}, {}, cfg, assoc);
+  if (!udpL) {
+    (*tcpL)->Close();
+    log::Errorln("Start %s server error: %s", label, udpL.error());
+    return;
+  }
+  slot.tcp = *tcpL;
+  slot.udp = *udpL;
+  slot.port = portOf(slot.tcp);
+  log::Infoln("%s proxy listening at: %s", label, slot.tcp->Address());
+}
+
+}  // namespace
+
+void ReCreateHTTP(int port, const Env& env) {
+  std::lock_guard lock(gHTTP.mu);
+  std::string addr = currentAddr(port);
+  if (gHTTP.tcp && gHTTP.tcp->RawAddress() == addr) return;
+  closeL(gHTTP.tcp);
+  gHTTP.port = 0;
+  if (PortIsZero(addr)) return;
+  AuthServer cfg;
+  cfg.Listen = addr;
+  auto l = NewTCP(Kind::kHTTP, env, {}, {}, cfg, nullptr);
+  if (!l) {
+    log::Errorln("Start HTTP server error: %s", l.error());
+    return;
+  }
+  gHTTP.tcp = *l;
+  gHTTP.port = portOf(gHTTP.tcp);
+  log::Infoln("HTTP proxy listening at: %s", gHTTP.tcp->Address());
+}
+
+void ReCreateSocks(int port, const Env& env) {
+  reCreatePair(gSocks, Kind::kSocks, port, env, "SOCKS");
+}
+
+void ReCreateMixed(int port, const Env& env) {
+  reCreatePair(gMixed, Kind::kMixed, port, env, "Mixed(http+socks)");
+}
+
+namespace {
+void reCreateUnsupported(single& slot, int port, const char* label) {
+  std::lock_guard lock(slot.mu);
+  closeL(slot.tcp);
+  slot.port = 0;
+  if (port != 0)
+    log::Errorln("Start %s server error: %s", label, "not supported on current platform");
+}
+}  // namespace
+
+void ReCreateRedir(int port, const Env&) { reCreateUnsupported(gRedir, port, "Redir"); }
+void ReCreateTProxy(int port, const Env&) { reCreateUnsupported(gTProxy, port, "TProxy"); }
+
+Ports GetPorts() {
+  Ports p;
+  p.Port = gHTTP.port;
+  p.SocksPort = gSocks.port;
+  p.RedirPort = gRedir.port;
+  p.TProxyPort = gTProxy.port;
+  p.MixedPort = gMixed.port;
+  return p;
+}
+
+// ---- port lists ----
+
+Result<std::vector<PortRange>> ParsePortRanges(std::string_view text) {
+  std::vector<PortRange> out;
+  if (text.empty() || text == "*") return out;
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '[' || s.front() == '(')) {
+      s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == ']' || s.back() == ')')) {
+      s.remove_suffix(1);
+    }
+    return s;
+  };
+  auto num = [&](std::string_view s) -> std::optional<uint16_t> {
+    s = trim(s);
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v > 65535) {
+      return std::nullopt;
+    }
+    return static_cast<uint16_t>(v);
+  };
+  size_t items = 0;
+  while (true) {
+    size_t sep = text.find_first_of(",/");
+    std::string_view item = text.substr(0, sep);
+    if (++items > 28) {
+      return Fail(Errorf("%w, too many ranges to use, maximum support 28 ranges",
+                         Error("intRanges error")));
+    }
+    size_t dash = item.find('-');
+    auto a = num(item.substr(0, dash));
+    auto b = dash == std::string_view::npos ? a : num(item.substr(dash + 1));
+    if (!a || !b) return Fail(Errorf("invalid range: %s", item));
+    out.push_back(*a <= *b ? PortRange{*a, *b} : PortRange{*b, *a});
+    if (sep == std::string_view::npos) break;
+    text.remove_prefix(sep + 1);
+  }
+  return out;
+}
+
+// ---- named listeners ----
+
+namespace {
+
+class proxyListener final : public InboundListener {
+ public:
+  proxyListener(ProxyOption opt, korvel::IpAddr ip, std::vector<PortRange> ports)
+      : opt_(std::move(opt)), ip_(ip), ports_(std::move(ports)) {}
+
+  const std::string& Name() const override { return opt_.Base.NameStr; }
+
+  std::vector<std::string> rawAddresses() const {
+    std::vector<std::string> out;
+    if (ports_.empty()) out.push_back(korvel::JoinHostPort(ip_.String(), uint16_t{0}));
+    for (auto [a, b] : ports_) {
+      for (unsigned p = a; p <= b; ++p) {
+        out.push_back(korvel::JoinHostPort(ip_.String(), static_cast<uint16_t>(p)));
+      }
+    }
+    return out;
+  }
+
+  Status Listen(const Env& env) override {
+    AuthStorePtr store;
+    if (!opt_.Users) {
+      store = SharedAuthStore();
+    } else if (opt_.Users->empty()) {
+      store = PassThroughAuthStore();
+    } else {
+      store = NewAuthStore(NewAuthenticator(*opt_.Users));
+    }
+    inbound::Additions adds = {inbound::WithInName(opt_.Base.NameStr),
+                               inbound::WithSpecialRules(opt_.Base.SpecialRules),
+                               inbound::WithSpecialProxy(opt_.Base.SpecialProxy)};
+    ListenConfig lc{static_cast<int>(opt_.Base.RoutingMark)};
+    Kind kind = opt_.Type == "http"    ? Kind::kHTTP
+                : opt_.Type == "socks" ? Kind::kSocks
+                                       : Kind::kMixed;
+    bool udp = kind != Kind::kHTTP && opt_.UDP;
+    for (const auto& addr : rawAddresses()) {
+      AuthServer cfg{true, addr, store, opt_.Certificate, opt_.PrivateKey};
+      auto assoc = udp ? std::make_shared<UDPAssociations>() : nullptr;
+      auto t = NewTCP(kind, env, lc, adds, cfg, assoc);
+      if (!t) return Fail(t.error());
+      tcp_.push_back(*t);
+      if (udp) {
+        // The relay shares the TCP listener's actual port (a system-chosen one too).
+        cfg.Listen = (*t)->Address();
+        auto u = NewUDP(env, lc, adds, cfg, assoc);
+        if (!u) return Fail(u.error());
+        udp_.push_back(*u);
+      }
+    }
+    static const std::map<std::string, std::string> kLines = {
+        {"http", "HTTP[%s] proxy listening at: %s"},
+        {"socks", "SOCKS[%s] proxy listening at: %s"},
+        {"mixed", "Mixed(http+socks)[%s] proxy listening at: %s"}};
+    log::Infoln(kLines.at(opt_.Type), opt_.Base.NameStr, Address());
+    return Ok();
+  }
+
+  Status Close() override {
+    for (auto& l : tcp_) l->Close();
+    for (auto& l : udp_) l->Close();
+    tcp_.clear();
+    udp_.clear();
+    return Ok();
+  }
+
+  std::string Address() const override {
+    std::string out;
+    for (const auto& l : tcp_) {
+      if (!out.empty()) out += ',';
+      out += l->Address();
+    }
+    return out;
+  }
+
+  std::string RawAddress() const override {
+    std::string out;
+    for (const auto& a : rawAddresses()) {
+      if (!out.empty()) out += ',';
+      out += a;
+    }
+    return out;
+  }
+
+  bool Equal(const InboundListener& other) const override {
+    auto* o = dynamic_cast<const proxyListener*>(&other);
+    return o && o->opt_ == opt_;
+  }
+
+ private:
+  ProxyOption opt_;
+  korvel::IpAddr ip_;
+  std::vector<PortRange> ports_;
+  std::vector<ListenerPtr> tcp_, udp_;
+};
+
+std::mutex gNamedMu;
+std::map<std::string, InboundListenerPtr> gNamed;
+
+}  // namespace
+
+Result<InboundListenerPtr> NewProxyListener(ProxyOption opt) {
+  if (opt.Type != "http" && opt.Type != "socks" && opt.Type != "mixed") {
+    return Fail(Errorf("unsupport proxy type: %s", opt.Type));
+  }
+  if (opt.Base.Listen.empty()) opt.Base.Listen = "0.0.0.0";
+  auto ip = korvel::IpAddr::Parse(opt.Base.Listen);
+  if (!ip) return Fail(Errorf("ParseAddr(%q): unable to parse IP", opt.Base.Listen));
+  auto ports = ParsePortRanges(opt.Base.Port);
+  if (!ports) return Fail(ports.error());
+  if (opt.Type == "http") opt.UDP = false;
+  return InboundListenerPtr(std::make_shared<proxyListener>(std::move(opt), *ip, *ports));
+}
+
+void PatchInboundListeners(const std::map<std::string, InboundListenerPtr>& next, const Env& env,
+                           bool dropOld) {
+  std::lock_guard lock(gNamedMu);
+  for (const auto& [name, l] : next) {
+    auto it = gNamed.find(name);
+    if (it != gNamed.end()) {
+      if (it->second->Equal(*l)) continue;
+      (void)it->second->Close();
+      gNamed.erase(it);
+    }
+    if (auto st = l->Listen(env); !st) {
+      (void)l->Close();
+      log::Errorln("Listener %s listen err: %s", name, st.error());
+      continue;
+    }
+    gNamed[name] = l;
+  }
+  if (dropOld) {
+    for (auto it = gNamed.begin(); it != gNamed.end();) {
+      if (!next.count(it->first)) {
+        (void)it->second->Close();
+        it = gNamed.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+std::map<std::string, std::string> NamedListenerAddresses() {
+  std::lock_guard lock(gNamedMu);
+  std::map<std::string, std::string> out;
+  for (const auto& [n, l] : gNamed) out[n] = l->Address();
+  return out;
+}
+
+// ---- tunnels ----
+
+Status ValidateTunnel(const Tunnel& t) {
+  for (const auto& n : t.Network) {
+    if (n != "tcp" && n != "udp") return Fail(Errorf("invalid tunnel network %s", n));
+  }
+  auto a = korvel::SplitHostPort(t.Address);
+  if (!a || a->second.empty())
+    return Fail(Errorf("invalid tunnel target or address %s", t.Address));
+  auto b = korvel::SplitHostPort(t.Target);
+  if (!b || b->second.empty()) return Fail(Errorf("invalid tunnel target or address %s", t.Target));
+  return Ok();
+}
+
+Result<Tunnel> ParseTunnel(std::string_view text) {
+  std::vector<std::string> items;
+  std::string_view rest = text;
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    items.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (items.size() != 3 && items.size() != 4) return Fail(Errorf("invalid tunnel config %s", text));
+  Tunnel t;
+  std::string_view nets = items[0];
+  while (true) {
+    size_t slash = nets.find('/');
+    t.Network.emplace_back(nets.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    nets.remove_prefix(slash + 1);
+  }
+  t.Address = items[1];
+  t.Target = items[2];
+  if (items.size() == 4) t.Proxy = items[3];
+  if (auto st = ValidateTunnel(t); !st) return Fail(st.error());
+  return t;
+}
+
+namespace {
+
+// A port forwarder: every connection or datagram goes to one fixed target.
+class forwarder : public std::enable_shared_from_this<forwarder> {
+ public:
+  forwarder(const Env& env, bool isTCP, std::string target, std::string proxy)
+      : env_(env),
+        strand_(net::make_strand(env.Executor)),
+        tcp_(isTCP),
+        acceptor_(strand_),
+        s_(std::make_shared<udpState>(strand_)),
+        target_(std::move(target)),
+        proxy_(std::move(proxy)) {}
+
+  Status Open(const std::string& addr) {
+    auto target = socks::ParseAddr(target_);
+    if (!target) return Fail(Errorf("invalid target address %s", target_));
+    dst_ = *target;
+    auto ep = ResolveListenAddr(addr);
+    if (!ep) return Fail(ep.error());
+    boost::system::error_code ec;
+    if (tcp_) {
+      acceptor_.open(ep->protocol(), ec);
+      if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec) acceptor_.bind(*ep, ec);
+      if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+      if (ec) return Fail(Errorf("listen tcp %s: %s", addr, ec.message()));
+      address_ = EndpointText(acceptor_.local_endpoint(ec));
+      net::co_spawn(strand_, acceptLoop(shared_from_this()), net::detached);
+    } else {
+      udp::endpoint uep(ep->address(), ep->port());
+      s_->sock.open(uep.protocol(), ec);
+      if (!ec) s_->sock.bind(uep, ec);
+      if (ec) return Fail(Errorf("listen udp %s: %s", addr, ec.message()));
+      auto l = s_->sock.local_endpoint(ec);
+      local_ = l;
+      address_ = EndpointText(tcp::endpoint(l.address(), l.port()));
+      net::co_spawn(strand_, readLoop(shared_from_this()), net::detached);
+    }
+    return Ok();
+  }
+
+  const std::string& Address() const { return address_; }
+
+  void Close() {
+    if (closed_.exchange(true)) return;
+    auto self = shared_from_this();
+    CloseOnStrand(strand_, [self] {
+      boost::system::error_code ec;
+      self->acceptor_.close(ec);
+      std::unique_lock lock(self->s_->mu);
+      self->s_->open = false;
+      self->s_->sock.close(ec);
+    });
+  }
+
+ private:
+  struct udpState {
+    explicit udpState(net::any_io_executor ex) : sock(ex) {}
+    udp::socket sock;
+    std::shared_mutex mu;
+    bool open = true;
+  };
+
+  class rawPacket final : public constant::UDPPacket {
+   public:
+    rawPacket(std::shared_ptr<udpState> s, udp::endpoint from, std::vector<uint8_t> data)
+        : s_(std::move(s)), from_(from), data_(std::move(data)) {}
+    std::span<const uint8_t> Data() const override { return data_; }
+    Status WriteBack(std::span<const uint8_t> data, const udp::endpoint&) override {
+      std::shared_lock lock(s_->mu);
+      if (!s_->open) return Fail("tunnel closed");
+      if (::sendto(s_->sock.native_handle(), data.data(), data.size(), MSG_DONTWAIT, from_.data(),
+                   static_cast<socklen_t>(from_.size())) < 0) {
+        return Fail(Error(std::error_code(errno, std::system_category())));
+      }
+      return Ok();
+    }
+    void Drop() override { data_.clear(); }
+    std::string LocalAddr() const override {
+      return EndpointText(tcp::endpoint(from_.address(), from_.port()));
+    }
+
+   private:
+    std::shared_ptr<udpState> s_;
+    udp::endpoint from_;
+    std::vector<uint8_t> data_;
+  };
+
+  inbound::Additions additions() const {
+    inbound::Additions adds;
+    if (!proxy_.empty()) adds.push_back(inbound::WithSpecialProxy(proxy_));
+    return adds;
+  }
+
+  static net::awaitable<void> acceptLoop(std::shared_ptr<forwarder> self) {
+    while (!self->closed_) {
+      auto [ec, sock] = co_await self->acceptor_.async_accept(net::make_strand(self->env_.Executor),
+                                                              net::as_tuple(net::use_awaitable));
+      if (ec) {
+        if (self->closed_) co_return;
+        continue;
+      }
+      inbound::ConnEnds ends;
+      boost::system::error_code eec;
+      if (auto r = sock.remote_endpoint(eec); !eec) ends.Remote = r;
+      if (auto l = sock.local_endpoint(eec); !eec) ends.Local = l;
+      auto md = inbound::NewSocket(self->dst_, ends, constant::Type::kTUNNEL, self->additions());
+      constant::Tunnel* tunnel = self->env_.Tunnel;
+      auto exec = sock.get_executor();
+      net::co_spawn(
+          exec,
+          [tunnel, md, s = std::move(sock)]() mutable -> net::awaitable<void> {
+            co_await tunnel->HandleTCPConn(std::move(s), md, {});
+          },
+          net::detached);
+    }
+  }
+
+  static net::awaitable<void> readLoop(std::shared_ptr<forwarder> self) {
+    std::vector<uint8_t> buf(65536);
+    udp::endpoint from;
+    while (!self->closed_) {
+      auto [ec, n] = co_await self->s_->sock.async_receive_from(net::buffer(buf), from,
+                                                                net::as_tuple(net::use_awaitable));
+      if (ec) {
+        if (self->closed_) co_return;
+        continue;
+      }
+      auto md = inbound::NewPacket(self->dst_, from, self->local_, self->additions());
+      md->Type = constant::Type::kTUNNEL;
+      self->env_.Tunnel->HandleUDPPacket(
+          std::make_unique<rawPacket>(self->s_, from,
+                                      std::vector<uint8_t>(buf.begin(), buf.begin() + n)),
+          std::move(md));
+    }
+  }
+
+  Env env_;
+  net::any_io_executor strand_;
+  bool tcp_;
+  tcp::acceptor acceptor_;
+  std::shared_ptr<udpState> s_;
+  udp::endpoint local_;
+  std::string target_, proxy_;
+  socks::Addr dst_;
+  std::string address_;
+  std::atomic<bool> closed_{false};
+};
+
+std::mutex gTunnelMu;
+// Key "address/target/proxy", one map per network.
+std::map<std::string, std::shared_ptr<forwarder>> gTunnelTCP, gTunnelUDP;
+
+}  // namespace
+
+void PatchTunnel(const std::vector<Tunnel>& tunnels, const Env& env) {
+  std::lock_guard lock(gTunnelMu);
+  std::set<std::pair<std::string, std::string>> want;  // (network, key)
+  std::map<std::pair<std::string, std::string>, const Tunnel*> byKey;
+  for (const auto& t : tunnels) {
+    for (const auto& n : t.Network) {
+      auto k = std::make_pair(n, t.Address + "/" + t.Target + "/" + t.Proxy);
+      want.insert(k);
+      byKey[k] = &t;
+    }
+  }
+  for (auto* m : {&gTunnelTCP, &gTunnelUDP}) {
+    std::string net = m == &gTunnelTCP ? "tcp" : "udp";
+    for (auto it = m->begin(); it != m->end();) {
+      if (!want.count({net, it->first})) {
+        it->second->Close();
+        it = m->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& k : want) {
+    auto& m = k.first == "tcp" ? gTunnelTCP : gTunnelUDP;
+    if (m.count(k.second)) continue;
+    const Tunnel& t = *byKey[k];
+    auto f = std::make_shared<forwarder>(env, k.first == "tcp", t.Target, t.Proxy);
+    if (auto st = f->Open(t.Address); !st) {
+      log::Errorln("Start tunnel %s error: %s", t.Target, st.error());
+      continue;
+    }
+    m[k.second] = f;
+    log::Infoln(k.first == "tcp" ? "Tunnel(tcp/%s) proxy %s listening at: %s"
+                                 : "Tunnel(udp/%s) proxy %s listening at: %s",
+                t.Target, t.Proxy, f->Address());
+  }
+}
+
+std::map<std::string, std::string> TunnelAddresses() {
+  std::lock_guard lock(gTunnelMu);
+  std::map<std::string, std::string> out;
+  for (const auto& [k, f] : gTunnelTCP) out["tcp/" + k] = f->Address();
+  for (const auto& [k, f] : gTunnelUDP) out["udp/" + k] = f->Address();
+  return out;
+}
+
+void CloseAll() {
+  Env none;
+  ReCreateHTTP(0, none);
+  ReCreateSocks(0, none);
+  ReCreateRedir(0, none);
+  ReCreateTProxy(0, none);
+  ReCreateMixed(0, none);
+  PatchInboundListeners({}, none, true);
+  PatchTunnel({}, none);
+}
+
+}  // namespace korvel::listener

@@ -1,0 +1,208 @@
+// The listener registry against real sockets: unchanged listeners keep their sockets (and
+// the connections through them) across a re-apply, changed ones restart, named listeners
+// and tunnels follow their lists.
+
+#include "listener/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/format.hpp"
+#include "direct_tunnel.hpp"
+#include "listener/inbound/settings.hpp"
+#include "peers.hpp"
+
+namespace korvel::listener {
+namespace {
+
+namespace net = boost::asio;
+using testing::RunCmd;
+
+// Inode of the socket listening on 127.0.0.1:port (0 when none), from /proc/net/tcp.
+unsigned long listenInode(uint16_t port) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);
+  char want[32];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string sl, local, remote, st, q, tr, rt, uid, timeout, inode;
+    in >> sl >> local >> remote >> st >> q >> tr >> rt >> uid >> timeout >> inode;
+    if (local == want && st == "0A") return std::stoul(inode);
+  }
+  return 0;
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    nginx_ = new testing::Nginx(64 << 20);
+    io_ = new net::io_context(2);
+    guard_ = new net::executor_work_guard<net::io_context::executor_type>(io_->get_executor());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([] { io_->run(); });
+    tunnel_ = new testing::DirectTunnel(io_->get_executor());
+    InboundSettings s;
+    s.LanAllowedIPs = {*Prefix::Parse("0.0.0.0/0"), *Prefix::Parse("::/0")};
+    SetSettings(s);
+  }
+  static void TearDownTestSuite() {
+    CloseAll();
+    guard_->reset();
+    io_->stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    delete tunnel_;
+    delete guard_;
+    delete io_;
+    delete nginx_;
+  }
+  Env env() { return {io_->get_executor(), tunnel_}; }
+
+  static inline testing::Nginx* nginx_ = nullptr;
+  static inline net::io_context* io_ = nullptr;
+  static inline net::executor_work_guard<net::io_context::executor_type>* guard_ = nullptr;
+  static inline std::vector<std::thread> threads_;
+  static inline testing::DirectTunnel* tunnel_ = nullptr;
+};
+
+TEST_F(RegistryTest, ReapplyKeepsSocketsAndDownloads) {
+  ASSERT_TRUE(nginx_->Ready);
+  uint16_t port = testing::FreePort(true);
+  ReCreateMixed(port, env());
+  ASSERT_EQ(GetPorts().MixedPort, port);
+  unsigned long inode = listenInode(port);
+  ASSERT_NE(inode, 0u);
+
+  // A download through the mixed port, started and left half read.
+  net::io_context cio;
+  net::ip::tcp::socket c(cio);
+  c.connect({net::ip::make_address("127.0.0.1"), port});
+  std::string req = Sprintf("GET http://127.0.0.1:%d/big HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n",
+                            nginx_->Port, nginx_->Port);
+  net::write(c, net::buffer(req));
+  std::vector<char> buf(1 << 16);
+  size_t got = net::read(c, net::buffer(buf));
+
+  // The same settings again: nothing restarts.
+  ReCreateMixed(port, env());
+  ReCreateHTTP(0, env());
+  EXPECT_EQ(listenInode(port), inode);
+
+  boost::system::error_code ec;
+  while (!ec) got += c.read_some(net::buffer(buf), ec);
+  EXPECT_EQ(ec, net::error::eof);
+  EXPECT_GT(got, size_t{64} << 20);  // the whole body and its head arrived
+
+  // allow-lan with bind address 127.0.0.1 gives the same address text: still unchanged.
+  auto s = *Settings();
+  s.AllowLan = true;
+  s.BindAddress = "127.0.0.1";
+  SetSettings(s);
+  ReCreateMixed(port, env());
+  EXPECT_EQ(listenInode(port), inode);
+  // With "*" the text differs: the listener restarts on all addresses.
+  s.BindAddress = "*";
+  SetSettings(s);
+  ReCreateMixed(port, env());
+  EXPECT_EQ(listenInode(port), 0u);  // no longer a 127.0.0.1 socket
+  EXPECT_EQ(GetPorts().MixedPort, port);
+  EXPECT_EQ(RunCmd(Sprintf("curl -sS --max-time 10 -o /dev/null -w '%%{http_code}' "
+                           "--socks5 127.0.0.1:%d http://127.0.0.1:%d/small",
+                           port, nginx_->Port)),
+            "200");
+  s.AllowLan = false;
+  SetSettings(s);
+  ReCreateMixed(0, env());
+  EXPECT_EQ(GetPorts().MixedPort, 0);
+  EXPECT_EQ(listenInode(port), 0u);
+}
+
+TEST_F(RegistryTest, SocksPortNeedsItsUDPHalf) {
+  uint16_t port = testing::FreePort(true);
+  // Hold the UDP port: the SOCKS slot must end up empty rather than half open.
+  net::io_context cio;
+  net::ip::udp::socket blocker(cio, {net::ip::make_address("127.0.0.1"), port});
+  ReCreateSocks(port, env());
+  EXPECT_EQ(GetPorts().SocksPort, 0);
+  EXPECT_EQ(listenInode(port), 0u);
+  blocker.close();
+  ReCreateSocks(port, env());
+  EXPECT_EQ(GetPorts().SocksPort, port);
+  ReCreateSocks(0, env());
+}
+
+TEST_F(RegistryTest, NamedListenersFollowTheirList) {
+  auto make = [](std::string name, std::string rule, std::optional<std::vector<AuthUser>> users) {
+    ProxyOption o;
+    o.Type = "mixed";
+    o.Base.NameStr = name;
+    o.Base.Listen = "127.0.0.1";
+    o.Base.SpecialRules = rule;
+    o.Users = users;
+    return *NewProxyListener(o);
+  };
+  PatchInboundListeners({{"a", make("a", "", std::vector<AuthUser>{})},
+                         {"b", make("b", "", std::vector<AuthUser>{{"u", "p"}})}},
+                        env(), true);
+  auto first = NamedListenerAddresses();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(RunCmd(Sprintf("curl -sS --max-time 10 -o /dev/null -w '%%{http_code}' "
+                           "--socks5-hostname %s http://localhost:%d/small",
+                           first["a"], nginx_->Port)),
+            "200");
+  EXPECT_EQ(RunCmd(Sprintf("curl -sS --max-time 10 -o /dev/null -w '%%{http_code}' -x http://%s "
+                           "--proxy-user u:p http://127.0.0.1:%d/small",
+                           first["b"], nginx_->Port)),
+            "200");
+  // Same options for "a", a new rule for "b": only "b" restarts (on a new system port).
+  PatchInboundListeners({{"a", make("a", "", std::vector<AuthUser>{})},
+                         {"b", make("b", "sub", std::vector<AuthUser>{{"u", "p"}})}},
+                        env(), true);
+  auto second = NamedListenerAddresses();
+  EXPECT_EQ(second["a"], first["a"]);
+  EXPECT_NE(second["b"], first["b"]);
+  // Dropping a name closes it.
+  PatchInboundListeners({{"a", make("a", "", std::vector<AuthUser>{})}}, env(), true);
+  EXPECT_EQ(NamedListenerAddresses().size(), 1u);
+  PatchInboundListeners({}, env(), true);
+  EXPECT_TRUE(NamedListenerAddresses().empty());
+}
+
+TEST_F(RegistryTest, TunnelsForwardAndFollowTheirList) {
+  uint16_t port = testing::FreePort(true);
+  auto t = ParseTunnel(Sprintf("tcp/udp,127.0.0.1:%d,127.0.0.1:%d", port, nginx_->Port));
+  ASSERT_TRUE(t);
+  PatchTunnel({*t}, env());
+  auto running = TunnelAddresses();
+  ASSERT_EQ(running.size(), 2u);
+  for (const auto& [k, a] : running) EXPECT_EQ(k.back(), '/') << k;
+  EXPECT_EQ(RunCmd(Sprintf("curl -sS --max-time 10 -o /dev/null -w '%%{http_code}' "
+                           "http://127.0.0.1:%d/small",
+                           port)),
+            "200");
+  bool sawTunnel = false;
+  for (const auto& m : tunnel_->Seen()) sawTunnel |= m.Type == constant::Type::kTUNNEL;
+  EXPECT_TRUE(sawTunnel);
+  auto tcpOnly = *t;
+  tcpOnly.Network = {"tcp"};
+  unsigned long inode = listenInode(port);
+  PatchTunnel({tcpOnly}, env());
+  running = TunnelAddresses();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running.begin()->first.substr(0, 4), "tcp/");
+  EXPECT_EQ(listenInode(port), inode);  // the TCP forwarder kept running
+  PatchTunnel({}, env());
+  EXPECT_TRUE(TunnelAddresses().empty());
+}
+
+}  // namespace
+}  // namespace korvel::listener
