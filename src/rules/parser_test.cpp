@@ -236,7 +236,9 @@ TEST(RuleMatch, Table) {
     c.setup(m);
     auto got = (*r)->Match(m, {});
     EXPECT_EQ(got.Matched, c.want) << c.line;
-    if (got.Matched) EXPECT_EQ(got.Adapter, "P");
+    if (got.Matched) {
+      EXPECT_EQ(got.Adapter, "P");
+    }
   }
 }
 

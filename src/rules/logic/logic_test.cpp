@@ -132,7 +132,9 @@ TEST(SubRules, MatchingWalksListsAndPassRules) {
     auto m = meta(c.host, c.net);
     auto r = MatchSubRules(m, helper, "outer", **table);
     EXPECT_EQ(r.Matched, c.matched) << c.host;
-    if (r.Matched) EXPECT_EQ(r.Adapter, c.target) << c.host;
+    if (r.Matched) {
+      EXPECT_EQ(r.Adapter, c.target) << c.host;
+    }
   }
 
   // A SUB-RULE in the main list returns the target chosen by its list.
