@@ -1,7 +1,6 @@
 #include "core_launcher.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "common/format.hpp"
 #include "digest.hpp"
+#include "exec_snapshot.hpp"
 #include "process.hpp"
 #include "signature.hpp"
 
@@ -33,20 +33,6 @@ struct Fd {
   }
 };
 
-// Opens a regular file for reading without blocking on FIFOs or devices.
-Result<int> openRegular(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Fail(sysError(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(Sprintf("%s is not a regular file", path));
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-}
-
 Status writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -60,45 +46,8 @@ Status writeAll(int fd, const char* data, size_t size) {
   return Ok();
 }
 
-struct Snapshot {
-  int fd = -1;  // sealed memory file holding the bytes that were hashed
-  std::string digest;
-};
-
-// Copies the file into a sealed memory file while hashing it, so the program that runs is
-// exactly the one whose digest was checked: neither replacing the path nor rewriting the file
-// in place after the check changes what is executed.
-Result<Snapshot> snapshotExecutable(const std::string& path) {
-  auto src = openRegular(path);
-  if (!src) return Fail(src.error());
-  Fd in(*src);
-  int mfd = ::memfd_create("core", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (mfd < 0) return Fail(sysError(errno));
-  Fd mem(mfd);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(sysError(errno));
-    }
-    if (n == 0) break;
-    if (auto s = writeAll(mem.fd, buf, static_cast<size_t>(n)); !s) return Fail(s.error());
-  }
-  if (::fcntl(mem.fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) !=
-      0) {
-    return Fail(sysError(errno));
-  }
-  if (::lseek(mem.fd, 0, SEEK_SET) != 0) return Fail(sysError(errno));
-  auto digest = DigestOfDescriptor(mem.fd);
-  if (!digest) return Fail(digest.error());
-  Snapshot snap{mem.fd, *digest};
-  mem.fd = -1;
-  return snap;
-}
-
 Result<std::string> readSmallFile(const std::string& path, size_t limit) {
-  auto src = openRegular(path);
+  auto src = OpenRegularFile(path);
   if (!src) return Fail(src.error());
   Fd in(*src);
   std::string out;
@@ -158,9 +107,9 @@ std::string CoreLauncher::AllowedDigest() const {
 }
 
 std::string CoreLauncher::Start(const StartParams& params) {
-  auto snap = snapshotExecutable(params.Path);
-  std::string digest = snap ? snap->digest : std::string();
-  Fd program(snap ? snap->fd : -1);
+  auto snap = SnapshotExecutable(params.Path);
+  std::string digest = snap ? snap->Digest : std::string();
+  Fd program(snap ? snap->Fd : -1);
   std::string allowed = AllowedDigest();
   if (!snap || digest != allowed) {
     return "The SHA256 hash of the program requesting execution is: " + digest +

@@ -2,12 +2,15 @@
 // capture, signed replacement and service stop.
 
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -276,6 +279,34 @@ TEST_F(HelperTest, RequestsFromWebPagesAreRefused) {
   int conn = startCore(endpoint);
   EXPECT_GE(conn, 0);
   ::close(conn);
+}
+
+// Runs the helper with args to its end; its exit status and everything it wrote.
+std::pair<int, std::string> runHelper(const std::string& args) {
+  std::string cmd = std::string("'") + KORVEL_HELPER_BIN + "' " + args + " 2>&1 </dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(HelperCommandLine, BindFailuresAndNonLoopbackAddressesAreReported) {
+  Endpoint taken;
+  std::string where = "127.0.0.1:" + std::to_string(taken.Port());
+  auto [status, out] = runHelper("--listen " + where);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(out.find("error binding to " + where), std::string::npos) << out;
+
+  std::tie(status, out) = runHelper("--listen 0.0.0.0:0");
+  EXPECT_EQ(status, 2);
+  EXPECT_NE(out.find("loopback"), std::string::npos) << out;
+  std::tie(status, out) = runHelper("--listen 127.0.0.1:99999");
+  EXPECT_EQ(status, 2);
+  std::tie(status, out) = runHelper("--console");
+  EXPECT_EQ(status, 2);
 }
 
 }  // namespace

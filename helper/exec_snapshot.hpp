@@ -1,0 +1,24 @@
+#pragma once
+// A private, sealed copy of an executable, taken once and hashed, that can be executed by its
+// descriptor (fexecve). What runs is exactly what was hashed: replacing the file at the path
+// or rewriting it in place after the check changes nothing, since the copy cannot be written,
+// grown or shrunk by anyone. Thread-safe; no state.
+
+#include <string>
+
+#include "common/error.hpp"
+
+namespace korvel::helper {
+
+struct ExecSnapshot {
+  int Fd = -1;         // sealed memory file, close-on-exec; owned by the caller
+  std::string Digest;  // SHA-256 of its bytes, 64 lower-case hexadecimal characters
+};
+
+// Opens a regular file for reading; never blocks on a FIFO and refuses devices and
+// directories. Returns the descriptor (close-on-exec), owned by the caller.
+Result<int> OpenRegularFile(const std::string& path);
+
+Result<ExecSnapshot> SnapshotExecutable(const std::string& path);
+
+}  // namespace korvel::helper

@@ -1,0 +1,119 @@
+#include "exec_snapshot.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "digest.hpp"
+#include "process.hpp"
+
+namespace korvel::helper {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "helper-snap-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// The program that runs is the one that was hashed, whatever happens to the path afterwards.
+TEST(ExecSnapshot, RunsTheHashedBytesAfterThePathIsRewrittenOrReplaced) {
+  TempDir dir;
+  std::string prog = dir.path + "/echo";
+  fs::copy_file("/bin/echo", prog);
+  auto snap = SnapshotExecutable(prog);
+  ASSERT_TRUE(snap.has_value()) << snap.error().Text();
+  EXPECT_EQ(snap->Digest, FileDigest(prog).value());
+
+  // Rewritten in place (same file), then replaced by another file.
+  {
+    int fd = ::open(prog.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "#!/bin/sh\necho evil\n", 20), 20);
+    ::close(fd);
+  }
+  std::ofstream(dir.path + "/other") << "#!/bin/sh\necho evil\n";
+  fs::rename(dir.path + "/other", prog);
+
+  // The copy cannot be changed through its descriptor either.
+  EXPECT_EQ(::write(snap->Fd, "x", 1), -1);
+  EXPECT_NE(::ftruncate(snap->Fd, 0), 0);
+
+  SpawnOptions o;
+  o.exec_fd = snap->Fd;
+  o.argv = {prog, "same program"};
+  o.env = CurrentEnvironment();
+  o.out = Stream::kPipe;
+  auto child = Spawn(o);
+  ::close(snap->Fd);
+  ASSERT_TRUE(child.has_value()) << child.error().Text();
+  EXPECT_EQ(readAll(child->pipe_fd), "same program\n");
+  ::close(child->pipe_fd);
+  int status = 0;
+  ::waitpid(child->pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(ExecSnapshot, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  std::string fifo = dir.path + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path,
+                                  dir.path + "/missing"}) {
+    EXPECT_FALSE(SnapshotExecutable(path).has_value()) << path;
+  }
+}
+
+TEST(Spawn, ReportsExecFailuresAndClosesTheHelpersDescriptors) {
+  SpawnOptions missing;
+  missing.path = "/nonexistent/program";
+  missing.argv = {missing.path};
+  auto r = Spawn(missing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "No such file or directory");
+
+  // A descriptor the helper holds without close-on-exec is not inherited.
+  int devnull = ::open("/dev/null", O_RDONLY);
+  int leaked = ::dup2(devnull, 57);
+  ::close(devnull);
+  ASSERT_EQ(leaked, 57);
+  SpawnOptions o;
+  o.path = "/bin/sh";
+  o.argv = {"sh", "-c", "ls /proc/self/fd"};
+  o.env = CurrentEnvironment();
+  o.out = Stream::kPipe;
+  o.err = Stream::kNull;
+  auto child = Spawn(o);
+  ASSERT_TRUE(child.has_value());
+  std::string fds = readAll(child->pipe_fd);
+  ::close(child->pipe_fd);
+  KillAndWait(child->pid, std::chrono::milliseconds(0));
+  ::close(leaked);
+  // 0, 1, 2 and the descriptor ls opens to read the directory.
+  EXPECT_EQ(fds.find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << fds;
+  int count = 0;
+  for (char c : fds) count += c == '\n';
+  EXPECT_LE(count, 4) << fds;
+}
+
+}  // namespace
+}  // namespace korvel::helper
