@@ -10,12 +10,14 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace korvel::tunnel {
 namespace net = boost::asio;
-using namespace net::experimental::awaitable_operators;
 using constant::Conn;
 
 namespace {
@@ -172,8 +174,31 @@ net::awaitable<void> pump(constant::ConnPtr src, constant::ConnPtr dst) {
 
 void SetSpliceEnabled(bool on) { gSplice.store(on); }
 
+struct Join {
+  explicit Join(const net::any_io_executor& ex) : Wake(ex) {}
+  net::steady_timer Wake;
+  bool Done = false;
+};
+
+net::awaitable<void> backward(constant::ConnPtr client, constant::ConnPtr remote,
+                              std::shared_ptr<Join> join) {
+  co_await pump(remote, client);
+  join->Done = true;
+  join->Wake.cancel();
+}
+
 net::awaitable<void> Relay(constant::ConnPtr client, constant::ConnPtr remote) {
-  co_await (pump(client, remote) && pump(remote, client));
+  // Remote to client on a task of its own, client to remote here; both on this strand. The
+  // join is a flag and a timer rather than a parallel group: neither direction may cancel
+  // the other when it ends cleanly.
+  auto ex = co_await net::this_coro::executor;
+  auto join = std::make_shared<Join>(ex);
+  net::co_spawn(ex, backward(client, remote, join), net::detached);
+  co_await pump(client, remote);
+  while (!join->Done) {
+    join->Wake.expires_at(net::steady_timer::time_point::max());
+    co_await join->Wake.async_wait(net::as_tuple(net::use_awaitable));
+  }
   client->Close();
   remote->Close();
 }

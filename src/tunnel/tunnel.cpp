@@ -274,6 +274,7 @@ struct TunnelImpl::Impl {
   std::unordered_map<std::string, std::shared_ptr<PacketSender>> nat;
 
   static void handleUDP(TunnelImpl& t, ItemPtr item);
+  static net::awaitable<void> handleTCP(TunnelImpl* self, C::ConnPtr client, MetadataPtr md);
   static net::awaitable<void> session(TunnelImpl* t, std::shared_ptr<PacketSender> sender,
                                       std::string key, ItemPtr first);
   void natDelete(const std::string& key, const PacketSender* s) {
@@ -574,10 +575,14 @@ net::awaitable<void> TunnelImpl::HandleTCPConn(net::ip::tcp::socket socket, Meta
 }
 
 net::awaitable<void> TunnelImpl::HandleTCPConn(C::ConnPtr client, MetadataPtr md) {
-  auto self = this;
-  co_await net::co_spawn(
-      client->GetExecutor(),
-      [self, client, md]() -> net::awaitable<void> {
+  // A coroutine function (parameters copied into its frame) rather than a capturing lambda:
+  // its state must outlive the completion that resumes this caller.
+  co_await net::co_spawn(client->GetExecutor(), Impl::handleTCP(this, client, md),
+                         net::use_awaitable);
+}
+
+net::awaitable<void> TunnelImpl::Impl::handleTCP(TunnelImpl* self, C::ConnPtr client,
+                                                 MetadataPtr md) {
         auto& t = *self;
         if (!admit(t.status_.load(), *md)) {
           client->Close();
@@ -646,8 +651,6 @@ net::awaitable<void> TunnelImpl::HandleTCPConn(C::ConnPtr client, MetadataPtr md
         auto tracker = statistic::NewTCPTracker(*remote, t.manager_, md, r.Rule.get(), early, 0,
                                                 true);
         co_await Relay(client, tracker);
-      },
-      net::use_awaitable);
 }
 
 // ---------------------------------------------------------------------------------------
