@@ -2,6 +2,7 @@
 // SHA-256 digests of executables and the allowed-digest file kept beside the helper.
 // All functions are thread-safe and keep no state.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,21 @@
 namespace korvel::helper {
 
 inline constexpr std::string_view kAllowedDigestFile = "allowed_core.sha256";
+
+// An incremental SHA-256. Not thread-safe; one per computation.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(const void* data, size_t size);
+  // 64 lower-case hexadecimal characters; the object is spent afterwards.
+  std::string FinalHex();
+
+ private:
+  void* ctx_;
+};
 
 // 64 lower-case hexadecimal characters of the SHA-256 of bytes.
 std::string Sha256Hex(std::string_view bytes);

@@ -48,6 +48,10 @@ Result<ExecSnapshot> SnapshotExecutable(const std::string& path) {
   int mfd = ::memfd_create("core", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (mfd < 0) return Fail(sysError(errno));
   Fd mem(mfd);
+  // The bytes are hashed as they go into the copy. Nobody else holds a descriptor of it (only
+  // a process with the helper's own rights could reach it through /proc), and once sealed it
+  // cannot change, so this is the digest of what will run.
+  Sha256 hash;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(in.fd, buf, sizeof buf);
@@ -56,6 +60,7 @@ Result<ExecSnapshot> SnapshotExecutable(const std::string& path) {
       return Fail(sysError(errno));
     }
     if (n == 0) break;
+    hash.Update(buf, static_cast<size_t>(n));
     for (ssize_t off = 0; off < n;) {
       ssize_t w = ::write(mem.fd, buf + off, static_cast<size_t>(n - off));
       if (w < 0) {
@@ -69,11 +74,7 @@ Result<ExecSnapshot> SnapshotExecutable(const std::string& path) {
       0) {
     return Fail(sysError(errno));
   }
-  // The digest is taken from the sealed copy itself.
-  if (::lseek(mem.fd, 0, SEEK_SET) != 0) return Fail(sysError(errno));
-  auto digest = DigestOfDescriptor(mem.fd);
-  if (!digest) return Fail(digest.error());
-  ExecSnapshot snap{mem.fd, *digest};
+  ExecSnapshot snap{mem.fd, hash.FinalHex()};
   mem.fd = -1;
   return snap;
 }
