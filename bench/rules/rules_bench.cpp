@@ -225,6 +225,19 @@ void BM_BuildDomainSet500k(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildDomainSet500k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Straight from the pattern texts to the set, without a trie (same answers).
+void BM_DomainSetFromPatterns500k(benchmark::State& state) {
+  auto domains = domains500k();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto set = trie::NewDomainSetFromPatterns(domains);
+    bytes = set->ByteSize();
+    benchmark::DoNotOptimize(set);
+  }
+  state.counters["bytes_per_domain"] = static_cast<double>(bytes) / 500000.0;
+}
+BENCHMARK(BM_DomainSetFromPatterns500k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // The succinct build alone, from the keys (as a rule provider replacing its trie does).
 void BM_DomainSetBuildOnly500k(benchmark::State& state) {
   auto domains = domains500k();

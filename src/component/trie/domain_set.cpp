@@ -1,7 +1,10 @@
 #include "component/trie/domain_set.hpp"
 
+#include "component/trie/domain_trie.hpp"
+
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -19,12 +22,6 @@ size_t utf8Length(uint8_t lead) {
   if ((lead & 0xF0) == 0xE0) return 3;
   if ((lead & 0xF8) == 0xF0) return 4;
   return 1;  // a stray byte stands for itself
-}
-
-void lowerAscii(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
 }
 
 void putU64(std::string& out, uint64_t v) {
@@ -67,6 +64,17 @@ class ByteReader {
 };
 
 }  // namespace
+
+// Writes the code-point reversal of s into out (s.size() bytes).
+static void reverseInto(std::string_view s, char* out) {
+  size_t w = s.size();
+  for (size_t i = 0; i < s.size();) {
+    size_t n = std::min(utf8Length(static_cast<uint8_t>(s[i])), s.size() - i);
+    w -= n;
+    for (size_t k = 0; k < n; ++k) out[w + k] = s[i + k];
+    i += n;
+  }
+}
 
 std::string ReverseByCodePoint(std::string_view s) {
   std::string out(s.size(), '\0');
@@ -163,8 +171,19 @@ uint64_t DomainSet::select1(uint64_t i) const {
 
 bool DomainSet::Has(std::string_view host) const {
   if (nodes_ == 0) return false;
-  std::string key = ReverseByCodePoint(host);
-  lowerAscii(key);
+  // Hosts are at most 253 bytes; the reversed copy stays on the stack for those.
+  char stackBuf[256];
+  std::string heapBuf;
+  char* buf = stackBuf;
+  if (host.size() > sizeof(stackBuf)) {
+    heapBuf.resize(host.size());
+    buf = heapBuf.data();
+  }
+  reverseInto(host, buf);
+  for (size_t k = 0; k < host.size(); ++k) {
+    if (buf[k] >= 'A' && buf[k] <= 'Z') buf[k] = static_cast<char>(buf[k] + ('a' - 'A'));
+  }
+  std::string_view key(buf, host.size());
   struct Cursor {
     uint64_t bm;
     size_t idx;
@@ -194,32 +213,33 @@ bool DomainSet::Has(std::string_view host) const {
   uint64_t bm = 0;
   size_t i = 0;
   for (;;) {
-    bool found = false;
     if (i == key.size()) {
       if (leaf(node)) return true;
     } else {
       auto c = static_cast<uint8_t>(key[i]);
-      for (; !bit(bm); ++bm) {
-        uint8_t label = labels_[bm - node];
-        if (label == '+') return true;
-        if (label == '*') push({bm, i});
-        if (label == c) {
-          found = true;
-          break;
-        }
+      // The node's labels are sorted, so the wildcard bytes '*' and '+' (and the few bytes
+      // below them) form a short prefix; the rest is searched with memchr.
+      uint64_t end = nextOne(bm);
+      const uint8_t* labels = labels_.data() + (bm - node);
+      size_t count = end - bm;
+      size_t k = 0;
+      size_t at = count;
+      for (; k < count && labels[k] <= '+'; ++k) {
+        if (labels[k] == '+') return true;
+        if (labels[k] == '*') push({bm + k, i});
+        if (labels[k] == c) at = k;
       }
-      if (found) {
-        // Bytes that sort before '+' are matched before a '+' label of this node is seen.
-        if (c < '+') {
-          for (uint64_t b = bm + 1; !bit(b); ++b) {
-            if (labels_[b - node] == '+') return true;
-          }
-        }
-        node = childOf(bm);
+      if (at == count && k < count && c > '+') {
+        const void* p = std::memchr(labels + k, c, count - k);
+        if (p) at = static_cast<size_t>(static_cast<const uint8_t*>(p) - labels);
+      }
+      if (at < count) {
+        node = childOf(bm + at);
         bm = nodeStart(node);
         ++i;
         continue;
       }
+      bm = end;
     }
     // This path ends without a key: let the newest '*' absorb one whole label instead.
     bool resumed = false;
@@ -297,6 +317,26 @@ std::string DomainSet::ToBin() const {
   putU64(out, labels_.size());
   out.append(reinterpret_cast<const char*>(labels_.data()), labels_.size());
   return out;
+}
+
+Result<DomainSet> NewDomainSetFromPatterns(const std::vector<std::string>& patterns) {
+  std::vector<std::string> keys;
+  keys.reserve(patterns.size() + patterns.size() / 4);
+  DomainLabels labels;
+  for (const auto& p : patterns) {
+    if (!ValidAndSplitDomain(p, labels)) return Fail(kErrInvalidDomain);
+    const std::string& lowered = labels.Lowered;
+    if (labels.size() >= 2 && labels[0] == kComplexWildcardLabel) {
+      keys.push_back(lowered.substr(2));  // the domain itself
+      keys.push_back(lowered);            // "+.domain": its subdomains
+    } else if (labels[0].empty()) {
+      keys.push_back("+" + lowered);  // ".domain" is enumerated as "+.domain"
+    } else {
+      keys.push_back(lowered);
+    }
+  }
+  if (keys.empty()) return Fail(kErrLengthInvalid);
+  return DomainSet::Build(std::move(keys));
 }
 
 Result<DomainSet> ReadDomainSetBin(std::span<const uint8_t> data) {

@@ -54,6 +54,13 @@ class DomainSet {
   uint64_t rank1(uint64_t pos) const;
   // Position of the 1 bit with index i (from 0).
   uint64_t select1(uint64_t i) const;
+  // The first 1 bit at or after pos (every node ends with one).
+  uint64_t nextOne(uint64_t pos) const {
+    uint64_t w = pos >> 6;
+    uint64_t word = labelBitmap_[w] & (~uint64_t{0} << (pos & 63));
+    while (word == 0) word = labelBitmap_[++w];
+    return (w << 6) + static_cast<uint64_t>(__builtin_ctzll(word));
+  }
   // First bit position of the node.
   uint64_t nodeStart(uint64_t node) const { return node == 0 ? 0 : select1(node - 1) + 1; }
   // The child reached through the 0 bit at pos.
@@ -67,6 +74,11 @@ class DomainSet {
   uint64_t nodes_ = 0;
   uint64_t bitLen_ = 0;  // position after the last 1 bit
 };
+
+// Builds the set straight from patterns as DomainTrie::Insert takes them, without the trie
+// (the same answers as inserting them all and calling NewDomainSet). Fails with "invalid
+// domain" on the first invalid pattern.
+Result<DomainSet> NewDomainSetFromPatterns(const std::vector<std::string>& patterns);
 
 // Reads the binary form; refuses bad versions, counts that do not fit the bytes present and
 // structures whose bitmap and labels disagree, before allocating for them.

@@ -80,6 +80,7 @@ TEST(DomainTrie, ReinsertReplacesValueAndForeachReportsPlus) {
   EXPECT_FALSE(t.IsEmpty());
   EXPECT_TRUE(DomainTrie<int>().IsEmpty());
   EXPECT_EQ(DomainTrie<int>().NewDomainSet(), nullptr);
+  EXPECT_EQ(NewDomainSetFromPatterns({"a.com", "bad."}).error().Text(), "invalid domain");
 }
 
 TEST(DomainSet, AgreesWithTrieOnWildcards) {
@@ -109,6 +110,7 @@ TEST(DomainSet, AgreesWithTrieOnRandomPatterns) {
   auto randLabel = [&] { return std::string(labels[rng() % std::size(labels)]); };
   for (int round = 0; round < 20; ++round) {
     DomainTrie<Empty> t;
+    std::vector<std::string> patterns;
     for (int i = 0; i < 40; ++i) {
       std::string p;
       int n = 1 + rng() % 4;
@@ -123,8 +125,12 @@ TEST(DomainSet, AgreesWithTrieOnRandomPatterns) {
         default: break;
       }
       ASSERT_TRUE(t.Insert(p, {})) << p;
+      patterns.push_back(p);
     }
     auto set = t.NewDomainSet();
+    auto direct = NewDomainSetFromPatterns(patterns);
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(direct->ToBin(), set->ToBin());
     auto round2 = ReadDomainSetBin(bytes(set->ToBin()));
     ASSERT_TRUE(round2) << round2.error().Text();
     for (int i = 0; i < 400; ++i) {

@@ -129,6 +129,10 @@ TEST_F(PslCrossCheck, TrieAndSetAgreeOnTheCorpus) {
     ASSERT_EQ((*set_)->Has(h), inTrie) << h;
     hits += inTrie;
   }
+  // Built straight from the patterns, the set is the same bytes.
+  auto direct = NewDomainSetFromPatterns(*patterns_);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->ToBin(), (*set_)->ToBin());
   // The corpus exercises both answers in quantity.
   EXPECT_GT(hits, hosts_->size() / 4);
   EXPECT_LT(hits, hosts_->size() * 9 / 10);
