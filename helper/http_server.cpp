@@ -49,11 +49,16 @@ awaitable<void> session(beast::tcp_stream stream, Api& api, asio::thread_pool& p
     stream.expires_after(kIdle);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUse);
     if (ec) {
-      if (ec == http::error::body_limit || ec == http::error::header_limit) {
-        http::response<http::string_body> res{http::status::payload_too_large, 11};
+      // A malformed or oversized request gets an answer; a closed or idle connection does not.
+      bool tooLarge = ec == http::error::body_limit || ec == http::error::header_limit;
+      bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                       ec != http::error::end_of_stream && ec != http::error::partial_message;
+      if (tooLarge || malformed) {
+        http::response<http::string_body> res{
+            tooLarge ? http::status::payload_too_large : http::status::bad_request, 11};
         res.set(http::field::content_type, "text/plain; charset=utf-8");
         res.set(http::field::connection, "close");
-        res.body() = "request too large\n";
+        res.body() = tooLarge ? "request too large\n" : "bad request\n";
         res.prepare_payload();
         co_await http::async_write(stream, res, kUse);
       }
