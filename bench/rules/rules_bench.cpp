@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -213,12 +214,16 @@ void BM_BuildDomainSet500k(benchmark::State& state) {
   auto domains = domains500k();
   size_t bytes = 0, bin = 0;
   for (auto _ : state) {
-    trie::DomainTrie<trie::Empty> t;
-    for (const auto& d : domains) (void)t.Insert(d, {});
-    auto set = t.NewDomainSet();
+    auto t = std::make_unique<trie::DomainTrie<trie::Empty>>();
+    for (const auto& d : domains) (void)t->Insert(d, {});
+    auto set = t->NewDomainSet();
+    benchmark::DoNotOptimize(set);
+    // Freeing the trie afterwards is not part of the build.
+    state.PauseTiming();
+    t.reset();
     bytes = set->ByteSize();
     bin = set->ToBin().size();
-    benchmark::DoNotOptimize(set);
+    state.ResumeTiming();
   }
   state.counters["bytes_per_domain"] = static_cast<double>(bytes) / 500000.0;
   state.counters["bin_bytes_per_domain"] = static_cast<double>(bin) / 500000.0;

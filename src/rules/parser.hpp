@@ -63,6 +63,8 @@ Result<std::vector<RulePtr>> ParseRuleList(std::string_view listName,
 
 // Parses the named sub-rule lists (in the given order) under the list names "sub-rules[%s]"
 // and refuses empty names, SUB-RULE targets naming no list and circular references.
+// SUB-RULE rules refer to the table weakly (the lists contain SUB-RULE rules themselves), so
+// whoever holds the rules must hold the table too: the tunnel's snapshot keeps both.
 using SubRuleLines = std::vector<std::pair<std::string, std::vector<std::string>>>;
 Result<constant::SubRuleTablePtr> ParseSubRules(const SubRuleLines& lists,
                                                 const RuleListOptions& opts);

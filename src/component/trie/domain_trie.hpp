@@ -120,17 +120,21 @@ class DomainTrie {
       return nullptr;
     }
     Node* getOrAddChild(std::string_view label) {
+      if (childMap_) {
+        // One probe for both the hit and the miss.
+        auto [it, inserted] = childMap_->try_emplace(std::string(label));
+        if (inserted) it->second = std::make_unique<Node>();
+        return it->second.get();
+      }
       if (Node* n = getChild(label)) return n;
-      if (!childMap_ && !childNode_) {
+      if (!childNode_) {
         childStr_.assign(label);
         childNode_ = std::make_unique<Node>();
         return childNode_.get();
       }
-      if (!childMap_) {
-        childMap_ = std::make_unique<ChildMap>();
-        childMap_->emplace(std::move(childStr_), std::move(childNode_));
-        childStr_.clear();
-      }
+      childMap_ = std::make_unique<ChildMap>();
+      childMap_->emplace(std::move(childStr_), std::move(childNode_));
+      childStr_.clear();
       auto [it, _] = childMap_->emplace(std::string(label), std::make_unique<Node>());
       return it->second.get();
     }
