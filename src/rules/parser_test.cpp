@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "rules/wrapper/wrapper.hpp"
 
@@ -353,6 +354,46 @@ TEST(ParseRuleList, MessagesAndWrapping) {
   EXPECT_EQ(w->HitCount(), 1u);
   EXPECT_EQ(w->MissCount(), 1u);
   EXPECT_TRUE(w->IsDisabled());
+}
+
+// Rules are shared by every connection task: concurrent matches of one list (regexes with
+// per-thread match data, wrappers counting) must agree with a single-threaded run.
+TEST(RuleMatch, ConcurrentMatchesAgreeAndCountEveryMatch) {
+  RuleListOptions opts;
+  opts.HasProxy = [](std::string_view) { return true; };
+  opts.Wrap = true;
+  std::vector<std::string> lines = {"DOMAIN-REGEX,^w+\\.(a|b)\\.com$,R", "DOMAIN-SUFFIX,c.com,S",
+                                    "AND,((NETWORK,udp),(DOMAIN-KEYWORD,d)),K", "MATCH,M"};
+  auto rules = ParseRuleList("rules", lines, opts);
+  ASSERT_TRUE(rules) << rules.error().Text();
+  const char* hosts[] = {"www.a.com", "WWW.B.COM", "x.c.com", "d.org", "e.net"};
+  auto first = [&](constant::Metadata& m) -> std::string {
+    for (const auto& r : *rules) {
+      auto got = r->Match(m, {});
+      if (got.Matched) return std::string(got.Adapter);
+    }
+    return "";
+  };
+  constexpr int kThreads = 8, kRounds = 2000;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        constant::Metadata m;
+        m.Host = hosts[(i + t) % 5];
+        m.NetWork = i % 2 ? NetWork::kUDP : NetWork::kTCP;
+        std::string want = (i + t) % 5 < 2 ? "R" : (i + t) % 5 == 2 ? "S" : (i + t) % 5 == 3 && i % 2 ? "K" : "M";
+        if (first(m) != want) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  auto* last = dynamic_cast<RuleWrapper*>(rules->back().get());
+  auto* head = dynamic_cast<RuleWrapper*>(rules->front().get());
+  EXPECT_EQ(head->HitCount() + head->MissCount(), uint64_t{kThreads * kRounds});
+  EXPECT_EQ(last->MissCount(), 0u);
 }
 
 }  // namespace

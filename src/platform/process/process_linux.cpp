@@ -85,9 +85,11 @@ Result<std::optional<SocketEntry>> querySockDiag(int family, int protocol, const
       return Fail(sysError("sock_diag recv"));
     }
     if (n == 0) break;
-    auto* h = reinterpret_cast<nlmsghdr*>(buf.data());
-    int len = static_cast<int>(n);
-    for (; NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    size_t total = static_cast<size_t>(n);
+    for (size_t off = 0; off + sizeof(nlmsghdr) <= total;) {
+      auto* h = reinterpret_cast<nlmsghdr*>(buf.data() + off);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > total - off) break;
+      off += NLMSG_ALIGN(h->nlmsg_len);
       if (h->nlmsg_type == NLMSG_DONE) goto done;
       if (h->nlmsg_type == NLMSG_ERROR) {
         auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
