@@ -133,6 +133,47 @@ TEST(FindProcessOwner, FindsOwnTcpConnection) {
   close(l);
 }
 
+TEST(FindProcessOwner, FindsIpv6AndDualStackClients) {
+  // An IPv6 client socket talking to an IPv4 listener has the local address ::ffff:127.0.0.1;
+  // the engine sees (and asks with) plain 127.0.0.1.
+  int l = loopbackListener(8);
+  int c = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr);
+  a.sin6_port = htons(localPort(l));
+  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  sockaddr_in6 local{};
+  socklen_t len = sizeof(local);
+  getsockname(c, reinterpret_cast<sockaddr*>(&local), &len);
+  auto owner = FindProcessOwner("tcp", *IpAddr::Parse("127.0.0.1"), ntohs(local.sin6_port));
+  ASSERT_TRUE(owner) << owner.error().Text();
+  EXPECT_EQ(owner->Pid, getpid());
+  close(c);
+  close(l);
+
+  int l6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 b{};
+  b.sin6_family = AF_INET6;
+  b.sin6_addr = in6addr_loopback;
+  if (bind(l6, reinterpret_cast<sockaddr*>(&b), sizeof(b)) != 0) {
+    close(l6);
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  listen(l6, 4);
+  len = sizeof(b);
+  getsockname(l6, reinterpret_cast<sockaddr*>(&b), &len);
+  int c6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(c6, reinterpret_cast<sockaddr*>(&b), sizeof(b)), 0);
+  len = sizeof(local);
+  getsockname(c6, reinterpret_cast<sockaddr*>(&local), &len);
+  auto owner6 = FindProcessOwner("tcp", *IpAddr::Parse("::1"), ntohs(local.sin6_port));
+  ASSERT_TRUE(owner6) << owner6.error().Text();
+  EXPECT_EQ(owner6->Pid, getpid());
+  close(c6);
+  close(l6);
+}
+
 TEST(FindProcessOwner, UnboundUdpSenderIsFoundByPortAlone) {
   int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
