@@ -302,6 +302,16 @@ TEST(RawConfigDecode, NullClearsListsAndKeepsScalars) {
   EXPECT_TRUE(c.DNS.NameServer.empty());
 }
 
+TEST(RawConfigDecode, NullListElementsAreRefused) {
+  for (std::string_view text : {"lan-allowed-ips: [10.0.0.0/8, ~]\n", "authentication: [~]\n",
+                                "tun: {include-uid: [1, null]}\n"}) {
+    SCOPED_TRACE(std::string(text));
+    auto r = UnmarshalRawConfig(text);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Text(), HasSubstr("can not be null (at "));
+  }
+}
+
 TEST(RawConfigDecode, EncryptedDocumentsAreRefused) {
   std::string armoured =
       "-----BEGIN AGE ENCRYPTED FILE-----\nYWdlLWVuY3J5cHRpb24ub3JnL3YxCi0+IFgyNTUxOQ==\n"

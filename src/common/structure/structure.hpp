@@ -409,7 +409,8 @@ Status DecodeValue(const Decoder& d, const std::string& path, const value::Value
       std::string p = path + "[" + std::to_string(i) + "]";
       value::Value item = v.Child(n[i]);
       E elem{};
-      if (n[i].IsNull() && !doc && !d.options().WeaklyTypedInput && !IsVector<E>::value &&
+      // A null element has no meaning in a list of scalars; weak typing reads it as zero.
+      if (n[i].IsNull() && (doc || !d.options().WeaklyTypedInput) && !IsVector<E>::value &&
           !IsOrderedMap<E>::value && !HasFields<E> && !std::is_same_v<E, value::Value>) {
         errors.push_back(d.nullElement(p, item));
         continue;

@@ -135,9 +135,12 @@ enum class Format : uint8_t { kYAML, kJSON };
 class Document {
  public:
   // Reads the first YAML document of the text (YAML 1.2 core schema, plus merge keys and the
-  // 1.1 octal spelling 0755). Duplicate keys in one map are refused.
+  // 1.1 octal spelling 0755). Duplicate keys in one map are refused, and so are documents
+  // nesting deeper than 256 levels or whose aliases would expand beyond 16 times their size
+  // (at least a million nodes), since consumers walk the tree recursively.
   static Result<std::shared_ptr<const Document>> ParseYAML(std::string_view text);
-  // Reads one JSON value; numbers keep their exact text.
+  // Reads one JSON value; numbers keep their exact text. At most 256 levels deep; a repeated
+  // key keeps its first place and takes the last value.
   static Result<std::shared_ptr<const Document>> ParseJSON(std::string_view text);
   // The same, taking over the text instead of copying it.
   static Result<std::shared_ptr<const Document>> ParseYAMLOwned(std::string text);

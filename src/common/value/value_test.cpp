@@ -158,7 +158,17 @@ TEST(Yaml, RefusesWhatCannotBeReadSafely) {
       {"a: [1, 2\n", "yaml: line "},
       {"a: b: c\n", "yaml: line "},
       {"\t- x\n", "yaml: line "},
+      {"a: caf\xc3\n", "yaml: line 1, column 7: invalid UTF-8"},
+      {"%: ey\xd9 k\n", "yaml: line 1, column 6: invalid UTF-8"},
+      {"a: \xed\xa0\x80\n", "invalid UTF-8"},
   };
+  auto nul = Document::ParseYAML(std::string("a:\n  - x\0y\n", 11));
+  ASSERT_FALSE(nul);
+  EXPECT_THAT(nul.error().Text(), HasSubstr("line 2, column 6: NUL character"));
+  std::string deep = "a: " + std::string(300, '[') + std::string(300, ']') + "\n";
+  auto nested = Document::ParseYAML(deep);
+  ASSERT_FALSE(nested);
+  EXPECT_THAT(nested.error().Text(), HasSubstr("deeper than 256 levels"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
     auto d = Document::ParseYAML(c.doc);

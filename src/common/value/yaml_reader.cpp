@@ -3,6 +3,7 @@
 
 #include <libfyaml.h>
 
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,6 +15,8 @@ namespace korvel::value {
 namespace {
 
 constexpr uint64_t kMinAliasBudget = 1'000'000;
+// Consumers of the tree walk it recursively; deeper documents are refused.
+constexpr size_t kMaxDepth = 256;
 constexpr uint64_t kAliasFactor = 16;
 
 struct Frame {
@@ -112,6 +115,53 @@ std::string_view coreTag(fy_token* tag) {
   return {};
 }
 
+// Offset of the first byte that is not part of valid UTF-8 text, or of a NUL (which YAML
+// does not allow in a stream); npos when the text is clean. libfyaml is handed only clean
+// text: some malformed sequences make its scanner loop forever.
+size_t firstInvalidByte(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      // All eight bytes ASCII and none of them zero.
+      if ((w & 0x8080808080808080ull) == 0 &&
+          ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char c = p[i];
+    if (c == 0) return i;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return i;
+    }
+    if (i + len > n) return i;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
 class YamlBuilder {
  public:
   explicit YamlBuilder(Document& doc) : doc_(doc) {
@@ -120,6 +170,11 @@ class YamlBuilder {
   }
 
   Status Run() {
+    if (size_t bad = firstInvalidByte(doc_.Source()); bad != std::string_view::npos) {
+      Position p = doc_.Where(Node::Make(Kind::kNull, static_cast<uint32_t>(bad), "", 0));
+      return Fail(Sprintf("yaml: line %d, column %d: %s", p.Line, p.Column,
+                          src_[bad] == 0 ? "NUL character in document" : "invalid UTF-8"));
+    }
     // Diagnostics go to our callback instead of standard error; the first error is kept.
     fy_diag_cfg dcfg;
     fy_diag_cfg_default(&dcfg);
@@ -254,6 +309,8 @@ class YamlBuilder {
       case FYET_SEQUENCE_START:
       case FYET_MAPPING_START: {
         bool isMap = ev->type == FYET_MAPPING_START;
+        if (frames_.size() >= kMaxDepth)
+          return fail(ev, Sprintf("document nests deeper than %d levels", kMaxDepth));
         Frame f{isMap ? Kind::kMap : Kind::kList, offsetOf(ev), items_.size(), {}};
         fy_token* anchor = isMap ? ev->mapping_start.anchor : ev->sequence_start.anchor;
         if (anchor != nullptr) f.anchor = std::string(tokenText(anchor));

@@ -1,0 +1,152 @@
+#include "config/factory.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "adapter/outbound/outbound.hpp"
+#include "common/format.hpp"
+#include "common/structure/structure.hpp"
+
+namespace korvel::config {
+
+namespace {
+
+template <typename F>
+struct registry {
+  std::mutex mu;
+  std::map<std::string, F, std::less<>> items;
+  void Add(std::string type, F f) {
+    std::lock_guard lock(mu);
+    items[std::move(type)] = std::move(f);
+  }
+  const F* Find(std::string_view type) {
+    std::lock_guard lock(mu);
+    auto it = items.find(type);
+    return it == items.end() ? nullptr : &it->second;
+  }
+};
+
+registry<ProxyFactory> gProxies;
+registry<GroupFactory> gGroups;
+registry<ProviderFactory> gProxyProviders;
+registry<ProviderFactory> gRuleProviders;
+registry<ListenerFactory> gListeners;
+std::atomic<bool> gDNS{false}, gSniffer{false};
+
+std::string textAt(const value::Value& m, std::string_view key) {
+  const value::Node* n = m->Find(key);
+  return n && n->IsScalar() ? std::string(n->Text()) : std::string();
+}
+
+// The keys of http, socks and mixed entries.
+struct userDoc {
+  std::string Username;
+  std::string Password;
+  static const structure::Fields<userDoc>& Fields() {
+    static const structure::Fields<userDoc> f{
+        structure::Field("Username", &userDoc::Username, R"(inbound:"username")"),
+        structure::Field("Password", &userDoc::Password, R"(inbound:"password")"),
+    };
+    return f;
+  }
+};
+struct listenerDoc {
+  std::string Name;
+  std::string Listen;
+  std::string Port;
+  std::string Rule;
+  std::string Proxy;
+  int64_t RoutingMark = 0;
+  std::optional<std::vector<userDoc>> Users;
+  bool UDP = false;
+  std::string Certificate;
+  std::string PrivateKey;
+  static const structure::Fields<listenerDoc>& Fields() {
+    using T = listenerDoc;
+    static const structure::Fields<T> f{
+        structure::Field("Name", &T::Name, R"(inbound:"name")"),
+        structure::Field("Listen", &T::Listen, R"(inbound:"listen")"),
+        structure::Field("Port", &T::Port, R"(inbound:"port")"),
+        structure::Field("Rule", &T::Rule, R"(inbound:"rule")"),
+        structure::Field("Proxy", &T::Proxy, R"(inbound:"proxy")"),
+        structure::Field("RoutingMark", &T::RoutingMark, R"(inbound:"routing-mark")"),
+        structure::Field("Users", &T::Users, R"(inbound:"users")"),
+        structure::Field("UDP", &T::UDP, R"(inbound:"udp")"),
+        structure::Field("Certificate", &T::Certificate, R"(inbound:"certificate")"),
+        structure::Field("PrivateKey", &T::PrivateKey, R"(inbound:"private-key")"),
+    };
+    return f;
+  }
+};
+
+ListenerFactory proxyListenerFactory(std::string type, bool udpDefault) {
+  return [type, udpDefault](const value::Value& m) -> Result<listener::InboundListenerPtr> {
+    structure::Options opts;
+    opts.TagName = "inbound";
+    opts.WeaklyTypedInput = true;
+    opts.KeyReplacer = true;
+    structure::Decoder d(opts);
+    listenerDoc doc;
+    doc.UDP = udpDefault;
+    if (auto st = d.Decode(m, doc); !st) return Fail(st.error());
+    listener::ProxyOption o;
+    o.Type = type;
+    o.Base.NameStr = doc.Name;
+    o.Base.Listen = doc.Listen;
+    o.Base.Port = doc.Port;
+    o.Base.SpecialRules = doc.Rule;
+    o.Base.SpecialProxy = doc.Proxy;
+    o.Base.RoutingMark = doc.RoutingMark;
+    if (doc.Users) {
+      o.Users.emplace();
+      for (auto& u : *doc.Users) o.Users->push_back({u.Username, u.Password});
+    }
+    o.UDP = doc.UDP;
+    o.Certificate = doc.Certificate;
+    o.PrivateKey = doc.PrivateKey;
+    return listener::NewProxyListener(std::move(o));
+  };
+}
+
+}  // namespace
+
+void RegisterProxyType(std::string type, ProxyFactory f) { gProxies.Add(std::move(type), std::move(f)); }
+void RegisterGroupType(std::string type, GroupFactory f) { gGroups.Add(std::move(type), std::move(f)); }
+void RegisterProxyProviderType(std::string type, ProviderFactory f) {
+  gProxyProviders.Add(std::move(type), std::move(f));
+}
+void RegisterRuleProviderType(std::string type, ProviderFactory f) {
+  gRuleProviders.Add(std::move(type), std::move(f));
+}
+void RegisterListenerType(std::string type, ListenerFactory f) {
+  gListeners.Add(std::move(type), std::move(f));
+}
+const ProxyFactory* FindProxyType(std::string_view t) { return gProxies.Find(t); }
+const GroupFactory* FindGroupType(std::string_view t) { return gGroups.Find(t); }
+const ProviderFactory* FindProxyProviderType(std::string_view t) { return gProxyProviders.Find(t); }
+const ProviderFactory* FindRuleProviderType(std::string_view t) { return gRuleProviders.Find(t); }
+const ListenerFactory* FindListenerType(std::string_view t) { return gListeners.Find(t); }
+void RegisterDNS() { gDNS = true; }
+void RegisterSniffer() { gSniffer = true; }
+bool HasDNS() { return gDNS; }
+bool HasSniffer() { return gSniffer; }
+
+void RegisterBuiltinFactories() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterProxyType("direct", [](const value::Value& m) -> Result<constant::ProxyAdapterPtr> {
+      outbound::DirectOption o;
+      o.Name = textAt(m, "name");
+      o.Interface = textAt(m, "interface-name");
+      return constant::ProxyAdapterPtr(outbound::NewDirectWithOption(o));
+    });
+    RegisterProxyType("reject", [](const value::Value& m) -> Result<constant::ProxyAdapterPtr> {
+      return constant::ProxyAdapterPtr(outbound::NewRejectWithOption(textAt(m, "name")));
+    });
+    RegisterListenerType("http", proxyListenerFactory("http", false));
+    RegisterListenerType("socks", proxyListenerFactory("socks", true));
+    RegisterListenerType("mixed", proxyListenerFactory("mixed", true));
+  });
+}
+
+}  // namespace korvel::config

@@ -1,0 +1,56 @@
+#pragma once
+// Factory registries of the configuration parser, one per kind of free-form entry: proxy
+// types, proxy-group types, proxy-provider and rule-provider types, listener types, and the
+// DNS and sniffer sections. Each subsystem registers its constructors once at start-up (see
+// RegisterBuiltinFactories); the parser looks them up by the entry's type text, and an entry
+// whose kind has no factory fails with an error naming the kind and the key path.
+//
+// Registration happens before any parse; lookups are then read-only and thread-safe.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/value/value.hpp"
+#include "constant/adapter.hpp"
+#include "listener/registry.hpp"
+
+namespace korvel::config {
+
+// One "proxies" entry (a mapping) to an outbound adapter.
+using ProxyFactory = std::function<Result<constant::ProxyAdapterPtr>(const value::Value& mapping)>;
+// One "listeners" entry to a listener (built, not started).
+using ListenerFactory =
+    std::function<Result<listener::InboundListenerPtr>(const value::Value& mapping)>;
+// Groups and providers receive the outbounds built so far.
+using GroupFactory = std::function<Result<constant::ProxyAdapterPtr>(
+    const value::Value& mapping, const constant::ProxyTable& proxies)>;
+using ProviderFactory = std::function<Status(std::string_view name, const value::Value& mapping)>;
+
+enum class FactoryKind { kProxy, kGroup, kProxyProvider, kRuleProvider, kListener };
+
+void RegisterProxyType(std::string type, ProxyFactory f);
+void RegisterGroupType(std::string type, GroupFactory f);
+void RegisterProxyProviderType(std::string type, ProviderFactory f);
+void RegisterRuleProviderType(std::string type, ProviderFactory f);
+void RegisterListenerType(std::string type, ListenerFactory f);
+
+const ProxyFactory* FindProxyType(std::string_view type);
+const GroupFactory* FindGroupType(std::string_view type);
+const ProviderFactory* FindProxyProviderType(std::string_view type);
+const ProviderFactory* FindRuleProviderType(std::string_view type);
+const ListenerFactory* FindListenerType(std::string_view type);
+
+// Whether the DNS and sniffer sections have an implementation in this build.
+void RegisterDNS();
+void RegisterSniffer();
+bool HasDNS();
+bool HasSniffer();
+
+// The factories this build carries: proxies "direct" and "reject", listeners "http",
+// "socks" and "mixed". Idempotent.
+void RegisterBuiltinFactories();
+
+}  // namespace korvel::config

@@ -1,0 +1,206 @@
+#include "config/parse.hpp"
+
+#include <chrono>
+#include <set>
+
+#include "adapter/outbound/outbound.hpp"
+#include "adapter/proxy/proxy.hpp"
+#include "common/format.hpp"
+#include "config/factory.hpp"
+#include "rules/parser.hpp"
+
+namespace korvel::config {
+
+namespace {
+
+std::string textAt(const value::Value& m, std::string_view key) {
+  if (!m || !m->IsMap()) return {};
+  const value::Node* n = m->Find(key);
+  return n && n->IsScalar() ? std::string(n->Text()) : std::string();
+}
+bool hasKey(const value::Value& m, std::string_view key) {
+  return m && m->IsMap() && m->Find(key) != nullptr;
+}
+
+General parseGeneral(const RawConfig& r) {
+  General g;
+  auto& in = g.Inbound;
+  in.Port = static_cast<int>(r.Port);
+  in.SocksPort = static_cast<int>(r.SocksPort);
+  in.RedirPort = static_cast<int>(r.RedirPort);
+  in.TProxyPort = static_cast<int>(r.TProxyPort);
+  in.MixedPort = static_cast<int>(r.MixedPort);
+  in.ShadowSocksConfig = r.ShadowSocksConfig;
+  in.VmessConfig = r.VmessConfig;
+  in.Authentication = r.Authentication;
+  in.SkipAuthPrefixes = r.SkipAuthPrefixes;
+  in.LanAllowedIPs = r.LanAllowedIPs;
+  in.LanDisAllowedIPs = r.LanDisAllowedIPs;
+  in.AllowLan = r.AllowLan;
+  in.BindAddress = r.BindAddress;
+  in.InboundTfo = r.InboundTfo;
+  in.InboundMPTCP = r.InboundMPTCP;
+  g.Mode = r.Mode;
+  g.UnifiedDelay = r.UnifiedDelay;
+  g.LogLevel = r.LogLevel;
+  g.IPv6 = r.IPv6;
+  g.Interface = r.Interface;
+  g.RoutingMark = static_cast<int>(r.RoutingMark);
+  g.TCPConcurrent = r.TCPConcurrent;
+  g.FindProcessMode = r.FindProcessMode;
+  g.TunEnable = r.Tun.Enable;
+  return g;
+}
+
+void addProxy(constant::ProxyTable& t, constant::ProxyAdapterPtr a) {
+  std::string name = a->Name();
+  t[name] = adapter::NewProxy(std::move(a));
+}
+
+Status parseProxies(const RawConfig& r, Config& c) {
+  for (auto a : {constant::ProxyAdapterPtr(outbound::NewDirect()),
+                 constant::ProxyAdapterPtr(outbound::NewReject()),
+                 constant::ProxyAdapterPtr(outbound::NewRejectDrop()),
+                 constant::ProxyAdapterPtr(outbound::NewCompatible()),
+                 constant::ProxyAdapterPtr(outbound::NewPass()),
+                 constant::ProxyAdapterPtr(outbound::NewPassRule())}) {
+    addProxy(c.Proxies, a);
+  }
+  for (size_t i = 0; i < r.Proxy.size(); ++i) {
+    const auto& m = r.Proxy[i];
+    std::string type = textAt(m, "type");
+    const ProxyFactory* f = FindProxyType(type);
+    if (!f) {
+      return Fail(Errorf("proxy %d: unsupport proxy type: %s (at proxies[%d].type)", i, type, i));
+    }
+    auto a = (*f)(m);
+    if (!a) return Fail(Errorf("proxy %d: %w", i, a.error()));
+    if (c.Proxies.count((*a)->Name())) {
+      return Fail(Errorf("proxy %s is the duplicate name", (*a)->Name()));
+    }
+    addProxy(c.Proxies, *a);
+  }
+  for (const auto& [name, m] : r.ProxyProvider) {
+    if (name == "default") return Fail(Errorf("can not defined a provider called `%s`", name));
+    std::string type = textAt(m, "type");
+    if (!FindProxyProviderType(type)) {
+      return Fail(Errorf("parse proxy provider %s error: %w", name,
+                         Errorf("unsupported proxy provider type: %s (at proxy-providers.%s.type)",
+                                type, name)));
+    }
+  }
+  for (size_t i = 0; i < r.ProxyGroup.size(); ++i) {
+    const auto& m = r.ProxyGroup[i];
+    std::string name = textAt(m, "name");
+    if (!hasKey(m, "name")) return Fail(Errorf("proxy group %d: missing name", i));
+    std::string type = textAt(m, "type");
+    const GroupFactory* f = FindGroupType(type);
+    if (!f) {
+      return Fail(Errorf("proxy group[%d]: unsupported group type: %s (at proxy-groups[%d].type)",
+                         i, type, i));
+    }
+    auto g = (*f)(m, c.Proxies);
+    if (!g) return Fail(Errorf("proxy group[%d]: %w", i, g.error()));
+    if (c.Proxies.count(name)) return Fail(Errorf("proxy group %s: the duplicate name", name));
+    addProxy(c.Proxies, *g);
+  }
+  return Ok();
+}
+
+Status parseListeners(const RawConfig& r, Config& c) {
+  for (size_t i = 0; i < r.Listeners.size(); ++i) {
+    const auto& m = r.Listeners[i];
+    const value::Node* t = m && m->IsMap() ? m->Find("type") : nullptr;
+    if (!t || t->kind() != value::Kind::kString) {
+      return Fail(Errorf("proxy %d: %w", i, Error("missing type")));
+    }
+    const ListenerFactory* f = FindListenerType(t->Text());
+    if (!f) {
+      return Fail(Errorf("proxy %d: %w", i,
+                         Errorf("unsupport proxy type: %s (at listeners[%d].type)", t->Text(), i)));
+    }
+    auto l = (*f)(m);
+    if (!l) return Fail(Errorf("proxy %d: %w", i, l.error()));
+    const std::string& name = (*l)->Name();
+    if (c.Listeners.count(name)) return Fail(Errorf("listener %s is the duplicate name", name));
+    c.Listeners[name] = *l;
+  }
+  return Ok();
+}
+
+Status parseRules(const RawConfig& r, Config& c) {
+  for (const auto& [name, m] : r.RuleProvider) {
+    std::string type = textAt(m, "type");
+    if (!FindRuleProviderType(type)) {
+      return Fail(Errorf("unsupported rule provider type: %s (at rule-providers.%s.type)", type,
+                         name));
+    }
+  }
+  rules::RuleListOptions opts;
+  opts.HasProxy = [&](std::string_view n) { return c.Proxies.find(n) != c.Proxies.end(); };
+  opts.HasRuleProvider = [&](std::string_view n) { return r.RuleProvider.Find(std::string(n)); };
+  rules::SubRuleLines lines;
+  for (const auto& [name, list] : r.SubRules) lines.emplace_back(name, list);
+  auto sub = rules::ParseSubRules(lines, opts);
+  if (!sub) return Fail(sub.error());
+  c.SubRules = *sub;
+  opts.SubRules = c.SubRules;
+  opts.Wrap = true;
+  auto main = rules::ParseRuleList("rules", r.Rule, opts);
+  if (!main) return Fail(main.error());
+  c.Rules = std::move(*main);
+  return Ok();
+}
+
+Status parseTunnels(const RawConfig& r, Config& c) {
+  for (const auto& t : r.Tunnels) {
+    listener::Tunnel x{t.Network, t.Address, t.Target, t.Proxy};
+    if (auto st = listener::ValidateTunnel(x); !st) return Fail(st.error());
+    if (!x.Proxy.empty() && !c.Proxies.count(x.Proxy)) {
+      return Fail(Errorf("tunnel proxy %s not found", x.Proxy));
+    }
+    c.Tunnels.push_back(std::move(x));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<ConfigPtr> ParseRawConfig(const RawConfig& raw) {
+  RegisterBuiltinFactories();
+  log::Infoln("Start initial configuration in progress");
+  auto start = std::chrono::steady_clock::now();
+  auto c = std::make_shared<Config>();
+  c->General = parseGeneral(raw);
+  if (!raw.GlobalClientFingerprint.empty()) {
+    log::Errorln(
+        "The `global-client-fingerprint` configuration is removed, please set "
+        "`client-fingerprint` directly on the proxy instead");
+  }
+  if (auto st = parseProxies(raw, *c); !st) return Fail(st.error());
+  if (auto st = parseListeners(raw, *c); !st) return Fail(st.error());
+  if (auto st = parseRules(raw, *c); !st) return Fail(st.error());
+  if (raw.DNS.Enable && !HasDNS()) {
+    return Fail("dns: this build has no DNS resolver yet, set dns.enable to false (at dns.enable)");
+  }
+  auto users = listener::ParseAuthentication(raw.Authentication);
+  if (!users) return Fail(users.error());
+  c->Users = std::move(*users);
+  if (auto st = parseTunnels(raw, *c); !st) return Fail(st.error());
+  if (raw.Sniffer.Enable && !HasSniffer()) {
+    return Fail("sniffer: this build has no protocol sniffer yet (at sniffer.enable)");
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start)
+                .count();
+  log::Infoln("Initial configuration complete, total time: %dms", ms);
+  return c;
+}
+
+Result<ConfigPtr> Parse(std::string_view document) {
+  auto raw = UnmarshalRawConfig(document);
+  if (!raw) return Fail(raw.error());
+  return ParseRawConfig(*raw);
+}
+
+}  // namespace korvel::config

@@ -1,0 +1,67 @@
+#pragma once
+// ParseRawConfig: a decoded RawConfig to live objects (outbounds, rules, listeners, users,
+// tunnels, general settings), all cross-checked. It builds everything new and starts nothing;
+// executor::ApplyConfig installs the result. Parsing stops at the first error.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/addr.hpp"
+#include "config/config.hpp"
+#include "constant/adapter.hpp"
+#include "constant/rule.hpp"
+#include "listener/inbound/auth.hpp"
+#include "listener/registry.hpp"
+#include "log/log.hpp"
+
+namespace korvel::config {
+
+struct Inbound {
+  int Port = 0;
+  int SocksPort = 0;
+  int RedirPort = 0;
+  int TProxyPort = 0;
+  int MixedPort = 0;
+  std::string ShadowSocksConfig;
+  std::string VmessConfig;
+  std::vector<std::string> Authentication;
+  std::vector<Prefix> SkipAuthPrefixes;
+  std::vector<Prefix> LanAllowedIPs;
+  std::vector<Prefix> LanDisAllowedIPs;
+  bool AllowLan = false;
+  std::string BindAddress = "*";
+  bool InboundTfo = false;
+  bool InboundMPTCP = false;
+};
+
+struct General {
+  config::Inbound Inbound;
+  TunnelMode Mode = TunnelMode::kRule;
+  bool UnifiedDelay = false;
+  log::Level LogLevel = log::Level::kInfo;
+  bool IPv6 = true;
+  std::string Interface;
+  int RoutingMark = 0;
+  bool TCPConcurrent = false;
+  config::FindProcessMode FindProcessMode = config::FindProcessMode::kStrict;
+  bool TunEnable = false;
+};
+
+struct Config {
+  config::General General;
+  std::vector<constant::RulePtr> Rules;
+  constant::SubRuleTablePtr SubRules;
+  std::vector<listener::AuthUser> Users;
+  constant::ProxyTable Proxies;
+  std::map<std::string, listener::InboundListenerPtr> Listeners;
+  std::vector<listener::Tunnel> Tunnels;
+};
+using ConfigPtr = std::shared_ptr<Config>;
+
+Result<ConfigPtr> ParseRawConfig(const RawConfig& raw);
+// UnmarshalRawConfig then ParseRawConfig.
+Result<ConfigPtr> Parse(std::string_view document);
+
+}  // namespace korvel::config
