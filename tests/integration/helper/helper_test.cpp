@@ -1,6 +1,8 @@
 // End-to-end tests of the helper binary: its HTTP API, the digest check, the real core, log
 // capture, signed replacement and service stop.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,9 +256,21 @@ TEST_F(HelperTest, StoppingTheServiceLeavesTheCoreRunning) {
   Endpoint endpoint;
   int conn = startCore(endpoint);
   ASSERT_GE(conn, 0);
+  uint16_t port = helper_->Port();
   EXPECT_EQ(helper_->Terminate(), 0);
   EXPECT_TRUE(answers(conn)) << "the core died with the helper";
   EXPECT_EQ(CountProcesses(core_), 1);
+  // The core holds none of the helper's sockets: a new helper can take the port at once.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd, 1), 0);
+  ::close(fd);
   // The core ends with its control connection.
   ::close(conn);
   EXPECT_TRUE(WaitFor([&] { return CountProcesses(core_) == 0; }));
