@@ -11,7 +11,13 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "component/cidr/ip_cidr_set.hpp"
+#include "platform/process/process.hpp"
 #include "component/trie/domain_set.hpp"
 #include "component/trie/domain_trie.hpp"
 #include "rules/parser.hpp"
@@ -249,6 +255,36 @@ void BM_DomainSetBuildOnly500k(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(trie::DomainSet::Build(domains));
 }
 BENCHMARK(BM_DomainSetBuildOnly500k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One process lookup (sock_diag + /proc scan) for an established loopback connection of this
+// process: what a PROCESS-NAME rule costs a connection in "strict" mode.
+void BM_FindProcessOwner(benchmark::State& state) {
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  listen(l, 4);
+  socklen_t len = sizeof(a);
+  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  sockaddr_in local{};
+  len = sizeof(local);
+  getsockname(c, reinterpret_cast<sockaddr*>(&local), &len);
+  IpAddr src = IpAddr::V4(127, 0, 0, 1);
+  std::vector<AddrPort> hints;
+  if (state.range(0)) hints.push_back({src, ntohs(a.sin_port)});
+  for (auto _ : state) {
+    auto r = platform::FindProcessOwner("tcp", src, ntohs(local.sin_port), hints);
+    if (!r) state.SkipWithError(r.error().Text().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  close(c);
+  close(l);
+}
+// Arg 0: no peer known (table dump); 1: the listener's address given (exact lookup).
+BENCHMARK(BM_FindProcessOwner)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

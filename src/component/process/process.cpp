@@ -24,8 +24,9 @@ Result<FindProcessMode> ParseFindProcessMode(std::string_view text) {
 }
 
 Result<std::pair<uint32_t, std::string>> FindProcessName(std::string_view network,
-                                                         const IpAddr& srcIP, uint16_t srcPort) {
-  auto owner = platform::FindProcessOwner(network, srcIP, srcPort);
+                                                         const IpAddr& srcIP, uint16_t srcPort,
+                                                         std::span<const AddrPort> peerHints) {
+  auto owner = platform::FindProcessOwner(network, srcIP, srcPort, peerHints);
   if (!owner) return Fail(owner.error());
   return std::make_pair(owner->Uid, std::move(owner->Path));
 }
@@ -40,7 +41,10 @@ std::string_view BaseName(std::string_view path) {
 }
 
 Status FillProcess(constant::Metadata& m) {
-  auto found = FindProcessName(constant::Text(m.NetWork), m.SrcIP, m.SrcPort);
+  // The client is connected either to the inbound (HTTP, SOCKS, mixed) or, for intercepted
+  // traffic, to the destination itself.
+  AddrPort hints[2] = {{m.InIP, m.InPort}, {m.DstIP, m.DstPort}};
+  auto found = FindProcessName(constant::Text(m.NetWork), m.SrcIP, m.SrcPort, hints);
   if (!found) return Fail(found.error());
   m.Uid = found->first;
   m.ProcessPath = std::move(found->second);

@@ -6,6 +6,7 @@
 // on the connection's task, never while holding a lock.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,9 +29,11 @@ inline std::string ToString(FindProcessMode m) { return std::string(Text(m)); }
 Result<FindProcessMode> ParseFindProcessMode(std::string_view text);
 
 // The owning uid and executable path of the socket with this source address and port.
-// network is the text form of the connection's NetWork ("tcp" or "udp").
+// network is the text form of the connection's NetWork ("tcp" or "udp"); peerHints are
+// addresses the client may be connected to, which make the lookup cheaper where supported.
 Result<std::pair<uint32_t, std::string>> FindProcessName(std::string_view network,
-                                                         const IpAddr& srcIP, uint16_t srcPort);
+                                                         const IpAddr& srcIP, uint16_t srcPort,
+                                                         std::span<const AddrPort> peerHints = {});
 // Package names exist only on mobile platforms.
 Result<std::string> FindPackageName(uint32_t uid, std::string_view path);
 

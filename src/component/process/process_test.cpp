@@ -56,6 +56,8 @@ TEST(FillProcess, StoresPathNameAndUid) {
   m.NetWork = constant::NetWork::kTCP;
   m.SrcIP = *IpAddr::Parse("127.0.0.1");
   m.SrcPort = ntohs(local.sin_port);
+  m.InIP = *IpAddr::Parse("127.0.0.1");
+  m.InPort = ntohs(a.sin_port);
   ASSERT_TRUE(FillProcess(m));
   EXPECT_EQ(m.Process, "korvel_process_test");
   EXPECT_EQ(BaseName(m.ProcessPath), "korvel_process_test");

@@ -11,6 +11,7 @@
 // call it from a task that may block briefly.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,10 @@ struct ProcessOwner {
   std::string Path;
 };
 
-// network is "tcp" or "udp" (anything else fails with "invalid network").
+// network is "tcp" or "udp" (anything else fails with "invalid network"). peerHints are
+// addresses the client may be connected to (the inbound's local address, the destination);
+// on Linux a TCP connection is then found by one hash lookup instead of a table walk.
 Result<ProcessOwner> FindProcessOwner(std::string_view network, const IpAddr& srcIP,
-                                      uint16_t srcPort);
+                                      uint16_t srcPort, std::span<const AddrPort> peerHints = {});
 
 }  // namespace korvel::platform

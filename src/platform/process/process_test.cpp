@@ -127,6 +127,15 @@ TEST(FindProcessOwner, FindsOwnTcpConnection) {
   EXPECT_EQ(owner->Pid, getpid());
   EXPECT_EQ(owner->Path, selfExe());
   EXPECT_EQ(owner->Uid, getuid());
+  // With the peer known the connection is looked up exactly; a wrong hint falls back.
+  AddrPort listenerAddr{*IpAddr::Parse("127.0.0.1"), localPort(l)};
+  AddrPort wrong{*IpAddr::Parse("127.0.0.9"), 9};
+  for (auto hints : {std::vector<AddrPort>{listenerAddr}, std::vector<AddrPort>{wrong},
+                     std::vector<AddrPort>{wrong, listenerAddr}}) {
+    auto hinted = FindProcessOwner("tcp", *IpAddr::Parse("127.0.0.1"), localPort(c), hints);
+    ASSERT_TRUE(hinted) << hinted.error().Text();
+    EXPECT_EQ(hinted->Pid, getpid());
+  }
   // The listener's accept side is not the client: another address never matches.
   EXPECT_FALSE(FindProcessOwner("tcp", *IpAddr::Parse("127.0.0.2"), localPort(c)));
   close(c);
@@ -146,9 +155,11 @@ TEST(FindProcessOwner, FindsIpv6AndDualStackClients) {
   sockaddr_in6 local{};
   socklen_t len = sizeof(local);
   getsockname(c, reinterpret_cast<sockaddr*>(&local), &len);
-  auto owner = FindProcessOwner("tcp", *IpAddr::Parse("127.0.0.1"), ntohs(local.sin6_port));
-  ASSERT_TRUE(owner) << owner.error().Text();
-  EXPECT_EQ(owner->Pid, getpid());
+  for (auto hints : {std::vector<AddrPort>{}, std::vector<AddrPort>{{*IpAddr::Parse("127.0.0.1"), localPort(l)}}}) {
+    auto owner = FindProcessOwner("tcp", *IpAddr::Parse("127.0.0.1"), ntohs(local.sin6_port), hints);
+    ASSERT_TRUE(owner) << owner.error().Text();
+    EXPECT_EQ(owner->Pid, getpid());
+  }
   close(c);
   close(l);
 
