@@ -89,6 +89,10 @@ boost::json::value ValueToJson(const value::Node& n) {
   return nullptr;
 }
 
+Result<RawConfig> RawConfigFromJson(const boost::json::value& v) {
+  return UnmarshalRawConfigJSON(boost::json::serialize(v));
+}
+
 boost::json::value RawConfigToJson(const RawConfig& cfg) {
   JsonSink sink;
   structure::Encode(cfg, sink, "json");

@@ -18,4 +18,10 @@ boost::json::value RawConfigToJson(const RawConfig& cfg);
 // their scalar text. Maps keep their order.
 boost::json::value ValueToJson(const value::Node& node);
 
+// Decodes the JSON form held in an already parsed JSON value over the defaults. Numbers the
+// parser turned into doubles reach free-form maps in their shortest text; to keep the exact
+// text as written, decode the message text with value::Document::ParseJSON and
+// DecodeRawConfig instead.
+Result<RawConfig> RawConfigFromJson(const boost::json::value& v);
+
 }  // namespace korvel::config

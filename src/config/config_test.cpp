@@ -198,6 +198,15 @@ proxies: [{name: a, type: socks5, server: 127.0.0.1, port: 1080}]
             boost::json::serialize(RawConfigToJson(*b)));
   EXPECT_THAT(b->Rule, ElementsAre("MATCH,DIRECT"));
 
+  auto fromValue = RawConfigFromJson(boost::json::parse(json));
+  ASSERT_TRUE(fromValue) << fromValue.error().Text();
+  EXPECT_EQ(fromValue->DNS.EnhancedMode, constant::DNSMode::kFakeIP);
+
+  auto bad = UnmarshalRawConfigJSON("{\n  \"mixed-port\": \"7890\"}");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(),
+            "cannot unmarshal string `7890` into int64 (at mixed-port, line 2, column 17)");
+
   // In the JSON form the rule list lives under "rule"; "rules" is an unknown key.
   auto c = UnmarshalRawConfigJSON(R"({"rules":["MATCH,DIRECT"]})");
   ASSERT_TRUE(c);

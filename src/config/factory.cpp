@@ -44,8 +44,8 @@ struct userDoc {
   std::string Password;
   static const structure::Fields<userDoc>& Fields() {
     static const structure::Fields<userDoc> f{
-        structure::Field("Username", &userDoc::Username, R"(inbound:"username")"),
-        structure::Field("Password", &userDoc::Password, R"(inbound:"password")"),
+        structure::Field("Username", &userDoc::Username, R"(inbound:"username,omitempty")"),
+        structure::Field("Password", &userDoc::Password, R"(inbound:"password,omitempty")"),
     };
     return f;
   }
@@ -64,16 +64,16 @@ struct listenerDoc {
   static const structure::Fields<listenerDoc>& Fields() {
     using T = listenerDoc;
     static const structure::Fields<T> f{
-        structure::Field("Name", &T::Name, R"(inbound:"name")"),
-        structure::Field("Listen", &T::Listen, R"(inbound:"listen")"),
-        structure::Field("Port", &T::Port, R"(inbound:"port")"),
-        structure::Field("Rule", &T::Rule, R"(inbound:"rule")"),
-        structure::Field("Proxy", &T::Proxy, R"(inbound:"proxy")"),
-        structure::Field("RoutingMark", &T::RoutingMark, R"(inbound:"routing-mark")"),
-        structure::Field("Users", &T::Users, R"(inbound:"users")"),
-        structure::Field("UDP", &T::UDP, R"(inbound:"udp")"),
-        structure::Field("Certificate", &T::Certificate, R"(inbound:"certificate")"),
-        structure::Field("PrivateKey", &T::PrivateKey, R"(inbound:"private-key")"),
+        structure::Field("Name", &T::Name, R"(inbound:"name,omitempty")"),
+        structure::Field("Listen", &T::Listen, R"(inbound:"listen,omitempty")"),
+        structure::Field("Port", &T::Port, R"(inbound:"port,omitempty")"),
+        structure::Field("Rule", &T::Rule, R"(inbound:"rule,omitempty")"),
+        structure::Field("Proxy", &T::Proxy, R"(inbound:"proxy,omitempty")"),
+        structure::Field("RoutingMark", &T::RoutingMark, R"(inbound:"routing-mark,omitempty")"),
+        structure::Field("Users", &T::Users, R"(inbound:"users,omitempty")"),
+        structure::Field("UDP", &T::UDP, R"(inbound:"udp,omitempty")"),
+        structure::Field("Certificate", &T::Certificate, R"(inbound:"certificate,omitempty")"),
+        structure::Field("PrivateKey", &T::PrivateKey, R"(inbound:"private-key,omitempty")"),
     };
     return f;
   }

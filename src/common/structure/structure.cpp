@@ -60,6 +60,19 @@ std::string_view yamlTag(value::Kind k) {
   return "!!str";
 }
 
+std::string_view jsonKind(value::Kind k) {
+  switch (k) {
+    case value::Kind::kNull: return "null";
+    case value::Kind::kBool: return "bool";
+    case value::Kind::kInt:
+    case value::Kind::kFloat: return "number";
+    case value::Kind::kString: return "string";
+    case value::Kind::kList: return "array";
+    case value::Kind::kMap: return "object";
+  }
+  return "value";
+}
+
 std::string_view sourceType(value::Kind k) {
   switch (k) {
     case value::Kind::kNull: return "<nil>";
@@ -192,7 +205,8 @@ Error Decoder::mismatch(const std::string& path, const value::Value& v,
                         std::string_view typeName) const {
   const value::Node& n = v.node();
   if (opts_.DocumentMode) {
-    std::string text = Sprintf("cannot unmarshal %s", yamlTag(n.kind()));
+    bool json = v.document() != nullptr && v.document()->SourceFormat() == value::Format::kJSON;
+    std::string text = Sprintf("cannot unmarshal %s", json ? jsonKind(n.kind()) : yamlTag(n.kind()));
     if (n.IsScalar()) text += Sprintf(" `%s`", n.Text());
     text += Sprintf(" into %s", typeName);
     return located(path, v, Error(text));
