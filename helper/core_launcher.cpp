@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/format.hpp"
+#include "log/log.hpp"
 #include "digest.hpp"
 #include "exec_snapshot.hpp"
 #include "process.hpp"
@@ -112,6 +113,8 @@ std::string CoreLauncher::Start(const StartParams& params) {
   Fd program(snap ? snap->Fd : -1);
   std::string allowed = AllowedDigest();
   if (!snap || digest != allowed) {
+    log::Warnln("[Helper] refused to start %q: digest %q, allowed %s", params.Path, digest,
+                allowed);
     return "The SHA256 hash of the program requesting execution is: " + digest +
            ". The helper program only allows execution of applications with the SHA256 hash: " +
            allowed + ".";
@@ -127,10 +130,12 @@ std::string CoreLauncher::Start(const StartParams& params) {
   auto child = Spawn(o);
   if (!child) {
     std::string text = child.error().Text();
+    log::Errorln("[Helper] start %q: %s", params.Path, text);
     log_->Append(text);
     return text;
   }
   child_ = child->pid;
+  log::Infoln("[Helper] core %q started, pid %d", params.Path, child_);
   std::thread(readStderr, child->pipe_fd, log_).detach();
   return "";
 }
@@ -143,6 +148,7 @@ void CoreLauncher::Stop() {
 void CoreLauncher::stopLocked() {
   if (child_ <= 0) return;
   KillAndWait(child_, std::chrono::milliseconds(0));
+  log::Infoln("[Helper] core pid %d stopped", child_);
   child_ = -1;
 }
 
@@ -150,7 +156,11 @@ std::string CoreLauncher::ReplaceCore(const ReplaceParams& params) {
   std::lock_guard lock(childMu_);
   stopLocked();
   auto done = replaceLocked(params);
-  if (!done) return "replace_core failed: " + done.error().Text();
+  if (!done) {
+    log::Warnln("[Helper] replace_core failed: %s", done.error().Text());
+    return "replace_core failed: " + done.error().Text();
+  }
+  log::Infoln("[Helper] core replaced from %q, digest %s", params.Pending, *done);
   if (!settings_.HelperDir.empty()) {
     // The new core becomes the allowed one; a failure here leaves the old allowed digest.
     (void)writeFileAtomically(settings_.HelperDir + "/" + std::string(kAllowedDigestFile),

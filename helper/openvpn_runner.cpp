@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/format.hpp"
+#include "log/log.hpp"
 #include "openvpn_config.hpp"
 #include "process.hpp"
 
@@ -123,7 +124,10 @@ OpenVpnStatus OpenVpnRunner::Status() const {
 }
 
 std::string OpenVpnRunner::Start(std::string_view config) {
-  if (auto s = CheckOpenVpnConfig(config); !s) return s.error().Text();
+  if (auto s = CheckOpenVpnConfig(config); !s) {
+    log::Warnln("[OpenVPN] configuration refused: %s", s.error().Text());
+    return s.error().Text();
+  }
   std::lock_guard lock(runnerMu_);
   stopLocked();
   std::string d = dir();
@@ -147,12 +151,17 @@ std::string OpenVpnRunner::Start(std::string_view config) {
   o.err = Stream::kNull;
   auto child = Spawn(o);
   if (!child) {
+    // Nothing runs, so the state says so (not "connecting" forever), and the key material in
+    // the configuration does not stay on disk.
     std::string text = child.error().Text();
+    log::Errorln("[OpenVPN] start: %s", text);
+    ::unlink(configPath.c_str());
     std::lock_guard s(shared_->mu);
     if (shared_->run == run) shared_->status = OpenVpnStatus{"error", std::nullopt, "exit"};
     return text;
   }
   child_ = child->pid;
+  log::Infoln("[OpenVPN] client started, pid %d", child_);
   int fd = child->pipe_fd;
   std::thread([fd, run, shared = shared_, log = log_] {
     LineSplitter splitter;
@@ -191,6 +200,7 @@ void OpenVpnRunner::stopLocked() {
   if (child_ > 0) {
     // The client gets a moment to take down its routes before it is killed.
     KillAndWait(child_, std::chrono::seconds(5));
+    log::Infoln("[OpenVPN] client pid %d stopped", child_);
     child_ = -1;
   }
   std::string d = dir();

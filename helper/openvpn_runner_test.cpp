@@ -126,5 +126,17 @@ TEST(OpenVpnRunner, ClientExitIsAnError) {
   r.Stop();
 }
 
+TEST(OpenVpnRunner, AClientThatCannotStartLeavesNoConfigAndAnErrorState) {
+  TempDir dir;
+  fs::create_directory(dir.path + "/openvpn");
+  std::ofstream(dir.path + "/openvpn/openvpn") << "not a program\n";  // not executable
+  OpenVpnSettings settings;
+  settings.HelperDir = dir.path;
+  OpenVpnRunner r(settings, std::make_shared<LogBuffer>());
+  EXPECT_EQ(r.Start("client\n<key>\nsecret\n</key>\n"), "Permission denied");
+  EXPECT_EQ(StatusJson(r.Status()), R"({"state":"error","since":null,"message":"exit"})");
+  EXPECT_FALSE(fs::exists(dir.path + "/openvpn/yomp.ovpn"));
+}
+
 }  // namespace
 }  // namespace korvel::helper
