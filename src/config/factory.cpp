@@ -110,8 +110,12 @@ ListenerFactory proxyListenerFactory(std::string type, bool udpDefault) {
 
 }  // namespace
 
-void RegisterProxyType(std::string type, ProxyFactory f) { gProxies.Add(std::move(type), std::move(f)); }
-void RegisterGroupType(std::string type, GroupFactory f) { gGroups.Add(std::move(type), std::move(f)); }
+void RegisterProxyType(std::string type, ProxyFactory f) {
+  gProxies.Add(std::move(type), std::move(f));
+}
+void RegisterGroupType(std::string type, GroupFactory f) {
+  gGroups.Add(std::move(type), std::move(f));
+}
 void RegisterProxyProviderType(std::string type, ProviderFactory f) {
   gProxyProviders.Add(std::move(type), std::move(f));
 }

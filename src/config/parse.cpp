@@ -84,9 +84,9 @@ Status parseProxies(const RawConfig& r, Config& c) {
     if (name == "default") return Fail(Errorf("can not defined a provider called `%s`", name));
     std::string type = textAt(m, "type");
     if (!FindProxyProviderType(type)) {
-      return Fail(Errorf("parse proxy provider %s error: %w", name,
-                         Errorf("unsupported proxy provider type: %s (at proxy-providers.%s.type)",
-                                type, name)));
+      return Fail(Errorf(
+          "parse proxy provider %s error: %w", name,
+          Errorf("unsupported proxy provider type: %s (at proxy-providers.%s.type)", type, name)));
     }
   }
   for (size_t i = 0; i < r.ProxyGroup.size(); ++i) {
@@ -132,8 +132,8 @@ Status parseRules(const RawConfig& r, Config& c) {
   for (const auto& [name, m] : r.RuleProvider) {
     std::string type = textAt(m, "type");
     if (!FindRuleProviderType(type)) {
-      return Fail(Errorf("unsupported rule provider type: %s (at rule-providers.%s.type)", type,
-                         name));
+      return Fail(
+          Errorf("unsupported rule provider type: %s (at rule-providers.%s.type)", type, name));
     }
   }
   rules::RuleListOptions opts;
@@ -190,8 +190,8 @@ Result<ConfigPtr> ParseRawConfig(const RawConfig& raw) {
   if (raw.Sniffer.Enable && !HasSniffer()) {
     return Fail("sniffer: this build has no protocol sniffer yet (at sniffer.enable)");
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start)
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
                 .count();
   log::Infoln("Initial configuration complete, total time: %dms", ms);
   return c;

@@ -307,7 +307,8 @@ net::awaitable<void> HandleHTTP(tcp::socket sock, std::string prefetched, consta
       } else {
         std::string line = Sprintf("HTTP/%d.%d %03d %s\r\n\r\n", version / 10, version % 10, 200,
                                    "Connection established");
-        if (!co_await writeText(sock, line)) break;
+        bool written = co_await writeText(sock, line);
+        if (!written) break;
         auto md = inbound::NewHTTPS(t->Host, t->Port, ends, s.additions);
         std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
         co_await tunnel.HandleTCPConn(std::move(sock), std::move(md), std::move(rest));

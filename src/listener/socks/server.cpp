@@ -57,7 +57,8 @@ net::awaitable<std::optional<T>> parse(tcp::socket& sock, Input& in, F fn,
       in.off += (*r)->Consumed;
       co_return std::move((*r)->Value);
     }
-    if (!co_await readMore(sock, in)) co_return std::nullopt;
+    bool more = co_await readMore(sock, in);
+    if (!more) co_return std::nullopt;
   }
 }
 
@@ -83,7 +84,8 @@ net::awaitable<void> handleSocks4(tcp::socket sock, Input in, constant::Tunnel& 
   auto auth = store->Authenticator();
   bool ok = !auth || auth->Verify(req->UserID, "");
   auto reply = socks::EncodeSocks4Reply(ok ? socks::kSocks4Granted : socks::kSocks4Rejected, *req);
-  if (!co_await writeAll(sock, reply.data(), reply.size()) || !ok) co_return;
+  bool written = co_await writeAll(sock, reply.data(), reply.size());
+  if (!written || !ok) co_return;
   std::optional<socks::Addr> target;
   if (req->Is4a) {
     target = socks::ParseHostPort(req->Host, req->Port);
@@ -109,16 +111,19 @@ net::awaitable<void> handleSocks5(tcp::socket sock, Input in, constant::Tunnel& 
   std::string user;
   if (auth) {
     const uint8_t choose[] = {0x05, socks::kMethodUserPass};
-    if (!co_await writeAll(sock, choose, sizeof choose)) co_return;
+    bool written = co_await writeAll(sock, choose, sizeof choose);
+    if (!written) co_return;
     auto up = co_await parse<socks::UserPass>(sock, in, socks::ParseUserPass);
     if (!up) co_return;
     bool ok = up->Valid && auth->Verify(up->User, up->Pass);
     const uint8_t status[] = {0x01, static_cast<uint8_t>(ok ? 0x00 : 0x01)};
-    if (!co_await writeAll(sock, status, sizeof status) || !ok) co_return;
+    bool answered = co_await writeAll(sock, status, sizeof status);
+    if (!answered || !ok) co_return;
     user = std::move(up->User);
   } else {
     const uint8_t choose[] = {0x05, socks::kMethodNoAuth};
-    if (!co_await writeAll(sock, choose, sizeof choose)) co_return;
+    bool written = co_await writeAll(sock, choose, sizeof choose);
+    if (!written) co_return;
   }
   auto req = co_await parse<socks::Request>(sock, in, socks::ParseRequest);
   if (!req) co_return;
@@ -128,7 +133,8 @@ net::awaitable<void> handleSocks5(tcp::socket sock, Input in, constant::Tunnel& 
   if (!ends.Local || !ends.Remote) co_return;
   auto bound = socks::Addr::FromIP(Unmapped(ends.Local->address()), ends.Local->port());
   auto reply = socks::EncodeReply(0x00, bound);
-  if (!co_await writeAll(sock, reply.data(), reply.size())) co_return;
+  bool replied = co_await writeAll(sock, reply.data(), reply.size());
+  if (!replied) co_return;
 
   if (req->Cmd == socks::kCmdUDPAssociate) {
     // The association lives as long as this connection: datagrams are accepted only from
@@ -153,7 +159,10 @@ net::awaitable<void> HandleSocks(tcp::socket sock, std::string prefetched, const
                                  AuthStorePtr store, inbound::Additions additions,
                                  UDPAssociationsPtr assoc, bool allowHTTP) {
   Input in{std::move(prefetched), 0};
-  if (in.data.empty() && !co_await readMore(sock, in)) co_return;
+  if (in.data.empty()) {
+    bool got = co_await readMore(sock, in);
+    if (!got) co_return;
+  }
   switch (static_cast<uint8_t>(in.data[0])) {
     case 0x04:
       co_await handleSocks4(std::move(sock), std::move(in), tunnel, std::move(store),

@@ -1,0 +1,227 @@
+#!/bin/bash
+# compare.sh BUILD_DIR -- the local proxies side by side with peer proxies, one run, loopback only.
+#
+# Starts an nginx origin (/small 64 B, /big 2 GiB), microsocks, danted, squid, tinyproxy,
+# haproxy (plain TCP relay, the "no protocol" ceiling) and korvel_inbound_server from BUILD_DIR,
+# then measures, interleaved over ROUNDS:
+#   bulk   one-stream download of /big, Gbit/s             (bulk.txt)
+#   rate   short connections/s with 128 in flight, p50/p99 (rate.txt)
+#   idle   KiB per idle connection with N (5000) held open (idlemem.txt)
+# Results go to $OUT (default $TMPDIR/korvel-listener-bench/results). Every load run is capped
+# in time. Needs: nginx-light dante-server microsocks squid tinyproxy haproxy, a C compiler.
+# Env: ROUNDS (3), SKIP="bulk rate idle" to leave parts out, PORT_BASE (27000).
+set -u
+BUILD=$(cd "${1:-build/release}" && pwd)
+HERE=$(cd "$(dirname "$0")" && pwd)
+WORK=${WORK:-${TMPDIR:-/tmp}/korvel-listener-bench}
+RUN=$WORK/run; C=$RUN/conf; L=$RUN/log; P=$RUN/pids
+OUT=${OUT:-$WORK/results}
+ROUNDS=${ROUNDS:-3}
+SKIP=${SKIP:-}
+B=${PORT_BASE:-27000}
+O=$((B + 80)); MS=$((B + 1)); DA=$((B + 2)); SQ=$((B + 3)); TP=$((B + 4)); HA=$((B + 5))
+KM=$((B + 10)); KS=$((B + 11)); KH=$((B + 12))
+ORIGIN=127.0.0.1:$O
+mkdir -p $C $L $P $RUN/www $RUN/tmp $OUT
+ulimit -n 20000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+PLOAD=$WORK/pload
+[ -x $PLOAD ] || cc -O2 -pthread -o $PLOAD $HERE/pload.c || exit 1
+SERVER=$BUILD/bench/listener/korvel_inbound_server
+[ -x $SERVER ] || { echo "build korvel_inbound_server first (release preset)"; exit 1; }
+
+bg() { local n=$1; shift; setsid "$@" > "$L/$n.out" 2>&1 < /dev/null & echo $! > "$P/$n.pid"; }
+stop_one() {
+  local f=$P/$1.pid p i
+  [ -e "$f" ] || return 0
+  p=$(cat "$f")
+  kill -TERM -- -"$p" 2>/dev/null
+  for i in $(seq 1 100); do kill -0 -- -"$p" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL -- -"$p" 2>/dev/null
+  rm -f "$f"
+}
+wait_port() { # PORT: poll until something accepts on it (bounded, 10 s)
+  local i
+  for i in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.1; done
+  echo "port $1 never opened" >&2; return 1
+}
+
+write_confs() {
+  [ -s $RUN/www/small ] || head -c 64 /dev/zero | tr '\0' x > $RUN/www/small
+  [ -s $RUN/www/big ] || head -c 2G /dev/zero > $RUN/www/big
+  cat > $C/nginx.conf <<NG
+worker_processes 4;
+worker_rlimit_nofile 20000;
+pid $RUN/nginx.pid;
+error_log $L/nginx-error.log crit;
+daemon off;
+events { worker_connections 16384; multi_accept on; }
+http {
+  access_log off; sendfile on; tcp_nopush on;
+  keepalive_timeout 600s; keepalive_requests 100000; client_header_timeout 600s;
+  client_body_temp_path $RUN/tmp/body; proxy_temp_path $RUN/tmp/proxy;
+  fastcgi_temp_path $RUN/tmp/fcgi; uwsgi_temp_path $RUN/tmp/uwsgi; scgi_temp_path $RUN/tmp/scgi;
+  types { } default_type application/octet-stream;
+  server { listen $ORIGIN backlog=4096 reuseport; root $RUN/www; }
+}
+NG
+  cat > $C/danted.conf <<DN
+logoutput: $L/danted.log
+errorlog: $L/danted.err
+internal: 127.0.0.1 port = $DA
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+timeout.negotiate: 30
+timeout.io: 0
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: error }
+socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: error }
+DN
+  cat > $C/squid.conf <<SQC
+http_port 127.0.0.1:$SQ
+acl localnet src 127.0.0.0/8
+acl SSL_ports port $O
+acl CONNECT method CONNECT
+http_access allow localnet
+http_access deny all
+cache deny all
+cache_mem 8 MB
+access_log none
+cache_store_log none
+cache_log $L/squid-cache.log
+pid_filename $RUN/squid.pid
+coredump_dir $RUN/tmp
+max_filedescriptors 20000
+cache_effective_user proxy
+shutdown_lifetime 1 seconds
+via off
+forwarded_for delete
+client_persistent_connections on
+server_persistent_connections off
+SQC
+  cat > $C/tinyproxy.conf <<TPC
+User nobody
+Group nogroup
+Port $TP
+Listen 127.0.0.1
+Timeout 600
+MaxClients 12000
+LogLevel Critical
+Allow 127.0.0.1
+ConnectPort $O
+DisableViaHeader Yes
+TPC
+  cat > $C/haproxy.cfg <<HAC
+global
+  maxconn 9000
+defaults
+  mode tcp
+  timeout connect 10s
+  timeout client 600s
+  timeout server 600s
+frontend fe
+  bind 127.0.0.1:$HA
+  default_backend be
+backend be
+  server s1 $ORIGIN
+HAC
+}
+
+start_one() {
+  case $1 in
+    nginx) bg nginx nginx -c $C/nginx.conf; wait_port $O ;;
+    microsocks) bg microsocks microsocks -i 127.0.0.1 -p $MS; wait_port $MS ;;
+    danted) bg danted danted -f $C/danted.conf -N 4; wait_port $DA ;;
+    squid) chown proxy $L; touch $L/squid-cache.log; chown proxy $L/squid-cache.log
+           rm -f $RUN/squid.pid; bg squid squid -N -f $C/squid.conf; wait_port $SQ ;;
+    tinyproxy) bg tinyproxy tinyproxy -d -c $C/tinyproxy.conf; wait_port $TP ;;
+    haproxy) bg haproxy haproxy -f $C/haproxy.cfg; wait_port $HA ;;
+    korvel) bg korvel $SERVER $KM $KS $KH; wait_port $KM ;;
+  esac
+}
+ALL="nginx microsocks danted squid tinyproxy haproxy korvel"
+cleanup() { for n in $ALL; do stop_one $n; done; }
+trap cleanup EXIT
+write_confs
+for n in $ALL; do start_one $n || exit 1; done
+
+kv() { sed -n "s/\(^\|.* \)$1=\([^ ]*\).*/\2/p" | head -1; }
+pload_args() { # TYPE ADDR
+  if [ "$1" = direct ]; then echo "-t $2"; else echo "-x $1 -p $2 -t $ORIGIN"; fi
+}
+TARGETS="origin,direct,$ORIGIN haproxy-tcp,direct,127.0.0.1:$HA
+  microsocks-s5,socks5,127.0.0.1:$MS dante-s5,socks5,127.0.0.1:$DA
+  squid-connect,http,127.0.0.1:$SQ tinyproxy-connect,http,127.0.0.1:$TP
+  korvel-s5,socks5,127.0.0.1:$KS korvel-mixed-s5,socks5,127.0.0.1:$KM
+  korvel-connect,http,127.0.0.1:$KH korvel-fwd,httpfwd,127.0.0.1:$KH"
+
+case " $SKIP " in *" bulk "*) ;; *)
+  out=$(mktemp)
+  for r in $(seq 1 $ROUNDS); do
+    for t in $TARGETS; do
+      IFS=, read -r label ty addr <<< "$t"
+      line=$($PLOAD bulk $(pload_args $ty $addr) -u /big -c 1 -T 1 -d ${BULK_MAX_S:-30})
+      echo "round=$r $label $line" >&2
+      case "$line" in *" err=0 "*) echo "$label $(echo "$line" | kv gbps)" >> $out ;; esac
+    done
+  done
+  { echo "# bulk Gbit/s, 1 stream, median of $ROUNDS interleaved rounds"
+    python3 $HERE/med.py < $out; } | tee $OUT/bulk.txt
+  rm -f $out ;;
+esac
+
+case " $SKIP " in *" rate "*) ;; *)
+  out=$(mktemp)
+  for r in $(seq 1 $ROUNDS); do
+    for t in $TARGETS; do
+      IFS=, read -r label ty addr <<< "$t"
+      line=$($PLOAD rate $(pload_args $ty $addr) -u /small -c 128 -T 8 -d ${DUR:-5} -n 400000 -w 10)
+      echo "round=$r $label $line" >&2
+      for k in cps p50_ms p99_ms err; do echo "$label $(echo "$line" | kv $k)" >> $out.$k; done
+      sleep 1  # let TIME_WAIT and backlogs settle between runs
+    done
+  done
+  { echo "# connections/s, 128 in flight, 8 client threads, median of $ROUNDS rounds"
+    python3 $HERE/med.py < $out.cps
+    echo "# p50 ms"; python3 $HERE/med.py < $out.p50_ms
+    echo "# p99 ms"; python3 $HERE/med.py < $out.p99_ms
+    echo "# failed connections per run"; python3 $HERE/med.py < $out.err; } | tee $OUT/rate.txt
+  rm -f $out.* ;;
+esac
+
+case " $SKIP " in *" idle "*) ;; *)
+  N=${N:-5000}
+  out=$(mktemp)
+  IDLE="haproxy-tcp,direct,127.0.0.1:$HA,haproxy microsocks-s5,socks5,127.0.0.1:$MS,microsocks
+    dante-s5,socks5,127.0.0.1:$DA,danted squid-connect,http,127.0.0.1:$SQ,squid
+    tinyproxy-connect,http,127.0.0.1:$TP,tinyproxy korvel-s5,socks5,127.0.0.1:$KS,korvel
+    korvel-connect,http,127.0.0.1:$KH,korvel"
+  for r in $(seq 1 $ROUNDS); do
+    for t in $IDLE; do
+      IFS=, read -r label ty addr name <<< "$t"
+      stop_one $name; start_one $name || continue   # every round on a fresh process
+      sleep 1
+      pid=$(cat $P/$name.pid)
+      base=$(python3 $HERE/memof.py $pid)
+      f=$(mktemp)
+      $PLOAD hold $(pload_args $ty $addr) -u /small -n $N -c 200 -T 4 -d 60 -s 6 > $f &
+      hp=$!
+      for i in $(seq 1 620); do grep -q READY $f && break; sleep 0.1; done
+      sleep 1
+      held=$(python3 $HERE/memof.py $pid)
+      wait $hp
+      idle=$(grep READY $f | kv idle); rm -f $f
+      echo "round=$r $label base: $base | idle=$idle | held: $held" >&2
+      if [ "${idle:-0}" -gt 0 ]; then
+        for k in rss pss; do
+          b=$(echo "$base" | kv ${k}_kib); h=$(echo "$held" | kv ${k}_kib)
+          echo "$label.$k $(( (h - b) * 1000 / idle ))e-3" >> $out
+        done
+      fi
+    done
+  done
+  { echo "# KiB per idle connection (N=$N), fresh process each round, median of $ROUNDS"
+    python3 $HERE/med.py < $out; } | tee $OUT/idlemem.txt
+  rm -f $out ;;
+esac

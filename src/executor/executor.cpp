@@ -1,0 +1,112 @@
+#include "executor/executor.hpp"
+
+#include <mutex>
+
+#include "listener/inbound/auth.hpp"
+#include "listener/inbound/settings.hpp"
+#include "listener/registry.hpp"
+#include "log/log.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace korvel::executor {
+
+namespace {
+
+std::mutex gApplyMu;
+
+tunnel::TunnelMode toTunnelMode(config::TunnelMode m) {
+  switch (m) {
+    case config::TunnelMode::kGlobal:
+      return tunnel::TunnelMode::Global;
+    case config::TunnelMode::kDirect:
+      return tunnel::TunnelMode::Direct;
+    default:
+      return tunnel::TunnelMode::Rule;
+  }
+}
+
+tunnel::FindProcessMode toFindProcess(config::FindProcessMode m) {
+  switch (m) {
+    case config::FindProcessMode::kAlways:
+      return tunnel::FindProcessMode::Always;
+    case config::FindProcessMode::kOff:
+      return tunnel::FindProcessMode::Off;
+    default:
+      return tunnel::FindProcessMode::Strict;
+  }
+}
+
+void updateGeneral(const config::General& g, tunnel::TunnelImpl* t) {
+  if (t) {
+    t->SetMode(toTunnelMode(g.Mode));
+    t->SetFindProcessMode(toFindProcess(g.FindProcessMode));
+  }
+  listener::SetInboundTfo(g.Inbound.InboundTfo);
+  listener::SetInboundMPTCP(g.Inbound.InboundMPTCP);
+  if (g.TCPConcurrent) log::Infoln("Use tcp concurrent");
+  if (g.RoutingMark > 0) log::Infoln("Use routing mark: %#x", g.RoutingMark);
+}
+
+void storeInboundSettings(const config::Inbound& in) {
+  listener::InboundSettings s;
+  s.AllowLan = in.AllowLan;
+  s.BindAddress = in.BindAddress;
+  s.LanAllowedIPs = in.LanAllowedIPs;
+  s.LanDisAllowedIPs = in.LanDisAllowedIPs;
+  s.SkipAuthPrefixes = in.SkipAuthPrefixes;
+  listener::SetSettings(std::move(s));
+}
+
+void recreateFixed(const config::Inbound& in, const listener::Env& env) {
+  listener::ReCreateHTTP(in.Port, env);
+  listener::ReCreateSocks(in.SocksPort, env);
+  listener::ReCreateRedir(in.RedirPort, env);
+  listener::ReCreateTProxy(in.TProxyPort, env);
+  listener::ReCreateMixed(in.MixedPort, env);
+  if (!in.ShadowSocksConfig.empty()) {
+    log::Errorln("Start ShadowSocks server error: %s", "not supported in this build");
+  }
+  if (!in.VmessConfig.empty())
+    log::Errorln("Start Vmess server error: %s", "not supported in this build");
+}
+
+}  // namespace
+
+void UpdateListeners(const config::Config& cfg, const listener::Env& env) {
+  listener::PatchInboundListeners(cfg.Listeners, env, true);
+  storeInboundSettings(cfg.General.Inbound);
+  recreateFixed(cfg.General.Inbound, env);
+}
+
+void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& env) {
+  std::lock_guard lock(gApplyMu);
+  log::SetLevel(cfg->General.LogLevel);
+  auto* t = dynamic_cast<tunnel::TunnelImpl*>(env.Tunnel);
+  if (t) t->OnSuspend();
+  listener::SetAuthUsers(cfg->Users);
+  if (t) {
+    t->UpdateProxies(cfg->Proxies);
+    constant::SubRuleTable sub = cfg->SubRules ? *cfg->SubRules : constant::SubRuleTable{};
+    t->UpdateRules(cfg->Rules, std::move(sub));
+  }
+  updateGeneral(cfg->General, t);
+  listener::PatchInboundListeners(cfg->Listeners, env, true);
+  if (force) {
+    storeInboundSettings(cfg->General.Inbound);
+    recreateFixed(cfg->General.Inbound, env);
+  }
+  listener::PatchTunnel(cfg->Tunnels, env);
+  if (t) {
+    t->OnInnerLoading();
+    t->OnRunning();
+  }
+}
+
+void StopListeners() { listener::CloseAll(); }
+
+void Shutdown() {
+  listener::CloseAll();
+  log::Warnln("Korvel shutting down");
+}
+
+}  // namespace korvel::executor

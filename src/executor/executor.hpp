@@ -1,0 +1,29 @@
+#pragma once
+// ApplyConfig installs a parsed configuration into the running engine, in a fixed order:
+// log level, tunnel suspended, users, outbounds, rules, general switches, inbound listeners,
+// port tunnels, tunnel inner then running. It never fails as a whole; problems are logged by
+// the step that met them. One lock serialises applications.
+//
+// Call from a control thread (never from an I/O thread): listener changes wait for old
+// sockets to close.
+
+#include "config/parse.hpp"
+#include "listener/server.hpp"
+
+namespace korvel::executor {
+
+// force: also bring the fixed ports (port, socks-port, mixed-port, ...) in line; without it
+// only the named listeners are patched.
+void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& env);
+
+// The listener part alone (setupConfig, updateConfig and startListener use it): named
+// listeners patched (old names dropped), inbound settings stored, fixed ports recreated.
+void UpdateListeners(const config::Config& cfg, const listener::Env& env);
+
+// Every fixed-port listener, named listener and forwarder closed.
+void StopListeners();
+
+// Process end: listeners closed and "Korvel shutting down" logged.
+void Shutdown();
+
+}  // namespace korvel::executor
