@@ -131,6 +131,32 @@ void BM_RuleList(benchmark::State& state) {
 }
 BENCHMARK(BM_RuleList)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
+// The same walk with the hosts written in upper case (they are compared lower-cased).
+void BM_RuleListUpperCaseHost(benchmark::State& state) {
+  Corpus c = makeCorpus(static_cast<size_t>(state.range(0)));
+  for (auto& m : c.probes) {
+    for (char& ch : m.Host) {
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+    }
+  }
+  auto list = parseList(c);
+  rules::RuleMatchHelper helper;
+  size_t i = 0, hits = 0;
+  for (auto _ : state) {
+    constant::Metadata& m = c.probes[i++ & 1023];
+    bool matched = false;
+    for (const auto& r : list) {
+      if (r->Match(m, helper).Matched) {
+        matched = true;
+        break;
+      }
+    }
+    hits += matched;
+  }
+  state.counters["hit_ratio"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_RuleListUpperCaseHost)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
 struct Sets {
   std::shared_ptr<const trie::DomainSet> domains;
   trie::DomainTrie<trie::Empty> trie;

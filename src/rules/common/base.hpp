@@ -60,21 +60,27 @@ inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
 }
 
 // A host as the domain rules compare it: ASCII-lower-cased. Borrows the text when it holds
-// no upper-case letter, so the common case does not allocate.
+// no upper-case letter; otherwise the lower-cased copy is kept per thread, so a long rule
+// list tested against one upper-case host lower-cases it once, not once per rule. The view
+// is valid until the next LowerHost of a different text on the same thread: use it within
+// one rule's Match only.
 class LowerHost {
  public:
   explicit LowerHost(std::string_view host) {
-    if (HasUpperAscii(host)) {
-      owned_ = ToLowerAscii(host);
-      view_ = owned_;
-    } else {
+    if (!HasUpperAscii(host)) {
       view_ = host;
+      return;
     }
+    thread_local std::string lastIn, lastOut;
+    if (lastIn != host) {
+      lastIn.assign(host);
+      lastOut = ToLowerAscii(host);
+    }
+    view_ = lastOut;
   }
   std::string_view View() const { return view_; }
 
  private:
-  std::string owned_;
   std::string_view view_;
 };
 
