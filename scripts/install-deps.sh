@@ -14,6 +14,7 @@ packages=(
   # peers and data used by the tests
   curl nginx-light dnsmasq-base bind9-dnsutils openvpn openssl iproute2 iputils-ping procps
   python3 python3-yaml publicsuffix tor-geoipdb grepcidr dante-client
+  dante-server microsocks haproxy tinyproxy squid
 )
 
 missing=()
