@@ -2,7 +2,11 @@
 // domain/CIDR content held in a DomainSet + IpCidrSet, from 1k to 100k rules; and building
 // a DomainSet of 500k domains (time and bytes per domain).
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,23 +15,18 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "component/cidr/ip_cidr_set.hpp"
-#include "platform/process/process.hpp"
 #include "component/trie/domain_set.hpp"
 #include "component/trie/domain_trie.hpp"
+#include "platform/process/process.hpp"
 #include "rules/parser.hpp"
 
 using namespace korvel;
 
 namespace {
 
-const char* kTlds[] = {"com", "net", "org", "io", "de", "cn", "ru", "co.uk", "com.br", "info",
-                       "xyz", "top", "jp", "fr", "app", "dev", "tv", "me", "cc", "us"};
+const char* kTlds[] = {"com", "net", "org", "io", "de",  "cn",  "ru", "co.uk", "com.br", "info",
+                       "xyz", "top", "jp",  "fr", "app", "dev", "tv", "me",    "cc",     "us"};
 
 std::string randomLabel(std::mt19937_64& rng, int minLen, int maxLen) {
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -44,8 +43,8 @@ std::string randomDomain(std::mt19937_64& rng) {
 }
 
 struct Corpus {
-  std::vector<std::string> lines;         // the rule list
-  std::vector<std::string> domains;       // DOMAIN and DOMAIN-SUFFIX payloads ("+." for suffix)
+  std::vector<std::string> lines;    // the rule list
+  std::vector<std::string> domains;  // DOMAIN and DOMAIN-SUFFIX payloads ("+." for suffix)
   std::vector<std::string> cidrs;
   std::vector<constant::Metadata> probes;  // half hit a random rule, half miss
 };

@@ -19,8 +19,8 @@ std::string_view trimSpaces(std::string_view s) {
 }
 
 bool payloadMayHaveCommas(std::string_view type) {
-  static constexpr std::string_view kTypes[] = {"AND", "OR", "NOT", "SUB-RULE", "DOMAIN-REGEX",
-                                                "PROCESS-NAME-REGEX", "PROCESS-PATH-REGEX"};
+  static constexpr std::string_view kTypes[] = {
+      "AND", "OR", "NOT", "SUB-RULE", "DOMAIN-REGEX", "PROCESS-NAME-REGEX", "PROCESS-PATH-REGEX"};
   return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
 }
 
@@ -48,7 +48,8 @@ ParseFunc logicParseFunc(const ParseContext& ctx) {
 const std::unordered_map<std::string_view, Factory>& registry() {
   static const std::unordered_map<std::string_view, Factory> kRegistry = {
       {"DOMAIN", [](auto p, auto t, auto, auto&) { return NewDomain(p, std::move(t)); }},
-      {"DOMAIN-SUFFIX", [](auto p, auto t, auto, auto&) { return NewDomainSuffix(p, std::move(t)); }},
+      {"DOMAIN-SUFFIX",
+       [](auto p, auto t, auto, auto&) { return NewDomainSuffix(p, std::move(t)); }},
       {"DOMAIN-KEYWORD",
        [](auto p, auto t, auto, auto&) { return NewDomainKeyword(p, std::move(t)); }},
       {"DOMAIN-REGEX", [](auto p, auto t, auto, auto&) { return NewDomainRegex(p, std::move(t)); }},
@@ -60,7 +61,8 @@ const std::unordered_map<std::string_view, Factory>& registry() {
          auto f = flagsOf(params);
          return NewGeoIP(p, std::move(t), f.src, f.noResolve);
        }},
-      {"SRC-GEOIP", [](auto p, auto t, auto, auto&) { return NewGeoIP(p, std::move(t), true, true); }},
+      {"SRC-GEOIP",
+       [](auto p, auto t, auto, auto&) { return NewGeoIP(p, std::move(t), true, true); }},
       {"IP-ASN",
        [](auto p, auto t, auto params, auto&) {
          auto f = flagsOf(params);
@@ -91,17 +93,18 @@ const std::unordered_map<std::string_view, Factory>& registry() {
        [](auto p, auto t, auto, auto&) { return NewPort(p, std::move(t), PortKind::kSrc); }},
       {"DST-PORT",
        [](auto p, auto t, auto, auto&) { return NewPort(p, std::move(t), PortKind::kDst); }},
-      {"IN-PORT", [](auto p, auto t, auto, auto&) { return NewPort(p, std::move(t), PortKind::kIn); }},
+      {"IN-PORT",
+       [](auto p, auto t, auto, auto&) { return NewPort(p, std::move(t), PortKind::kIn); }},
       {"DSCP", [](auto p, auto t, auto, auto&) { return NewDSCP(p, std::move(t)); }},
       {"IN-NAME", [](auto p, auto t, auto, auto&) { return NewInName(p, std::move(t)); }},
       {"IN-USER", [](auto p, auto t, auto, auto&) { return NewInUser(p, std::move(t)); }},
       {"IN-TYPE", [](auto p, auto t, auto, auto&) { return NewInType(p, std::move(t)); }},
       {"REMATCH-NAME", [](auto p, auto t, auto, auto&) { return NewRematchName(p, std::move(t)); }},
       {"NETWORK", [](auto p, auto t, auto, auto&) { return NewNetwork(p, std::move(t)); }},
-      {"PROCESS-NAME",
-       [](auto p, auto t, auto, auto&) { return NewProcess(p, std::move(t), ProcessField::kName); }},
-      {"PROCESS-PATH",
-       [](auto p, auto t, auto, auto&) { return NewProcess(p, std::move(t), ProcessField::kPath); }},
+      {"PROCESS-NAME", [](auto p, auto t, auto,
+                          auto&) { return NewProcess(p, std::move(t), ProcessField::kName); }},
+      {"PROCESS-PATH", [](auto p, auto t, auto,
+                          auto&) { return NewProcess(p, std::move(t), ProcessField::kPath); }},
       {"PROCESS-NAME-REGEX",
        [](auto p, auto t, auto, auto&) {
          return NewProcessRegex(p, std::move(t), ProcessField::kName);
@@ -124,12 +127,12 @@ const std::unordered_map<std::string_view, Factory>& registry() {
          auto f = flagsOf(params);
          return NewRuleSet(p, std::move(t), f.src, f.noResolve, ctx.Providers);
        }},
-      {"AND",
-       [](auto p, auto t, auto, auto& ctx) { return NewAND(p, std::move(t), logicParseFunc(ctx)); }},
+      {"AND", [](auto p, auto t, auto,
+                 auto& ctx) { return NewAND(p, std::move(t), logicParseFunc(ctx)); }},
       {"OR",
        [](auto p, auto t, auto, auto& ctx) { return NewOR(p, std::move(t), logicParseFunc(ctx)); }},
-      {"NOT",
-       [](auto p, auto t, auto, auto& ctx) { return NewNOT(p, std::move(t), logicParseFunc(ctx)); }},
+      {"NOT", [](auto p, auto t, auto,
+                 auto& ctx) { return NewNOT(p, std::move(t), logicParseFunc(ctx)); }},
       {"SUB-RULE",
        [](auto p, auto t, auto, auto& ctx) -> Result<RulePtr> {
          if (!ctx.SubRules || !ctx.SubRules->count(t)) {
@@ -202,15 +205,15 @@ Result<std::vector<RulePtr>> ParseRuleList(std::string_view listName,
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     RulePayload p = ParseRulePayload(line, true);
-    if (p.Target.empty()) return Fail(Errorf("%s[%d] [%s] error: format invalid", listName, i, line));
+    if (p.Target.empty())
+      return Fail(Errorf("%s[%d] [%s] error: format invalid", listName, i, line));
     if (p.Type == "SUB-RULE") {
       if (!opts.SubRules || !opts.SubRules->count(p.Target)) {
-        return Fail(Errorf("%s[%d] [%s] error: sub-rule [%s] not found", listName, i, line,
-                           p.Target));
+        return Fail(
+            Errorf("%s[%d] [%s] error: sub-rule [%s] not found", listName, i, line, p.Target));
       }
     } else if (!opts.HasProxy || !opts.HasProxy(p.Target)) {
-      return Fail(
-          Errorf("%s[%d] [%s] error: proxy [%s] not found", listName, i, line, p.Target));
+      return Fail(Errorf("%s[%d] [%s] error: proxy [%s] not found", listName, i, line, p.Target));
     }
     auto rule = ParseRule(p.Type, p.Payload, p.Target, p.Params, ctx);
     if (!rule) return Fail(Errorf("%s[%d] [%s] error: %w", listName, i, line, rule.error()));

@@ -41,9 +41,9 @@ Result<RulePtr> ParseRule(std::string_view type, std::string_view payload, std::
                           std::span<const std::string> params, const ParseContext& ctx);
 
 // The parse function handed to logic rules: ParseRule without a sub-rule table.
-using ParseFunc = std::function<Result<RulePtr>(std::string_view type, std::string_view payload,
-                                                std::string_view target,
-                                                std::span<const std::string> params)>;
+using ParseFunc =
+    std::function<Result<RulePtr>(std::string_view type, std::string_view payload,
+                                  std::string_view target, std::span<const std::string> params)>;
 
 struct RuleListOptions {
   // True for the name of a configured outbound (proxies, groups and built-ins).

@@ -30,13 +30,21 @@ TEST(ParseRulePayload, SplitsLikeTheConfigurationWritesIt) {
     std::vector<std::string> params;
   } cases[] = {
       {"domain-suffix, example.com , Proxy", true, "DOMAIN-SUFFIX", "example.com", "Proxy", {}},
-      {"IP-CIDR,10.0.0.0/8,DIRECT,no-resolve,src", true, "IP-CIDR", "10.0.0.0/8", "DIRECT",
+      {"IP-CIDR,10.0.0.0/8,DIRECT,no-resolve,src",
+       true,
+       "IP-CIDR",
+       "10.0.0.0/8",
+       "DIRECT",
        {"no-resolve", "src"}},
       {"IP-CIDR,10.0.0.0/8,no-resolve", false, "IP-CIDR", "10.0.0.0/8", "", {"no-resolve"}},
       {"DOMAIN-REGEX,^a{1,3}\\.com$,P", true, "DOMAIN-REGEX", "^a{1,3}\\.com$", "P", {}},
       {"DOMAIN-REGEX,^a{1,3}\\.com$", false, "DOMAIN-REGEX", "^a{1,3}\\.com$", "", {}},
-      {"AND,((DOMAIN,a.com),(NETWORK,udp)),P", true, "AND", "((DOMAIN,a.com),(NETWORK,udp))",
-       "P", {}},
+      {"AND,((DOMAIN,a.com),(NETWORK,udp)),P",
+       true,
+       "AND",
+       "((DOMAIN,a.com),(NETWORK,udp))",
+       "P",
+       {}},
       {"MATCH,DIRECT", true, "MATCH", "", "DIRECT", {}},
       {"MATCH", true, "MATCH", "", "", {}},
       {"DOMAIN,example.com", true, "DOMAIN", "example.com", "", {}},
@@ -218,8 +226,8 @@ TEST(RuleMatch, Table) {
       {"NETWORK,udp,P", [](constant::Metadata& m) { m.NetWork = NetWork::kTCP; }, false},
       {"PROCESS-NAME,Curl,P", [](constant::Metadata& m) { m.Process = "curl"; }, true},
       {"PROCESS-NAME,curl,P", [](constant::Metadata& m) { m.Process = "curly"; }, false},
-      {"PROCESS-PATH,/USR/bin/curl,P", [](constant::Metadata& m) { m.ProcessPath = "/usr/bin/curl"; },
-       true},
+      {"PROCESS-PATH,/USR/bin/curl,P",
+       [](constant::Metadata& m) { m.ProcessPath = "/usr/bin/curl"; }, true},
       {"PROCESS-NAME-REGEX,^CU,P", [](constant::Metadata& m) { m.Process = "curl"; }, true},
       {"PROCESS-PATH-REGEX,/s?bin/,P", [](constant::Metadata& m) { m.ProcessPath = "/usr/sbin/x"; },
        true},
@@ -318,11 +326,13 @@ TEST(ParseRuleList, MessagesAndWrapping) {
     const char* error;
   } cases[] = {
       {{"DOMAIN,example.com"}, "rules[0] [DOMAIN,example.com] error: format invalid"},
-      {{"MATCH,DIRECT", "DOMAIN,a.com,Nope"}, "rules[1] [DOMAIN,a.com,Nope] error: proxy [Nope] not found"},
+      {{"MATCH,DIRECT", "DOMAIN,a.com,Nope"},
+       "rules[1] [DOMAIN,a.com,Nope] error: proxy [Nope] not found"},
       {{"SUB-RULE,(NETWORK,tcp),list"},
        "rules[0] [SUB-RULE,(NETWORK,tcp),list] error: sub-rule [list] not found"},
       {{"UID,1000,DIRECT"}, "rules[0] [UID,1000,DIRECT] error: uid rule not support this platform"},
-      {{"RULE-SET,other,DIRECT"}, "rules[0] [RULE-SET,other,DIRECT] error: rule set [other] not found"},
+      {{"RULE-SET,other,DIRECT"},
+       "rules[0] [RULE-SET,other,DIRECT] error: rule set [other] not found"},
       {{"AND,((RULE-SET,other)),DIRECT"},
        "rules[0] [AND,((RULE-SET,other)),DIRECT] error: rule set [other] not found"},
   };
@@ -383,7 +393,10 @@ TEST(RuleMatch, ConcurrentMatchesAgreeAndCountEveryMatch) {
         constant::Metadata m;
         m.Host = hosts[(i + t) % 5];
         m.NetWork = i % 2 ? NetWork::kUDP : NetWork::kTCP;
-        std::string want = (i + t) % 5 < 2 ? "R" : (i + t) % 5 == 2 ? "S" : (i + t) % 5 == 3 && i % 2 ? "K" : "M";
+        std::string want = (i + t) % 5 < 2             ? "R"
+                           : (i + t) % 5 == 2          ? "S"
+                           : (i + t) % 5 == 3 && i % 2 ? "K"
+                                                       : "M";
         if (first(m) != want) ++wrong;
       }
     });

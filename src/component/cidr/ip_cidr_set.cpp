@@ -61,8 +61,7 @@ void mergeRanges(std::vector<R>& rr) {
 template <typename R, typename V>
 bool contains(const std::vector<R>& rr, V v) {
   // The first range whose last address is not below v.
-  auto it = std::lower_bound(rr.begin(), rr.end(), v,
-                             [](const R& r, V x) { return r.last < x; });
+  auto it = std::lower_bound(rr.begin(), rr.end(), v, [](const R& r, V x) { return r.last < x; });
   return it != rr.end() && it->first <= v;
 }
 

@@ -25,10 +25,10 @@ TEST(IpCidrSet, ContainsAcrossFamilies) {
     const char* ip;
     bool want;
   } cases[] = {
-      {"10.1.2.3", true},          {"11.0.0.0", false},        {"192.168.1.255", true},
-      {"192.168.2.0", false},      {"2001:db8::1", true},      {"2001:db9::", false},
-      {"fe80::1%eth0", false},     {"2001:db8::1%eth0", true}, {"::ffff:10.0.0.1", false},
-      {"0.0.0.0", true},           {"255.255.255.255", true},  {"ffff::1", true},
+      {"10.1.2.3", true},      {"11.0.0.0", false},        {"192.168.1.255", true},
+      {"192.168.2.0", false},  {"2001:db8::1", true},      {"2001:db9::", false},
+      {"fe80::1%eth0", false}, {"2001:db8::1%eth0", true}, {"::ffff:10.0.0.1", false},
+      {"0.0.0.0", true},       {"255.255.255.255", true},  {"ffff::1", true},
   };
   for (const auto& c : cases) EXPECT_EQ(s.IsContainForString(c.ip), c.want) << c.ip;
   EXPECT_FALSE(s.IsContain(IpAddr()));
@@ -36,8 +36,8 @@ TEST(IpCidrSet, ContainsAcrossFamilies) {
 }
 
 TEST(IpCidrSet, MergeJoinsAdjacentAndCoverIsMinimal) {
-  auto s = makeSet({"10.0.0.0/25", "10.0.0.128/25", "10.0.1.0/24", "10.0.0.5/32",
-                    "::/1", "8000::/1"});
+  auto s =
+      makeSet({"10.0.0.0/25", "10.0.0.128/25", "10.0.1.0/24", "10.0.0.5/32", "::/1", "8000::/1"});
   EXPECT_EQ(s.RangeCount(), 2u);
   std::vector<std::string> got;
   for (const auto& p : s.ToIPSet()) got.push_back(p.String());
@@ -75,7 +75,8 @@ TEST(IpCidrSet, BinaryFormRoundTripsAndRefusesBadInput) {
   std::string huge = bin;
   huge[1] = 0x10;
   EXPECT_EQ(ReadIpCidrSet(bytes(huge)).error().Text(), "unexpected EOF");
-  for (size_t cut = 0; cut < bin.size(); ++cut) EXPECT_FALSE(ReadIpCidrSet(bytes(bin.substr(0, cut))));
+  for (size_t cut = 0; cut < bin.size(); ++cut)
+    EXPECT_FALSE(ReadIpCidrSet(bytes(bin.substr(0, cut))));
   // A range whose ends are of different families, or reversed, is refused.
   std::string mixed = bin;
   mixed[9 + 16 + 10] = 0;

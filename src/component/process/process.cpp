@@ -6,9 +6,12 @@ namespace korvel::process {
 
 std::string_view Text(FindProcessMode m) {
   switch (m) {
-    case FindProcessMode::kAlways: return "always";
-    case FindProcessMode::kOff: return "off";
-    default: return "strict";
+    case FindProcessMode::kAlways:
+      return "always";
+    case FindProcessMode::kOff:
+      return "off";
+    default:
+      return "strict";
   }
 }
 

@@ -1,13 +1,13 @@
 #include "component/trie/domain_set.hpp"
 
-#include "component/trie/domain_trie.hpp"
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <utility>
+
+#include "component/trie/domain_trie.hpp"
 
 namespace korvel::trie {
 

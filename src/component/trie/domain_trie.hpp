@@ -182,8 +182,8 @@ class DomainTrie {
     DomainLabels labels;
     if (!ValidAndSplitDomain(domain, labels)) return Fail(kErrInvalidDomain);
     if (labels.size() >= 2 && labels[0] == kComplexWildcardLabel) {
-      insertLabels(labels, 1, data);       // the domain itself
-      insertLabels(labels, 1, data, true); // its subdomains: an empty first label
+      insertLabels(labels, 1, data);        // the domain itself
+      insertLabels(labels, 1, data, true);  // its subdomains: an empty first label
       return Ok();
     }
     insertLabels(labels, 0, std::move(data));
@@ -204,7 +204,8 @@ class DomainTrie {
   void Foreach(const std::function<bool(const std::string&, const T&)>& f) const {
     std::vector<std::string_view> path;
     std::string key;
-    foreach(root_, path, key, f);
+    foreach (root_, path, key, f)
+      ;
   }
 
   // Compacts the trie after loading.
@@ -245,8 +246,8 @@ class DomainTrie {
     return node->getChild(kDotWildcardLabel);
   }
 
-  static bool foreach(const Node& node, std::vector<std::string_view>& path, std::string& key,
-                      const std::function<bool(const std::string&, const T&)>& f) {
+  static bool foreach (const Node& node, std::vector<std::string_view> & path, std::string & key,
+                       const std::function<bool(const std::string&, const T&)>& f) {
     if (node.inited_) {
       key.clear();
       for (size_t i = path.size(); i > 0; --i) {
@@ -258,7 +259,7 @@ class DomainTrie {
     }
     return node.forEachChild([&](std::string_view label, const Node& child) {
       path.push_back(label);
-      bool more = foreach(child, path, key, f);
+      bool more = foreach (child, path, key, f);
       path.pop_back();
       return more;
     });

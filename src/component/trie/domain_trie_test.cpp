@@ -21,10 +21,18 @@ TEST(DomainTrie, InsertValidation) {
     const char* pattern;
     bool ok;
   } cases[] = {
-      {"example.com", true},    {"+.example.com", true}, {".example.com", true},
-      {"*.example.com", true},  {"com", true},           {"example.com.", false},
-      {" example.com", false},  {"example.com ", false}, {"a..example.com", false},
-      {"", false},              {".", false},            {"example.", false},
+      {"example.com", true},
+      {"+.example.com", true},
+      {".example.com", true},
+      {"*.example.com", true},
+      {"com", true},
+      {"example.com.", false},
+      {" example.com", false},
+      {"example.com ", false},
+      {"a..example.com", false},
+      {"", false},
+      {".", false},
+      {"example.", false},
   };
   for (const auto& c : cases) {
     DomainTrie<int> t;
@@ -47,11 +55,11 @@ TEST(DomainTrie, SearchSemantics) {
     const char* host;
     int want;  // 0: absent
   } cases[] = {
-      {"a.star.com", 1},  {"star.com", 0},     {"a.b.star.com", 0}, {"dot.com", 0},
-      {"a.dot.com", 2},   {"a.b.dot.com", 2},  {"plus.com", 3},     {"x.y.plus.com", 3},
-      {"a.plus.com", 4},  {"b.a.plus.com", 3}, {"exact.org", 5},    {"EXACT.Org", 5},
-      {"A.STAR.COM", 1},  {".a.dot.com", 0},   {"a.dot.com.", 0},   {"other.com", 0},
-      {"", 0},            {"com", 0},
+      {"a.star.com", 1}, {"star.com", 0},     {"a.b.star.com", 0}, {"dot.com", 0},
+      {"a.dot.com", 2},  {"a.b.dot.com", 2},  {"plus.com", 3},     {"x.y.plus.com", 3},
+      {"a.plus.com", 4}, {"b.a.plus.com", 3}, {"exact.org", 5},    {"EXACT.Org", 5},
+      {"A.STAR.COM", 1}, {".a.dot.com", 0},   {"a.dot.com.", 0},   {"other.com", 0},
+      {"", 0},           {"com", 0},
   };
   for (const auto& c : cases) {
     const auto* n = t.Search(c.host);
@@ -92,10 +100,22 @@ TEST(DomainSet, AgreesWithTrieOnWildcards) {
   ASSERT_TRUE(t.Insert(".dot.io", {}));
   auto set = t.NewDomainSet();
   ASSERT_NE(set, nullptr);
-  const char* hosts[] = {"example.com", "x.y.example.com", "a.test.org", "test.org",
-                         "a.b.test.org", "EXAMPLE.COM", "badexample.com", "x.b.deep.net",
-                         "x.q.deep.net", "y.b.deep.net", "x.y.b.deep.net", "dot.io",
-                         "a.dot.io", "a.b.dot.io", "com", "org"};
+  const char* hosts[] = {"example.com",
+                         "x.y.example.com",
+                         "a.test.org",
+                         "test.org",
+                         "a.b.test.org",
+                         "EXAMPLE.COM",
+                         "badexample.com",
+                         "x.b.deep.net",
+                         "x.q.deep.net",
+                         "y.b.deep.net",
+                         "x.y.b.deep.net",
+                         "dot.io",
+                         "a.dot.io",
+                         "a.b.dot.io",
+                         "com",
+                         "org"};
   for (const char* h : hosts) {
     EXPECT_EQ(set->Has(h), t.Search(h) != nullptr) << h;
   }
@@ -119,10 +139,17 @@ TEST(DomainSet, AgreesWithTrieOnRandomPatterns) {
         p += (k < n - 1 && rng() % 4 == 0) ? std::string("*") : randLabel();
       }
       switch (rng() % 4) {
-        case 0: p = "+." + p; break;
-        case 1: p = "." + p; break;
-        case 2: p = "*." + p; break;
-        default: break;
+        case 0:
+          p = "+." + p;
+          break;
+        case 1:
+          p = "." + p;
+          break;
+        case 2:
+          p = "*." + p;
+          break;
+        default:
+          break;
       }
       ASSERT_TRUE(t.Insert(p, {})) << p;
       patterns.push_back(p);
@@ -159,7 +186,9 @@ TEST(DomainSet, ForeachReturnsOriginalKeys) {
     return true;
   });
   EXPECT_EQ(trieKeys, setKeys);
-  EXPECT_EQ(ReverseByCodePoint("ab\xC3\xA9z"), "z\xC3\xA9" "ba");
+  EXPECT_EQ(ReverseByCodePoint("ab\xC3\xA9z"),
+            "z\xC3\xA9"
+            "ba");
 }
 
 TEST(DomainSet, BinaryFormRoundTripsAndRefusesBadInput) {
@@ -228,13 +257,23 @@ TEST(Glob, Table) {
     const char* text;
     bool want;
   } cases[] = {
-      {"*", "", true},           {"*", "anything", true},      {"", "", true},
-      {"", "a", false},          {"a?c", "abc", true},         {"a?c", "ac", false},
-      {"*.example.com", "a.example.com", true},                {"*.example.com", "example.com", false},
-      {"a*b*c", "axxbyyc", true}, {"a*b*c", "axxbyy", false},  {"a**", "a", true},
-      {"*abc", "ababc", true},   {"ab", "abc", false},         {"?", "", false},
+      {"*", "", true},
+      {"*", "anything", true},
+      {"", "", true},
+      {"", "a", false},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"*.example.com", "a.example.com", true},
+      {"*.example.com", "example.com", false},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "axxbyy", false},
+      {"a**", "a", true},
+      {"*abc", "ababc", true},
+      {"ab", "abc", false},
+      {"?", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(GlobMatch(c.pattern, c.text), c.want) << c.pattern << " " << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(GlobMatch(c.pattern, c.text), c.want) << c.pattern << " " << c.text;
 }
 
 }  // namespace

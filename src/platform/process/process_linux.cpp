@@ -13,8 +13,8 @@
 #include <cstring>
 #include <optional>
 #include <span>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 #include "common/format.hpp"
 #include "platform/process/process.hpp"

@@ -2,11 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <vector>
 
@@ -155,8 +154,10 @@ TEST(FindProcessOwner, FindsIpv6AndDualStackClients) {
   sockaddr_in6 local{};
   socklen_t len = sizeof(local);
   getsockname(c, reinterpret_cast<sockaddr*>(&local), &len);
-  for (auto hints : {std::vector<AddrPort>{}, std::vector<AddrPort>{{*IpAddr::Parse("127.0.0.1"), localPort(l)}}}) {
-    auto owner = FindProcessOwner("tcp", *IpAddr::Parse("127.0.0.1"), ntohs(local.sin6_port), hints);
+  for (auto hints : {std::vector<AddrPort>{},
+                     std::vector<AddrPort>{{*IpAddr::Parse("127.0.0.1"), localPort(l)}}}) {
+    auto owner =
+        FindProcessOwner("tcp", *IpAddr::Parse("127.0.0.1"), ntohs(local.sin6_port), hints);
     ASSERT_TRUE(owner) << owner.error().Text();
     EXPECT_EQ(owner->Pid, getpid());
   }

@@ -19,9 +19,9 @@ struct Layout {
 
 Result<uint32_t> FindPidInTable(std::span<const uint8_t> table, bool tcp, bool ipv6,
                                 const IpAddr& srcIP, uint16_t srcPort) {
-  Layout l = tcp ? (ipv6 ? Layout{56, 0, 16, 20, 52, 48} : Layout{24, 4, 4, 8, 20, 0})
-                 : (ipv6 ? Layout{28, 0, 16, 20, 24, std::nullopt}
-                         : Layout{12, 0, 4, 4, 8, std::nullopt});
+  Layout l =
+      tcp ? (ipv6 ? Layout{56, 0, 16, 20, 52, 48} : Layout{24, 4, 4, 8, 20, 0})
+          : (ipv6 ? Layout{28, 0, 16, 20, 24, std::nullopt} : Layout{12, 0, 4, 4, 8, std::nullopt});
   if (table.size() < 4) return Fail(kErrTableTruncated);
   uint64_t rows = le32(table.data());
   if (rows > (table.size() - 4) / l.rowSize) return Fail(kErrTableTruncated);

@@ -32,11 +32,9 @@ Result<RulePtr> NewIPSuffix(std::string_view payload, std::string adapter, bool 
                             bool noResolve);
 // GEOIP: only the country "lan" (private, loopback, link-local, multicast and unspecified
 // addresses) is answered without a geo database.
-Result<RulePtr> NewGeoIP(std::string_view payload, std::string adapter, bool isSrc,
-                         bool noResolve);
+Result<RulePtr> NewGeoIP(std::string_view payload, std::string adapter, bool isSrc, bool noResolve);
 Result<RulePtr> NewGeoSite(std::string_view payload, std::string adapter);
-Result<RulePtr> NewIPASN(std::string_view payload, std::string adapter, bool isSrc,
-                         bool noResolve);
+Result<RulePtr> NewIPASN(std::string_view payload, std::string adapter, bool isSrc, bool noResolve);
 
 enum class PortKind { kSrc, kDst, kIn };
 Result<RulePtr> NewPort(std::string_view payload, std::string adapter, PortKind kind);
@@ -50,8 +48,7 @@ Result<RulePtr> NewMatch(std::string adapter);
 
 enum class ProcessField { kName, kPath };
 Result<RulePtr> NewProcess(std::string_view payload, std::string adapter, ProcessField field);
-Result<RulePtr> NewProcessRegex(std::string_view payload, std::string adapter,
-                                ProcessField field);
+Result<RulePtr> NewProcessRegex(std::string_view payload, std::string adapter, ProcessField field);
 Result<RulePtr> NewProcessWildcard(std::string_view payload, std::string adapter,
                                    ProcessField field);
 Result<RulePtr> NewUid(std::string_view payload, std::string adapter);

@@ -136,8 +136,7 @@ Result<RulePtr> NewIPSuffix(std::string_view payload, std::string adapter, bool 
                             bool noResolve) {
   auto p = Prefix::Parse(payload);
   if (!p) return Fail(Errorf("invalid IP suffix: %s", payload));
-  return std::make_shared<IPSuffix>(std::string(payload), *p, std::move(adapter), isSrc,
-                                    noResolve);
+  return std::make_shared<IPSuffix>(std::string(payload), *p, std::move(adapter), isSrc, noResolve);
 }
 
 Result<RulePtr> NewGeoIP(std::string_view payload, std::string adapter, bool isSrc,

@@ -22,8 +22,9 @@ class Port final : public BaseRule {
         kind_(kind),
         ranges_(std::move(r)) {}
   RuleMatch Match(Metadata& m, const RuleMatchHelper&) const override {
-    uint16_t port = kind_ == PortKind::kSrc ? m.SrcPort : kind_ == PortKind::kDst ? m.DstPort
-                                                                                  : m.InPort;
+    uint16_t port = kind_ == PortKind::kSrc   ? m.SrcPort
+                    : kind_ == PortKind::kDst ? m.DstPort
+                                              : m.InPort;
     return hit(ranges_.Check(port));
   }
 
@@ -113,8 +114,7 @@ class Process final : public BaseRule {
 class ProcessRegex final : public BaseRule {
  public:
   ProcessRegex(std::string payload, std::string adapter, ProcessField f, Regex re)
-      : BaseRule(f == ProcessField::kName ? RuleType::ProcessNameRegex
-                                          : RuleType::ProcessPathRegex,
+      : BaseRule(f == ProcessField::kName ? RuleType::ProcessNameRegex : RuleType::ProcessPathRegex,
                  std::move(payload), std::move(adapter)),
         field_(f),
         re_(std::move(re)) {}
@@ -199,8 +199,8 @@ Result<RulePtr> NewInUser(std::string_view payload, std::string adapter) {
 Result<RulePtr> NewRematchName(std::string_view payload, std::string adapter) {
   auto names = splitNames(payload, "rematch name couldn't be empty");
   if (!names) return Fail(names.error());
-  return std::make_shared<NameList>(RuleType::RematchName, std::string(payload),
-                                    std::move(adapter), std::move(*names));
+  return std::make_shared<NameList>(RuleType::RematchName, std::string(payload), std::move(adapter),
+                                    std::move(*names));
 }
 
 Result<RulePtr> NewInType(std::string_view payload, std::string adapter) {
@@ -228,14 +228,15 @@ Result<RulePtr> NewNetwork(std::string_view payload, std::string adapter) {
   return Fail("unsupported network type, only TCP/UDP");
 }
 
-Result<RulePtr> NewMatch(std::string adapter) { return std::make_shared<MatchAll>(std::move(adapter)); }
+Result<RulePtr> NewMatch(std::string adapter) {
+  return std::make_shared<MatchAll>(std::move(adapter));
+}
 
 Result<RulePtr> NewProcess(std::string_view payload, std::string adapter, ProcessField field) {
   return std::make_shared<Process>(std::string(payload), std::move(adapter), field);
 }
 
-Result<RulePtr> NewProcessRegex(std::string_view payload, std::string adapter,
-                                ProcessField field) {
+Result<RulePtr> NewProcessRegex(std::string_view payload, std::string adapter, ProcessField field) {
   auto re = Regex::Compile(payload);
   if (!re) return Fail(re.error());
   return std::make_shared<ProcessRegex>(std::string(payload), std::move(adapter), field,

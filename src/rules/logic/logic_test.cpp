@@ -125,8 +125,7 @@ TEST(SubRules, MatchingWalksListsAndPassRules) {
       {"x.com", NetWork::kUDP, true, "Proxy"},     // the inner list decides
       {"y.com", NetWork::kUDP, true, "DIRECT"},    // CheckPassRule continues inside inner
       {"z.com", NetWork::kUDP, false, ""},         // inner had no match: the list ends there
-      {"z.com", NetWork::kTCP, true, "DIRECT"},
-      {"z.org", NetWork::kTCP, false, ""},
+      {"z.com", NetWork::kTCP, true, "DIRECT"},   {"z.org", NetWork::kTCP, false, ""},
   };
   for (const auto& c : cases) {
     auto m = meta(c.host, c.net);
@@ -163,7 +162,8 @@ TEST(SubRules, ConfigurationChecks) {
       {{{"A", {"SUB-RULE,(NETWORK,tcp),A"}}}, "sub-rule error: circular references [A->A]"},
       {{{"A", {"SUB-RULE,(NETWORK,tcp),C"}}},
        "sub-rules[A][0] [SUB-RULE,(NETWORK,tcp),C] error: sub-rule [C] not found"},
-      {{{"A", {"DOMAIN,a.com,Nope"}}}, "sub-rules[A][0] [DOMAIN,a.com,Nope] error: proxy [Nope] not found"},
+      {{{"A", {"DOMAIN,a.com,Nope"}}},
+       "sub-rules[A][0] [DOMAIN,a.com,Nope] error: proxy [Nope] not found"},
   };
   for (const auto& c : cases) {
     auto t = ParseSubRules(c.lists, listOptions());

@@ -80,7 +80,8 @@ TEST(CidrCrossCheck, TorGeoipAgreesWithGrepcidr) {
   };
   edges(v4);
   edges(v6);
-  for (int i = 0; i < 20000; ++i) corpus.push_back(IpAddr::FromV4Uint(static_cast<uint32_t>(rng())));
+  for (int i = 0; i < 20000; ++i)
+    corpus.push_back(IpAddr::FromV4Uint(static_cast<uint32_t>(rng())));
   for (int i = 0; i < 20000; ++i) {
     // Random addresses inside 2000::/4 where the allocations are, and inside listed ranges.
     std::array<uint8_t, 16> b{};
@@ -123,7 +124,8 @@ TEST(CidrCrossCheck, TorGeoipAgreesWithGrepcidr) {
   auto back = ReadIpCidrSet(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bin.data()), bin.size()));
   ASSERT_TRUE(back);
-  for (size_t i = 0; i < corpus.size(); i += 7) ASSERT_EQ(back->IsContain(corpus[i]), set.IsContain(corpus[i]));
+  for (size_t i = 0; i < corpus.size(); i += 7)
+    ASSERT_EQ(back->IsContain(corpus[i]), set.IsContain(corpus[i]));
 }
 
 }  // namespace

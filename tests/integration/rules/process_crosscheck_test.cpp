@@ -3,6 +3,7 @@
 // process that ss reports, with its name and executable path.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,8 +11,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
@@ -67,8 +66,8 @@ TEST(ProcessCrossCheck, ChildConnectionMatchesSs) {
   m.SrcIP = *IpAddr::Parse("127.0.0.1");
   m.SrcPort = clientPort;
   auto st = FillProcess(m);
-  std::string ss = run("ss -tnpH state established '( sport = :" + std::to_string(clientPort) +
-                       " )'");
+  std::string ss =
+      run("ss -tnpH state established '( sport = :" + std::to_string(clientPort) + " )'");
   std::error_code ec;
   auto childExe = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
   kill(child, SIGTERM);
