@@ -68,8 +68,8 @@ struct SsOption {
 void BM_DecodeProxyOption(benchmark::State& state) {
   std::string doc;
   for (int i = 0; i < 1000; ++i) {
-    doc += "- {name: \"node-" + std::to_string(i) + "\", type: ss, server: s" +
-           std::to_string(i) + ".example.net, port: " + std::to_string(10000 + i) +
+    doc += "- {name: \"node-" + std::to_string(i) + "\", type: ss, server: s" + std::to_string(i) +
+           ".example.net, port: " + std::to_string(10000 + i) +
            ", cipher: aes-256-gcm, password: secret" + std::to_string(i) +
            ", udp: true, weight: 1.50}\n";
   }

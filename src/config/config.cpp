@@ -40,35 +40,47 @@ inline const Error kErrNoIdentity{"no identity matched any of the recipients"};
 
 std::string_view Text(TunnelMode m) {
   switch (m) {
-    case TunnelMode::kGlobal: return "global";
-    case TunnelMode::kRule: return "rule";
-    case TunnelMode::kDirect: return "direct";
+    case TunnelMode::kGlobal:
+      return "global";
+    case TunnelMode::kRule:
+      return "rule";
+    case TunnelMode::kDirect:
+      return "direct";
   }
   return "Unknown";
 }
 
 std::string_view Text(FindProcessMode m) {
   switch (m) {
-    case FindProcessMode::kAlways: return "always";
-    case FindProcessMode::kOff: return "off";
-    default: return "strict";
+    case FindProcessMode::kAlways:
+      return "always";
+    case FindProcessMode::kOff:
+      return "off";
+    default:
+      return "strict";
   }
 }
 
 std::string_view Text(FilterMode m) {
   switch (m) {
-    case FilterMode::kBlackList: return "blacklist";
-    case FilterMode::kWhiteList: return "whitelist";
-    case FilterMode::kRule: return "rule";
+    case FilterMode::kBlackList:
+      return "blacklist";
+    case FilterMode::kWhiteList:
+      return "whitelist";
+    case FilterMode::kRule:
+      return "rule";
   }
   return "unknown";
 }
 
 std::string_view Text(TUNStack s) {
   switch (s) {
-    case TUNStack::kGvisor: return "gVisor";
-    case TUNStack::kSystem: return "System";
-    case TUNStack::kMixed: return "Mixed";
+    case TUNStack::kGvisor:
+      return "gVisor";
+    case TUNStack::kSystem:
+      return "System";
+    case TUNStack::kMixed:
+      return "Mixed";
   }
   return "unknown";
 }
@@ -199,8 +211,7 @@ const structure::Fields<RawTun>& RawTun::Fields() {
       Field("IPRoute2RuleIndex", &T::IPRoute2RuleIndex, k("iproute2-rule-index")),
       Field("AutoRedirect", &T::AutoRedirect, k("auto-redirect")),
       Field("AutoRedirectInputMark", &T::AutoRedirectInputMark, k("auto-redirect-input-mark")),
-      Field("AutoRedirectOutputMark", &T::AutoRedirectOutputMark,
-            k("auto-redirect-output-mark")),
+      Field("AutoRedirectOutputMark", &T::AutoRedirectOutputMark, k("auto-redirect-output-mark")),
       Field("AutoRedirectIPRoute2FallbackRuleIndex", &T::AutoRedirectIPRoute2FallbackRuleIndex,
             k("auto-redirect-iproute2-fallback-rule-index")),
       Field("LoopbackAddress", &T::LoopbackAddress, k("loopback-address")),
@@ -208,8 +219,7 @@ const structure::Fields<RawTun>& RawTun::Fields() {
       Field("RouteAddress", &T::RouteAddress, k("route-address")),
       Field("RouteAddressSet", &T::RouteAddressSet, k("route-address-set")),
       Field("RouteExcludeAddress", &T::RouteExcludeAddress, k("route-exclude-address")),
-      Field("RouteExcludeAddressSet", &T::RouteExcludeAddressSet,
-            k("route-exclude-address-set")),
+      Field("RouteExcludeAddressSet", &T::RouteExcludeAddressSet, k("route-exclude-address-set")),
       Field("IncludeInterface", &T::IncludeInterface, k("include-interface")),
       Field("ExcludeInterface", &T::ExcludeInterface, k("exclude-interface")),
       Field("IncludeUID", &T::IncludeUID, k("include-uid")),
@@ -225,8 +235,7 @@ const structure::Fields<RawTun>& RawTun::Fields() {
       Field("ExcludePackage", &T::ExcludePackage, k("exclude-package")),
       Field("IncludeMACAddress", &T::IncludeMACAddress, k("include-mac-address")),
       Field("ExcludeMACAddress", &T::ExcludeMACAddress, k("exclude-mac-address")),
-      Field("EndpointIndependentNat", &T::EndpointIndependentNat,
-            k("endpoint-independent-nat")),
+      Field("EndpointIndependentNat", &T::EndpointIndependentNat, k("endpoint-independent-nat")),
       Field("UDPTimeout", &T::UDPTimeout, k("udp-timeout")),
       Field("ICMPTimeout", &T::ICMPTimeout, k("icmp-timeout")),
       Field("DisableICMPForwarding", &T::DisableICMPForwarding, k("disable-icmp-forwarding")),
@@ -256,8 +265,7 @@ const structure::Fields<RawTuicServer>& RawTuicServer::Fields() {
       Field("MaxIdleTime", &T::MaxIdleTime, k("max-idle-time")),
       Field("AuthenticationTimeout", &T::AuthenticationTimeout, k("authentication-timeout")),
       Field("ALPN", &T::ALPN, k("alpn")),
-      Field("MaxUdpRelayPacketSize", &T::MaxUdpRelayPacketSize,
-            k("max-udp-relay-packet-size")),
+      Field("MaxUdpRelayPacketSize", &T::MaxUdpRelayPacketSize, k("max-udp-relay-packet-size")),
       Field("CWND", &T::CWND, k("cwnd")),
   };
   return f;
@@ -379,13 +387,10 @@ const structure::Fields<RawConfig>& RawConfig::Fields() {
       Field("ExternalController", &T::ExternalController, k("external-controller")),
       Field("ExternalControllerRoutingMark", &T::ExternalControllerRoutingMark,
             k("external-controller-routing-mark")),
-      Field("ExternalControllerPipe", &T::ExternalControllerPipe,
-            k("external-controller-pipe")),
-      Field("ExternalControllerUnix", &T::ExternalControllerUnix,
-            k("external-controller-unix")),
+      Field("ExternalControllerPipe", &T::ExternalControllerPipe, k("external-controller-pipe")),
+      Field("ExternalControllerUnix", &T::ExternalControllerUnix, k("external-controller-unix")),
       Field("ExternalControllerTLS", &T::ExternalControllerTLS, k("external-controller-tls")),
-      Field("ExternalControllerCors", &T::ExternalControllerCors,
-            k("external-controller-cors")),
+      Field("ExternalControllerCors", &T::ExternalControllerCors, k("external-controller-cors")),
       Field("ExternalUI", &T::ExternalUI, k("external-ui")),
       Field("ExternalUIURL", &T::ExternalUIURL, k("external-ui-url")),
       Field("ExternalUIName", &T::ExternalUIName, k("external-ui-name")),
@@ -401,8 +406,7 @@ const structure::Fields<RawConfig>& RawConfig::Fields() {
       Field("GeositeMatcher", &T::GeositeMatcher, k("geosite-matcher")),
       Field("TCPConcurrent", &T::TCPConcurrent, k("tcp-concurrent")),
       Field("FindProcessMode", &T::FindProcessMode, k("find-process-mode")),
-      Field("GlobalClientFingerprint", &T::GlobalClientFingerprint,
-            k("global-client-fingerprint")),
+      Field("GlobalClientFingerprint", &T::GlobalClientFingerprint, k("global-client-fingerprint")),
       Field("GlobalUA", &T::GlobalUA, k("global-ua")),
       Field("ETagSupport", &T::ETagSupport, k("etag-support")),
       Field("KeepAliveIdle", &T::KeepAliveIdle, k("keep-alive-idle")),

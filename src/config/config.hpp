@@ -373,9 +373,7 @@ namespace korvel::structure {
 
 template <>
 struct TextTraits<config::TunnelMode> {
-  static Result<config::TunnelMode> Parse(std::string_view s) {
-    return config::ParseTunnelMode(s);
-  }
+  static Result<config::TunnelMode> Parse(std::string_view s) { return config::ParseTunnelMode(s); }
   static std::string Format(const config::TunnelMode& v) { return config::ToString(v); }
   static std::string_view Name() { return "TunnelMode"; }
 };
@@ -389,9 +387,7 @@ struct TextTraits<config::FindProcessMode> {
 };
 template <>
 struct TextTraits<config::FilterMode> {
-  static Result<config::FilterMode> Parse(std::string_view s) {
-    return config::ParseFilterMode(s);
-  }
+  static Result<config::FilterMode> Parse(std::string_view s) { return config::ParseFilterMode(s); }
   static std::string Format(const config::FilterMode& v) { return config::ToString(v); }
   static std::string_view Name() { return "FilterMode"; }
 };
@@ -403,12 +399,8 @@ struct TextTraits<config::TUNStack> {
 };
 template <>
 struct TextTraits<constant::DNSMode> {
-  static Result<constant::DNSMode> Parse(std::string_view s) {
-    return constant::ParseDNSMode(s);
-  }
-  static std::string Format(const constant::DNSMode& v) {
-    return std::string(constant::Text(v));
-  }
+  static Result<constant::DNSMode> Parse(std::string_view s) { return constant::ParseDNSMode(s); }
+  static std::string Format(const constant::DNSMode& v) { return std::string(constant::Text(v)); }
   static std::string_view Name() { return "DNSMode"; }
 };
 template <>

@@ -1,8 +1,7 @@
 #include "config/config_json.hpp"
 
-#include <cmath>
-
 #include <boost/json.hpp>
+#include <cmath>
 
 namespace korvel::config {
 
@@ -55,8 +54,10 @@ class JsonSink final : public structure::Sink {
 
 boost::json::value ValueToJson(const value::Node& n) {
   switch (n.kind()) {
-    case value::Kind::kNull: return nullptr;
-    case value::Kind::kBool: return n.Bool();
+    case value::Kind::kNull:
+      return nullptr;
+    case value::Kind::kBool:
+      return n.Bool();
     case value::Kind::kInt: {
       if (auto i = n.AsInt64()) return *i;
       if (auto u = n.AsUint64()) return *u;
@@ -68,7 +69,8 @@ boost::json::value ValueToJson(const value::Node& n) {
       if (d && std::isfinite(*d)) return *d;
       return boost::json::string(n.Text());
     }
-    case value::Kind::kString: return boost::json::string(n.Text());
+    case value::Kind::kString:
+      return boost::json::string(n.Text());
     case value::Kind::kList: {
       boost::json::array a;
       a.reserve(n.Size());

@@ -25,9 +25,8 @@ std::vector<std::pair<std::string, Tag>> ParseTags(std::string_view s) {
     if (tag.Key == "-") tag.Skip = true;
     while (comma != std::string_view::npos) {
       size_t next = body.find(',', comma + 1);
-      std::string_view opt = body.substr(comma + 1, next == std::string_view::npos
-                                                        ? std::string_view::npos
-                                                        : next - comma - 1);
+      std::string_view opt = body.substr(
+          comma + 1, next == std::string_view::npos ? std::string_view::npos : next - comma - 1);
       if (opt == "omitempty") tag.OmitEmpty = true;
       if (opt == "squash") tag.Squash = true;
       if (opt == "remain") tag.Remain = true;
@@ -49,52 +48,79 @@ namespace {
 
 std::string_view yamlTag(value::Kind k) {
   switch (k) {
-    case value::Kind::kNull: return "!!null";
-    case value::Kind::kBool: return "!!bool";
-    case value::Kind::kInt: return "!!int";
-    case value::Kind::kFloat: return "!!float";
-    case value::Kind::kString: return "!!str";
-    case value::Kind::kList: return "!!seq";
-    case value::Kind::kMap: return "!!map";
+    case value::Kind::kNull:
+      return "!!null";
+    case value::Kind::kBool:
+      return "!!bool";
+    case value::Kind::kInt:
+      return "!!int";
+    case value::Kind::kFloat:
+      return "!!float";
+    case value::Kind::kString:
+      return "!!str";
+    case value::Kind::kList:
+      return "!!seq";
+    case value::Kind::kMap:
+      return "!!map";
   }
   return "!!str";
 }
 
 std::string_view jsonKind(value::Kind k) {
   switch (k) {
-    case value::Kind::kNull: return "null";
-    case value::Kind::kBool: return "bool";
+    case value::Kind::kNull:
+      return "null";
+    case value::Kind::kBool:
+      return "bool";
     case value::Kind::kInt:
-    case value::Kind::kFloat: return "number";
-    case value::Kind::kString: return "string";
-    case value::Kind::kList: return "array";
-    case value::Kind::kMap: return "object";
+    case value::Kind::kFloat:
+      return "number";
+    case value::Kind::kString:
+      return "string";
+    case value::Kind::kList:
+      return "array";
+    case value::Kind::kMap:
+      return "object";
   }
   return "value";
 }
 
 std::string_view sourceType(value::Kind k) {
   switch (k) {
-    case value::Kind::kNull: return "<nil>";
-    case value::Kind::kBool: return "bool";
-    case value::Kind::kInt: return "int";
-    case value::Kind::kFloat: return "float64";
-    case value::Kind::kString: return "string";
-    case value::Kind::kList: return "[]interface {}";
-    case value::Kind::kMap: return "map[string]interface {}";
+    case value::Kind::kNull:
+      return "<nil>";
+    case value::Kind::kBool:
+      return "bool";
+    case value::Kind::kInt:
+      return "int";
+    case value::Kind::kFloat:
+      return "float64";
+    case value::Kind::kString:
+      return "string";
+    case value::Kind::kList:
+      return "[]interface {}";
+    case value::Kind::kMap:
+      return "map[string]interface {}";
   }
   return "unknown";
 }
 
 std::string_view sourceKind(value::Kind k) {
   switch (k) {
-    case value::Kind::kNull: return "invalid";
-    case value::Kind::kBool: return "bool";
-    case value::Kind::kInt: return "int";
-    case value::Kind::kFloat: return "float64";
-    case value::Kind::kString: return "string";
-    case value::Kind::kList: return "slice";
-    case value::Kind::kMap: return "map";
+    case value::Kind::kNull:
+      return "invalid";
+    case value::Kind::kBool:
+      return "bool";
+    case value::Kind::kInt:
+      return "int";
+    case value::Kind::kFloat:
+      return "float64";
+    case value::Kind::kString:
+      return "string";
+    case value::Kind::kList:
+      return "slice";
+    case value::Kind::kMap:
+      return "map";
   }
   return "invalid";
 }
@@ -206,7 +232,8 @@ Error Decoder::mismatch(const std::string& path, const value::Value& v,
   const value::Node& n = v.node();
   if (opts_.DocumentMode) {
     bool json = v.document() != nullptr && v.document()->SourceFormat() == value::Format::kJSON;
-    std::string text = Sprintf("cannot unmarshal %s", json ? jsonKind(n.kind()) : yamlTag(n.kind()));
+    std::string text =
+        Sprintf("cannot unmarshal %s", json ? jsonKind(n.kind()) : yamlTag(n.kind()));
     if (n.IsScalar()) text += Sprintf(" `%s`", n.Text());
     text += Sprintf(" into %s", typeName);
     return located(path, v, Error(text));
@@ -236,8 +263,7 @@ Error Decoder::nullElement(const std::string& path, const value::Value& v) const
 Error Decoder::parseFailure(const std::string& path, const value::Value& v,
                             std::string_view typeName, const Error& cause) const {
   if (opts_.DocumentMode) return located(path, v, cause);
-  return located(path, v,
-                 Errorf("cannot parse '%s' as %s: %w", path, typeName, cause));
+  return located(path, v, Errorf("cannot parse '%s' as %s: %w", path, typeName, cause));
 }
 
 Status Decoder::decodeBool(const std::string& path, const value::Value& v, bool& out) const {
@@ -248,13 +274,13 @@ Status Decoder::decodeBool(const std::string& path, const value::Value& v, bool&
   }
   if (opts_.DocumentMode && n.kind() == value::Kind::kString) {
     std::string_view t = n.Text();
-    if (t == "y" || t == "Y" || t == "yes" || t == "Yes" || t == "YES" || t == "on" ||
-        t == "On" || t == "ON") {
+    if (t == "y" || t == "Y" || t == "yes" || t == "Yes" || t == "YES" || t == "on" || t == "On" ||
+        t == "ON") {
       out = true;
       return Ok();
     }
-    if (t == "n" || t == "N" || t == "no" || t == "No" || t == "NO" || t == "off" ||
-        t == "Off" || t == "OFF") {
+    if (t == "n" || t == "N" || t == "no" || t == "No" || t == "NO" || t == "off" || t == "Off" ||
+        t == "OFF") {
       out = false;
       return Ok();
     }
@@ -280,9 +306,9 @@ Status Decoder::decodeInt(const std::string& path, const value::Value& v, int64_
   const int64_t minV = bits >= 64 ? INT64_MIN : -(int64_t(1) << (bits - 1));
   auto outOfRange = [&]() {
     if (opts_.DocumentMode) return mismatch(path, v, typeName);
-    return located(path, v,
-                   Error(Sprintf("cannot parse '%s' as int: parsing %q: value out of range",
-                                 path, n.Text())));
+    return located(
+        path, v,
+        Error(Sprintf("cannot parse '%s' as int: parsing %q: value out of range", path, n.Text())));
   };
   switch (n.kind()) {
     case value::Kind::kInt: {
@@ -300,8 +326,7 @@ Status Decoder::decodeInt(const std::string& path, const value::Value& v, int64_
         return Fail(mismatch(path, v, typeName));
       }
       double t = std::trunc(*d);
-      if (t > static_cast<double>(maxV) || t < static_cast<double>(minV))
-        return Fail(outOfRange());
+      if (t > static_cast<double>(maxV) || t < static_cast<double>(minV)) return Fail(outOfRange());
       out = static_cast<int64_t>(t);
       return Ok();
     }
@@ -316,29 +341,29 @@ Status Decoder::decodeInt(const std::string& path, const value::Value& v, int64_
                                           path, n.Text()))));
       }
       if (!fits) return Fail(outOfRange());
-      out = it.negative ? static_cast<int64_t>(0 - it.magnitude)
-                        : static_cast<int64_t>(it.magnitude);
+      out =
+          it.negative ? static_cast<int64_t>(0 - it.magnitude) : static_cast<int64_t>(it.magnitude);
       return Ok();
     }
-    default: break;
+    default:
+      break;
   }
   return Fail(mismatch(path, v, typeName));
 }
 
-Status Decoder::decodeUint(const std::string& path, const value::Value& v, uint64_t& out,
-                           int bits, std::string_view typeName) const {
+Status Decoder::decodeUint(const std::string& path, const value::Value& v, uint64_t& out, int bits,
+                           std::string_view typeName) const {
   const value::Node& n = v.node();
   const uint64_t maxV = bits >= 64 ? UINT64_MAX : (uint64_t(1) << bits) - 1;
   auto outOfRange = [&]() {
     if (opts_.DocumentMode) return mismatch(path, v, typeName);
     return located(path, v,
-                   Error(Sprintf("cannot parse '%s' as uint: parsing %q: value out of range",
-                                 path, n.Text())));
+                   Error(Sprintf("cannot parse '%s' as uint: parsing %q: value out of range", path,
+                                 n.Text())));
   };
   auto negative = [&]() {
     if (opts_.DocumentMode) return mismatch(path, v, typeName);
-    return located(path, v, Error(Sprintf("cannot parse '%s', %s overflows uint", path,
-                                          n.Text())));
+    return located(path, v, Error(Sprintf("cannot parse '%s', %s overflows uint", path, n.Text())));
   };
   switch (n.kind()) {
     case value::Kind::kInt: {
@@ -377,7 +402,8 @@ Status Decoder::decodeUint(const std::string& path, const value::Value& v, uint6
       out = it.magnitude;
       return Ok();
     }
-    default: break;
+    default:
+      break;
   }
   return Fail(mismatch(path, v, typeName));
 }
@@ -402,9 +428,9 @@ Status Decoder::decodeFloat(const std::string& path, const value::Value& v, doub
       out = *d;
       return Ok();
     }
-    return Fail(located(path, v,
-                        Error(Sprintf("cannot parse '%s' as float: parsing %q: invalid syntax",
-                                      path, n.Text()))));
+    return Fail(located(
+        path, v,
+        Error(Sprintf("cannot parse '%s' as float: parsing %q: invalid syntax", path, n.Text()))));
   }
   return Fail(mismatch(path, v, typeName));
 }
@@ -491,8 +517,7 @@ Status Decoder::decodeBytes(const std::string& path, const value::Value& v, Byte
   auto b = DecodeBase64(n.Text());
   if (!b) {
     Error cause("illegal base64 data");
-    return Fail(located(path, v,
-                        Errorf("try decode '%s' by base64 error: %w", path, cause)));
+    return Fail(located(path, v, Errorf("try decode '%s' by base64 error: %w", path, cause)));
   }
   out = std::move(*b);
   return Ok();
@@ -514,8 +539,8 @@ std::string EncodeBase64(const Bytes& bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t n = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) |
-                 uint32_t(bytes[i + 2]);
+    uint32_t n =
+        (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | uint32_t(bytes[i + 2]);
     out += kAlphabet[(n >> 18) & 63];
     out += kAlphabet[(n >> 12) & 63];
     out += kAlphabet[(n >> 6) & 63];

@@ -164,7 +164,9 @@ template <typename K, typename V, typename C, typename A>
 struct IsOrderedMap<std::map<K, V, C, A>> : std::true_type {};
 
 template <typename T>
-concept HasFields = requires { T::Fields(); };
+concept HasFields = requires {
+  T::Fields();
+};
 template <typename T>
 concept TextType = requires(std::string_view s, const T& v) {
   { TextTraits<T>::Parse(s) } -> std::same_as<Result<T>>;
@@ -174,22 +176,32 @@ concept TextType = requires(std::string_view s, const T& v) {
 
 template <typename M>
 std::string TypeName() {
-  if constexpr (std::is_same_v<M, bool>) return "bool";
-  else if constexpr (std::is_same_v<M, Bytes>) return "[]uint8";
-  else if constexpr (TextType<M>) return std::string(TextTraits<M>::Name());
+  if constexpr (std::is_same_v<M, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<M, Bytes>)
+    return "[]uint8";
+  else if constexpr (TextType<M>)
+    return std::string(TextTraits<M>::Name());
   else if constexpr (std::is_integral_v<M>) {
     std::string s = std::is_signed_v<M> ? "int" : "uint";
     return s + std::to_string(sizeof(M) * 8);
-  } else if constexpr (std::is_floating_point_v<M>) return sizeof(M) == 4 ? "float32" : "float64";
-  else if constexpr (std::is_same_v<M, std::string>) return "string";
-  else if constexpr (std::is_same_v<M, value::Value>) return "interface {}";
-  else if constexpr (IsOptional<M>::value) return "*" + TypeName<typename M::value_type>();
-  else if constexpr (IsVector<M>::value) return "[]" + TypeName<typename M::value_type>();
+  } else if constexpr (std::is_floating_point_v<M>)
+    return sizeof(M) == 4 ? "float32" : "float64";
+  else if constexpr (std::is_same_v<M, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<M, value::Value>)
+    return "interface {}";
+  else if constexpr (IsOptional<M>::value)
+    return "*" + TypeName<typename M::value_type>();
+  else if constexpr (IsVector<M>::value)
+    return "[]" + TypeName<typename M::value_type>();
   else if constexpr (IsOrderedMap<M>::value)
     return "map[" + TypeName<std::remove_const_t<typename M::value_type::first_type>>() + "]" +
            TypeName<typename M::value_type::second_type>();
-  else if constexpr (HasFields<M>) return "struct";
-  else return "unknown";
+  else if constexpr (HasFields<M>)
+    return "struct";
+  else
+    return "unknown";
 }
 
 }  // namespace detail
@@ -326,9 +338,9 @@ Status DecodeRecord(const Decoder& d, const std::string& path, const value::Valu
   if (!m.IsMap()) return Fail(d.notMap(path, v, "struct"));
   for (const value::Entry* e = m.Entries(); e != m.EntriesEnd(); ++e) {
     if (!e->key.IsScalar()) {
-      return Fail(d.located(
-          path, v, Error(Sprintf("'%s' needs a map with string keys, has '%s' keys", path,
-                           value::KindName(e->key.kind())))));
+      return Fail(d.located(path, v,
+                            Error(Sprintf("'%s' needs a map with string keys, has '%s' keys", path,
+                                          value::KindName(e->key.kind())))));
     }
   }
   std::vector<bool> used(m.Size(), false);
@@ -526,8 +538,7 @@ void EncodeValue(const M& v, Sink& out, std::string_view family) {
   } else if constexpr (IsOrderedMap<M>::value) {
     out.BeginMap();
     for (const auto& [k, x] : v) {
-      if constexpr (std::is_same_v<std::remove_const_t<std::decay_t<decltype(k)>>,
-                                   std::string>) {
+      if constexpr (std::is_same_v<std::remove_const_t<std::decay_t<decltype(k)>>, std::string>) {
         out.Key(k);
       } else if constexpr (TextType<std::remove_const_t<std::decay_t<decltype(k)>>>) {
         out.Key(TextTraits<std::remove_const_t<std::decay_t<decltype(k)>>>::Format(k));
@@ -559,8 +570,9 @@ FieldDef<T> Field(std::string name, M T::*member, std::string tags = {}) {
   f.Name = std::move(name);
   f.Tags = std::move(tags);
   f.parsed = ParseTags(f.Tags);
-  f.decode = [member](const Decoder& d, const std::string& path, const value::Value& v,
-                      T& obj) { return DecodeValue(d, path, v, obj.*member); };
+  f.decode = [member](const Decoder& d, const std::string& path, const value::Value& v, T& obj) {
+    return DecodeValue(d, path, v, obj.*member);
+  };
   f.reset = [member](T& obj) { obj.*member = M{}; };
   f.encode = [member](const T& obj, Sink& out, std::string_view family, bool inlineKeys) {
     if (!inlineKeys) {
@@ -571,8 +583,7 @@ FieldDef<T> Field(std::string name, M T::*member, std::string tags = {}) {
       EncodeRecordFields(obj.*member, out, family);
     } else if constexpr (detail::IsOrderedMap<M>::value) {
       for (const auto& [k, x] : obj.*member) {
-        if constexpr (std::is_same_v<std::remove_const_t<std::decay_t<decltype(k)>>,
-                                     std::string>) {
+        if constexpr (std::is_same_v<std::remove_const_t<std::decay_t<decltype(k)>>, std::string>) {
           out.Key(k);
           EncodeValue(x, out, family);
         }
@@ -596,8 +607,7 @@ FieldDef<T> Field(std::string name, M T::*member, std::string tags = {}) {
       K k{};
       if (Status st = DecodeValue(d, path, key, k); !st) return st;
       V x{};
-      if (Status st = DecodeValue(d, d.fieldPath(path, key.node().Text()), val, x); !st)
-        return st;
+      if (Status st = DecodeValue(d, d.fieldPath(path, key.node().Text()), val, x); !st) return st;
       if constexpr (requires { (obj.*member).Set(std::move(k), std::move(x)); }) {
         (obj.*member).Set(std::move(k), std::move(x));
       } else {

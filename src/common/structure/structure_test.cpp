@@ -34,8 +34,10 @@ struct Basic {
   int RoutingMark = 0;
   static const structure::Fields<Basic>& Fields() {
     static const structure::Fields<Basic> f{
-        Field("Interface", &Basic::Interface, R"(proxy:"interface-name,omitempty" group:"interface-name,omitempty")"),
-        Field("RoutingMark", &Basic::RoutingMark, R"(proxy:"routing-mark,omitempty" group:"routing-mark,omitempty")"),
+        Field("Interface", &Basic::Interface,
+              R"(proxy:"interface-name,omitempty" group:"interface-name,omitempty")"),
+        Field("RoutingMark", &Basic::RoutingMark,
+              R"(proxy:"routing-mark,omitempty" group:"routing-mark,omitempty")"),
     };
     return f;
   }
@@ -142,12 +144,14 @@ TEST(OptionDecoder, WeakTypingTable) {
       {"ratio: '2.5'", [](const Opt& o) { EXPECT_EQ(o.Ratio, 2.5); }},
       {"ids: [1, '2', 3.7]", [](const Opt& o) { EXPECT_THAT(o.Ids, ElementsAre(1, 2, 3)); }},
       {"ids: [1, ~]", [](const Opt& o) { EXPECT_THAT(o.Ids, ElementsAre(1, 0)); }},
-      {"span: 10-20", [](const Opt& o) { EXPECT_EQ(o.Span, (Range{10, 20})); }},
+      {"span: 10-20",
+       [](const Opt& o) {
+         EXPECT_EQ(o.Span, (Range{10, 20}));
+       }},
       {"udp: true", [](const Opt& o) { EXPECT_EQ(o.Udp, true); }},
       {"key: aGVsbG8=",
        [](const Opt& o) {
-         EXPECT_EQ(std::string(reinterpret_cast<const char*>(o.Key.data()), o.Key.size()),
-                   "hello");
+         EXPECT_EQ(std::string(reinterpret_cast<const char*>(o.Key.data()), o.Key.size()), "hello");
        }},
       {"weights: {a: 1, b: '2'}",
        [](const Opt& o) {
@@ -176,7 +180,7 @@ TEST(OptionDecoder, KeyLookupAndTagFamilies) {
   ASSERT_TRUE(GroupDecoder().Decode(doc("NAME: g\nskip_cert_verify: true\npassword: p\n"), g));
   EXPECT_EQ(g.Name, "g");
   EXPECT_FALSE(g.SkipCertVerify);  // no key normaliser for groups
-  EXPECT_EQ(g.Password, "");        // "-" skips the field
+  EXPECT_EQ(g.Password, "");       // "-" skips the field
   EXPECT_EQ(g.Ignored, "keep");
 }
 
@@ -218,10 +222,8 @@ TEST(OptionDecoder, ErrorTexts) {
       {withRequired("skip-cert-verify: maybe"),
        "'skip-cert-verify' expected type 'bool', got unconvertible type 'string'"},
       {withRequired("span: 1020"), "cannot parse 'span' as Range: missing '-'"},
-      {withRequired("key: '***'"),
-       "try decode 'key' by base64 error: illegal base64 data"},
-      {withRequired("ids: [1, x]"),
-       "cannot parse 'ids[1]' as int: parsing \"x\": invalid syntax"},
+      {withRequired("key: '***'"), "try decode 'key' by base64 error: illegal base64 data"},
+      {withRequired("ids: [1, x]"), "cannot parse 'ids[1]' as int: parsing \"x\": invalid syntax"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);

@@ -3,7 +3,6 @@
 // its exact text.
 
 #include <boost/json/basic_parser_impl.hpp>
-
 #include <unordered_map>
 
 #include "common/format.hpp"
@@ -181,8 +180,7 @@ class JsonBuilder {
       }
     }
     cursor_ = i;
-    items_.push_back(
-        Node::Make(kind, off, src_.data() + off, static_cast<uint32_t>(i - off)));
+    items_.push_back(Node::Make(kind, off, src_.data() + off, static_cast<uint32_t>(i - off)));
     return true;
   }
 

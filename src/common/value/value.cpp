@@ -9,13 +9,20 @@ namespace korvel::value {
 
 std::string_view KindName(Kind kind) {
   switch (kind) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
-    case Kind::kInt: return "int";
-    case Kind::kFloat: return "float";
-    case Kind::kString: return "string";
-    case Kind::kList: return "list";
-    case Kind::kMap: return "map";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+      return "int";
+    case Kind::kFloat:
+      return "float";
+    case Kind::kString:
+      return "string";
+    case Kind::kList:
+      return "list";
+    case Kind::kMap:
+      return "map";
   }
   return "unknown";
 }
@@ -101,8 +108,8 @@ std::optional<uint64_t> ParseUint64(std::string_view text, bool legacyOctal) {
   auto p = splitInt(text, legacyOctal);
   if (!p) return std::nullopt;
   uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(p->digits.data(), p->digits.data() + p->digits.size(), v,
-                                   p->base);
+  auto [ptr, ec] =
+      std::from_chars(p->digits.data(), p->digits.data() + p->digits.size(), v, p->base);
   if (ec != std::errc() || ptr != p->digits.data() + p->digits.size()) return std::nullopt;
   if (p->negative && v != 0) return std::nullopt;
   return v;
@@ -112,8 +119,8 @@ std::optional<int64_t> ParseInt64(std::string_view text, bool legacyOctal) {
   auto p = splitInt(text, legacyOctal);
   if (!p) return std::nullopt;
   uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(p->digits.data(), p->digits.data() + p->digits.size(), v,
-                                   p->base);
+  auto [ptr, ec] =
+      std::from_chars(p->digits.data(), p->digits.data() + p->digits.size(), v, p->base);
   if (ec != std::errc() || ptr != p->digits.data() + p->digits.size()) return std::nullopt;
   if (p->negative) {
     if (v > uint64_t(std::numeric_limits<int64_t>::max()) + 1) return std::nullopt;

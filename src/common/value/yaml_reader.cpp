@@ -50,7 +50,10 @@ bool isNullText(std::string_view t) {
 Kind resolvePlain(std::string_view t, bool* boolValue) {
   if (isNullText(t)) return Kind::kNull;
   switch (t[0]) {
-    case 't': case 'T': case 'f': case 'F':
+    case 't':
+    case 'T':
+    case 'f':
+    case 'F':
       if (t == "true" || t == "True" || t == "TRUE") {
         *boolValue = true;
         return Kind::kBool;
@@ -60,9 +63,19 @@ Kind resolvePlain(std::string_view t, bool* boolValue) {
         return Kind::kBool;
       }
       return Kind::kString;
-    case '+': case '-': case '.':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
+    case '+':
+    case '-':
+    case '.':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
       break;
     default:
       return Kind::kString;
@@ -188,8 +201,8 @@ class YamlBuilder {
     dcfg.show_module = false;
     fy_diag* diag = fy_diag_create(&dcfg);
     fy_parse_cfg cfg{};
-    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 |
-                                                FYPCF_JSON_NONE);
+    cfg.flags =
+        static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
     cfg.diag = diag;
     fy_parser* fyp = fy_parser_create(&cfg);
     if (diag != nullptr) fy_diag_unref(diag);
@@ -221,8 +234,7 @@ class YamlBuilder {
       return Ok();
     }
     uint64_t budget = std::max<uint64_t>(kMinAliasBudget, kAliasFactor * realNodes_);
-    if (rootWeight_ > budget)
-      return Fail("yaml: document expands aliases to too many nodes");
+    if (rootWeight_ > budget) return Fail("yaml: document expands aliases to too many nodes");
     doc_.setRoot(items_[0]);
     return Ok();
   }
@@ -299,7 +311,8 @@ class YamlBuilder {
       case FYET_DOCUMENT_END:
         *done = true;  // only the first document of a stream is read
         return Ok();
-      case FYET_SCALAR: return scalar(ev);
+      case FYET_SCALAR:
+        return scalar(ev);
       case FYET_ALIAS: {
         std::string name(tokenText(ev->alias.anchor));
         auto it = anchors_.find(name);
@@ -317,9 +330,12 @@ class YamlBuilder {
         frames_.push_back(std::move(f));
         return Ok();
       }
-      case FYET_SEQUENCE_END: return endList(ev);
-      case FYET_MAPPING_END: return endMap(ev);
-      default: return Ok();
+      case FYET_SEQUENCE_END:
+        return endList(ev);
+      case FYET_MAPPING_END:
+        return endMap(ev);
+      default:
+        return Ok();
     }
   }
 

@@ -1,11 +1,10 @@
 // The JSON form arrives from the application. Our reader must accept exactly what a plain
 // JSON parser accepts, keep each number's text as a valid number, and decode or refuse.
 
+#include <boost/json.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-#include <boost/json.hpp>
 
 #include "config/config.hpp"
 #include "fuzz_record.hpp"

@@ -1,11 +1,10 @@
 // Configuration documents come from users and subscriptions. Any input must be refused with an
 // error or decoded; a decoded record must render as JSON that decodes back to the same record.
 
+#include <boost/json.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-#include <boost/json.hpp>
 
 #include "config/config.hpp"
 #include "config/config_json.hpp"

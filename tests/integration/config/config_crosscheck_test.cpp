@@ -2,18 +2,17 @@
 // independent reader (python3-yaml's safe_load, overlaid on our rendered defaults by
 // crosscheck.py) must arrive at the same record.
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include "config/config.hpp"
 #include "config/config_json.hpp"
