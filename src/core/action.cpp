@@ -91,6 +91,15 @@ void SendMessage(std::string_view type, json::value data) {
   Send(r);
 }
 
+void SendMessageRaw(std::string_view type, std::string_view dataJson) {
+  std::string line = "{\"id\":\"\",\"method\":\"message\",\"data\":{\"type\":";
+  line += json::serialize(json::string_view(type));
+  line += ",\"data\":";
+  line += dataJson;
+  line += "},\"code\":0}";
+  Channel().Send(line);
+}
+
 json::value DelayToJson(const Delay& d) {
   json::object o;
   o["url"] = d.Url;

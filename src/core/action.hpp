@@ -44,6 +44,8 @@ inline constexpr std::string_view kMessageLog = "log";
 
 // Pushes {"id":"","method":"message","data":{"type":type,"data":data},"code":0}.
 void SendMessage(std::string_view type, boost::json::value data);
+// The same with data already serialised as JSON text.
+void SendMessageRaw(std::string_view type, std::string_view dataJson);
 
 struct Delay {
   std::string Url;

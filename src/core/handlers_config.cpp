@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "config/config_json.hpp"
 #include "constant/path.hpp"
+#include "core/forwarders.hpp"
 #include "core/handlers.hpp"
 #include "core/params.hpp"
 #include "core/state.hpp"
@@ -189,6 +190,9 @@ value StartListener(const value&) {
     if (st.listenersRunning) return true;
     st.listenersRunning = true;
   }
+  Go([] {
+    if (State().uiActive.load()) StartRequestForwarder();
+  });
   return true;
 }
 
@@ -196,6 +200,7 @@ value StopListener(const value&) {
   CoreState& st = State();
   std::lock_guard lock(st.mu);
   st.listenersRunning = false;
+  StopRequestForwarder();
   return true;
 }
 

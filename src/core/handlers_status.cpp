@@ -9,13 +9,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <unordered_set>
+#include <condition_variable>
 
 #include "common/format.hpp"
+#include "core/forwarders.hpp"
 #include "core/handlers.hpp"
 #include "core/params.hpp"
 #include "core/state.hpp"
 #include "core/tasks.hpp"
 #include "log/log.hpp"
+#include "tunnel/statistic/manager.hpp"
 
 namespace json = boost::json;
 
@@ -23,13 +27,7 @@ namespace korvel::core::handlers {
 
 namespace {
 
-// Resident memory of this process in bytes, 0 when it cannot be read.
-uint64_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t size = 0, resident = 0;
-  if (!(statm >> size >> resident)) return 0;
-  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-}
+statistic::Manager& stats() { return statistic::DefaultManager(); }
 
 std::string trafficJson(int64_t down, int64_t up) {
   return Sprintf("{\"down\":%d,\"up\":%d}", down, up);
@@ -73,39 +71,77 @@ LogForwarder& logForwarder() {
   return *f;
 }
 
+// Pushes every connection once, within a tick of its start.
+struct RequestForwarder {
+  std::mutex mu;  // the forwarder lock: running state
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::condition_variable_any wake;
+  std::mutex knownMu;
+  std::unordered_set<std::string> known;
+
+  void Forward() {
+    std::lock_guard lock(knownMu);
+    std::unordered_set<std::string> seen;
+    stats().Range([&](const statistic::TrackerPtr& t) {
+      const std::string& id = t->ID();
+      seen.insert(id);
+      if (known.insert(id).second) {
+        SendMessageRaw(kMessageRequest, statistic::Manager::TrackerInfoJSON(t->Info()));
+      }
+      return true;
+    });
+    for (auto it = known.begin(); it != known.end();) {
+      it = seen.count(*it) ? std::next(it) : known.erase(it);
+    }
+  }
+};
+
+RequestForwarder& requestForwarder() {
+  static auto* f = new RequestForwarder;
+  return *f;
+}
+
 }  // namespace
 
-value GetTraffic(const value&) { return json::string(trafficJson(0, 0)); }
-value GetTotalTraffic(const value&) { return json::string(trafficJson(0, 0)); }
-value ResetTraffic(const value&) { return true; }
+value GetTraffic(const value&) {
+  auto now = stats().Now();
+  return json::string(trafficJson(now.Down, now.Up));
+}
+
+value GetTotalTraffic(const value&) {
+  auto total = stats().Total();
+  return json::string(trafficJson(total.Down, total.Up));
+}
+
+value ResetTraffic(const value&) {
+  stats().ResetStatistic();
+  return true;
+}
 
 value GetConnections(const value&) {
   std::lock_guard lock(State().mu);
-  json::object snap;
-  snap["downloadTotal"] = 0;
-  snap["uploadTotal"] = 0;
-  snap["connections"] = nullptr;
-  snap["memory"] = 0;
-  return json::string(json::serialize(snap));
+  return json::string(stats().SnapshotJSON());
 }
 
 value CloseConnections(const value&) {
   std::lock_guard lock(State().mu);
+  stats().CloseAllConnections();
   return true;
 }
 
 value ResetConnections(const value&) {
   std::lock_guard lock(State().mu);
+  // Pooled upstream DNS connections are dropped here once the resolver keeps any.
   return true;
 }
 
-value CloseConnection(const value&) {
+value CloseConnection(const value& data) {
   std::lock_guard lock(State().mu);
-  return false;  // no tracked connection has this id
+  return stats().CloseConnection(std::string(data.as_string()));
 }
 
 void GetMemory(const value&, Done done) {
-  Go([done = std::move(done)] { done(std::to_string(residentBytes())); });
+  Go([done = std::move(done)] { done(std::to_string(stats().Memory())); });
 }
 
 value ForceGc(const value&) {
@@ -128,7 +164,18 @@ value StopLog(const value&) {
 
 value SetUiActive(const value& data) {
   bool active = data.is_bool() && data.as_bool();
-  State().uiActive.store(active);
+  CoreState& st = State();
+  st.uiActive.store(active);
+  if (!active) {
+    StopRequestForwarder();
+    return true;
+  }
+  bool running;
+  {
+    std::lock_guard lock(st.mu);
+    running = st.listenersRunning;
+  }
+  if (running) StartRequestForwarder();
   return true;
 }
 
@@ -168,6 +215,7 @@ value GetCoreVersion(const value&) { return json::string(CoreVersion()); }
 value Shutdown(const value&) {
   CoreState& st = State();
   std::lock_guard lock(st.mu);
+  StopRequestForwarder();
   logForwarder().Stop();
   log::Warnln("Korvel shutting down");
   ::malloc_trim(0);
@@ -187,3 +235,44 @@ void CrashNow() {
 }
 
 }  // namespace korvel::core::handlers
+
+namespace korvel::core {
+
+void ForwardNewRequests() { handlers::requestForwarder().Forward(); }
+
+void StartRequestForwarder() {
+  {
+    std::lock_guard lock(State().mu);
+    if (!State().listenersRunning) return;
+  }
+  auto& f = handlers::requestForwarder();
+  std::lock_guard lock(f.mu);
+  if (f.stop) return;
+  {
+    std::lock_guard known(f.knownMu);
+    f.known.clear();
+  }
+  f.stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread([stop = f.stop, &f] {
+    std::mutex waitMu;
+    std::unique_lock lock(waitMu);
+    for (;;) {
+      f.wake.wait_for(lock, std::chrono::seconds(4), [&] { return stop->load(); });
+      if (stop->load()) return;
+      f.Forward();
+    }
+  }).detach();
+}
+
+void StopRequestForwarder() {
+  auto& f = handlers::requestForwarder();
+  std::lock_guard lock(f.mu);
+  if (!f.stop) return;
+  f.stop->store(true);
+  f.wake.notify_all();
+  f.stop.reset();
+  std::lock_guard known(f.knownMu);
+  f.known.clear();
+}
+
+}  // namespace korvel::core

@@ -168,8 +168,6 @@ TEST(ControlProtocol, AnswersBeforeInitialisationAndConfiguration) {
       {"getTraffic", nullptr, R"({"down":0,"up":0})"},
       {"getTotalTraffic", nullptr, R"({"down":0,"up":0})"},
       {"resetTraffic", nullptr, true},
-      {"getConnections", nullptr,
-       R"({"downloadTotal":0,"uploadTotal":0,"connections":null,"memory":0})"},
       {"closeConnection", "no-such-id", false},
       {"closeConnections", nullptr, true},
       {"getExternalProviders", nullptr, "[]"},
@@ -196,6 +194,12 @@ TEST(ControlProtocol, AnswersBeforeInitialisationAndConfiguration) {
     EXPECT_EQ(r["data"], c.want) << c.method << " " << json::serialize(c.data);
     EXPECT_EQ(r["code"], 0) << c.method;
   }
+  auto snap = json::parse(core.Call("snap", "getConnections")["data"].as_string()).as_object();
+  std::vector<std::string> keys;
+  for (auto& kv : snap) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"downloadTotal", "uploadTotal", "connections", "memory"}));
+  EXPECT_EQ(snap["downloadTotal"], 0);
+  EXPECT_TRUE(snap["connections"].is_null());
   auto mem = core.Call("mem", "getMemory");
   EXPECT_GT(std::stoll(std::string(mem["data"].as_string())), 0);
   auto bad = core.Call("cfg", "getConfig", "/nonexistent/config.yaml");
