@@ -138,7 +138,7 @@ const std::unordered_map<std::string_view, Factory>& registry() {
          if (!ctx.SubRules || !ctx.SubRules->count(t)) {
            return Fail(Errorf("sub-rule [%s] not found", t));
          }
-         return NewSubRule(p, std::move(t), ctx.SubRules, logicParseFunc(ctx));
+         return NewSubRule(p, std::move(t), ctx.SubRules, logicParseFunc(ctx), ctx.InSubRuleList);
        }},
       {"MATCH", [](auto, auto t, auto, auto&) { return NewMatch(std::move(t)); }},
   };
@@ -199,7 +199,7 @@ Result<RulePtr> ParseRule(std::string_view type, std::string_view payload, std::
 Result<std::vector<RulePtr>> ParseRuleList(std::string_view listName,
                                            std::span<const std::string> lines,
                                            const RuleListOptions& opts) {
-  ParseContext ctx{opts.SubRules, opts.Providers};
+  ParseContext ctx{opts.SubRules, opts.Providers, opts.InSubRuleList};
   std::vector<RulePtr> rules;
   rules.reserve(lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -242,6 +242,7 @@ Result<constant::SubRuleTablePtr> ParseSubRules(const SubRuleLines& lists,
   RuleListOptions listOpts = opts;
   listOpts.SubRules = table;
   listOpts.Wrap = false;
+  listOpts.InSubRuleList = true;
   for (const auto& [name, lines] : lists) {
     auto rules = ParseRuleList(Sprintf("sub-rules[%s]", name), lines, listOpts);
     if (!rules) return Fail(rules.error());

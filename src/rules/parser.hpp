@@ -35,6 +35,8 @@ RulePayload ParseRulePayload(std::string_view line, bool needTarget);
 struct ParseContext {
   constant::SubRuleTablePtr SubRules;
   RuleProviderLookup Providers;
+  // The line belongs to one of SubRules' own lists (set by ParseSubRules).
+  bool InSubRuleList = false;
 };
 
 Result<RulePtr> ParseRule(std::string_view type, std::string_view payload, std::string_view target,
@@ -54,6 +56,8 @@ struct RuleListOptions {
   constant::SubRuleTablePtr SubRules;
   // Wrap every rule in a RuleWrapper (the main list only).
   bool Wrap = false;
+  // The list is one of SubRules' own lists (set by ParseSubRules).
+  bool InSubRuleList = false;
 };
 
 // Parses one list; the first failing line aborts it with "<list>[<i>] [<line>] error: ...".
@@ -63,8 +67,8 @@ Result<std::vector<RulePtr>> ParseRuleList(std::string_view listName,
 
 // Parses the named sub-rule lists (in the given order) under the list names "sub-rules[%s]"
 // and refuses empty names, SUB-RULE targets naming no list and circular references.
-// SUB-RULE rules refer to the table weakly (the lists contain SUB-RULE rules themselves), so
-// whoever holds the rules must hold the table too: the tunnel's snapshot keeps both.
+// A SUB-RULE of the main list keeps the table alive by itself; SUB-RULE rules inside the
+// lists refer to their table weakly (no ownership cycle) and are reached through it.
 using SubRuleLines = std::vector<std::pair<std::string, std::vector<std::string>>>;
 Result<constant::SubRuleTablePtr> ParseSubRules(const SubRuleLines& lists,
                                                 const RuleListOptions& opts);

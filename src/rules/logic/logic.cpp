@@ -77,10 +77,12 @@ Result<std::vector<std::string_view>> SplitLogicPayload(std::string_view payload
 }
 
 Logic::Logic(RuleType type, std::string payload, std::string adapter, std::vector<RulePtr> rules,
-             std::weak_ptr<const constant::SubRuleTable> subRules)
+             constant::SubRuleTablePtr strongTable,
+             std::weak_ptr<const constant::SubRuleTable> weakTable)
     : BaseRule(type, std::move(payload), std::move(adapter)),
       rules_(std::move(rules)),
-      subRules_(std::move(subRules)) {
+      strongTable_(std::move(strongTable)),
+      weakTable_(std::move(weakTable)) {
   // The canonical text is fixed by the operands, so it is computed once here.
   if (type_ != RuleType::SubRules) payload_ = canonicalPayload(type_, rules_);
 }
@@ -105,7 +107,8 @@ RuleMatch Logic::Match(Metadata& m, const RuleMatchHelper& helper) const {
       return hit(!rules_.empty() && !rules_[0]->Match(m, helper).Matched);
     case RuleType::SubRules: {
       if (!MatchCondition(m, helper)) return {};
-      auto table = subRules_.lock();
+      if (strongTable_) return MatchSubRules(m, helper, adapter_, *strongTable_);
+      auto table = weakTable_.lock();
       if (!table) return {};
       return MatchSubRules(m, helper, adapter_, *table);
     }
@@ -150,14 +153,14 @@ Result<RulePtr> NewAND(std::string_view payload, std::string adapter, const Pars
   auto rules = parseOperands(payload, parse);
   if (!rules) return Fail(rules.error());
   return std::make_shared<Logic>(RuleType::AND, std::string(payload), std::move(adapter),
-                                 std::move(*rules), std::weak_ptr<const constant::SubRuleTable>());
+                                 std::move(*rules));
 }
 
 Result<RulePtr> NewOR(std::string_view payload, std::string adapter, const ParseFunc& parse) {
   auto rules = parseOperands(payload, parse);
   if (!rules) return Fail(rules.error());
   return std::make_shared<Logic>(RuleType::OR, std::string(payload), std::move(adapter),
-                                 std::move(*rules), std::weak_ptr<const constant::SubRuleTable>());
+                                 std::move(*rules));
 }
 
 Result<RulePtr> NewNOT(std::string_view payload, std::string adapter, const ParseFunc& parse) {
@@ -165,14 +168,19 @@ Result<RulePtr> NewNOT(std::string_view payload, std::string adapter, const Pars
   if (!rules) return Fail(rules.error());
   if (rules->size() != 1) return Fail("not rule must contain one rule");
   return std::make_shared<Logic>(RuleType::NOT, std::string(payload), std::move(adapter),
-                                 std::move(*rules), std::weak_ptr<const constant::SubRuleTable>());
+                                 std::move(*rules));
 }
 
 Result<RulePtr> NewSubRule(std::string_view payload, std::string listName,
-                           const constant::SubRuleTablePtr& subRules, const ParseFunc& parse) {
+                           const constant::SubRuleTablePtr& subRules, const ParseFunc& parse,
+                           bool insideTable) {
   auto rules = parseOperands(Sprintf("(%s)", payload), parse);
   if (!rules) return Fail(rules.error());
   if (rules->size() != 1) return Fail("Sub-Rule rule must contain one rule");
+  if (insideTable) {
+    return std::make_shared<Logic>(RuleType::SubRules, std::string(payload), std::move(listName),
+                                   std::move(*rules), nullptr, subRules);
+  }
   return std::make_shared<Logic>(RuleType::SubRules, std::string(payload), std::move(listName),
                                  std::move(*rules), subRules);
 }

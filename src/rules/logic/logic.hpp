@@ -15,8 +15,11 @@ namespace korvel::rules {
 
 class Logic final : public BaseRule {
  public:
+  // A SUB-RULE of the main list holds its table (strong); one inside a sub-rule list refers
+  // to the table that contains it (weak), which keeps the ownership free of cycles.
   Logic(RuleType type, std::string payload, std::string adapter, std::vector<RulePtr> rules,
-        std::weak_ptr<const constant::SubRuleTable> subRules);
+        constant::SubRuleTablePtr strongTable = nullptr,
+        std::weak_ptr<const constant::SubRuleTable> weakTable = {});
 
   RuleMatch Match(Metadata& m, const RuleMatchHelper& helper) const override;
   std::vector<std::string> ProviderNames() const override;
@@ -26,14 +29,17 @@ class Logic final : public BaseRule {
 
  private:
   std::vector<RulePtr> rules_;
-  std::weak_ptr<const constant::SubRuleTable> subRules_;
+  constant::SubRuleTablePtr strongTable_;
+  std::weak_ptr<const constant::SubRuleTable> weakTable_;
 };
 
 Result<RulePtr> NewAND(std::string_view payload, std::string adapter, const ParseFunc& parse);
 Result<RulePtr> NewOR(std::string_view payload, std::string adapter, const ParseFunc& parse);
 Result<RulePtr> NewNOT(std::string_view payload, std::string adapter, const ParseFunc& parse);
+// insideTable: the rule belongs to one of the table's own lists (see Logic).
 Result<RulePtr> NewSubRule(std::string_view payload, std::string listName,
-                           const constant::SubRuleTablePtr& subRules, const ParseFunc& parse);
+                           const constant::SubRuleTablePtr& subRules, const ParseFunc& parse,
+                           bool insideTable = false);
 
 // Matches the named sub-rule list: the first matching rule decides, except that a target of
 // "PASS-RULE" (or one CheckPassRule reports) continues with the next rule. The tunnel uses

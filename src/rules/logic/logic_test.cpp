@@ -151,6 +151,32 @@ TEST(SubRules, MatchingWalksListsAndPassRules) {
   EXPECT_EQ(MatchSubRules(m, helper, "nope", **table).Matched, false);
 }
 
+TEST(SubRules, OwnershipHasNoCycleAndMainListRulesKeepTheirTable) {
+  // A's SUB-RULE lives inside the table it refers to.
+  SubRuleLines lists = {{"A", {"SUB-RULE,(NETWORK,tcp),B", "MATCH,DIRECT"}},
+                        {"B", {"DOMAIN,x.com,Proxy"}}};
+  auto table = ParseSubRules(lists, listOptions());
+  ASSERT_TRUE(table) << table.error().Text();
+  std::weak_ptr<const constant::SubRuleTable> watch = *table;
+  RuleListOptions opts = listOptions();
+  opts.SubRules = *table;
+  std::vector<std::string> main = {"SUB-RULE,(DOMAIN-SUFFIX,com),A"};
+  auto rules = ParseRuleList("rules", main, opts);
+  ASSERT_TRUE(rules);
+  // The caller may copy the lists elsewhere and drop its table pointer.
+  opts.SubRules.reset();
+  table->reset();
+  ASSERT_FALSE(watch.expired());
+  auto m = meta("x.com");
+  auto r = (*rules)[0]->Match(m, {});
+  EXPECT_TRUE(r.Matched);
+  EXPECT_EQ(r.Adapter, "Proxy");
+  // With the main-list rules gone, nothing holds the table: no reference cycle through the
+  // SUB-RULE rules inside its lists.
+  rules->clear();
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(SubRules, ConfigurationChecks) {
   struct Case {
     SubRuleLines lists;
