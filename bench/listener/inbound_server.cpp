@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <atomic>
+#include <memory>
 #include <vector>
 
 #include "common/addr.hpp"
@@ -61,6 +63,23 @@ int main(int argc, char** argv) {
     target = stub.get();
   }
   listener::Env env{io.get_executor(), target};
+  // KORVEL_BENCH_SHARDS=N: accepted connections live on N single-threaded io_contexts taken
+  // in turn (instead of strands of the shared one).
+  std::vector<std::unique_ptr<net::io_context>> shards;
+  std::vector<std::thread> shardThreads;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> shardGuards;
+  if (const char* e = std::getenv("KORVEL_BENCH_SHARDS"); e && std::atoi(e) > 0) {
+    for (int i = 0; i < std::atoi(e); ++i) {
+      shards.push_back(std::make_unique<net::io_context>(1));
+      shardGuards.push_back(net::make_work_guard(*shards.back()));
+    }
+    for (auto& sh : shards) shardThreads.emplace_back([io = sh.get()] { io->run(); });
+    auto next = std::make_shared<std::atomic<size_t>>(0);
+    env.ConnExecutor = [&shards, next]() -> net::any_io_executor {
+      return shards[next->fetch_add(1, std::memory_order_relaxed) % shards.size()]
+          ->get_executor();
+    };
+  }
   listener::ReCreateMixed(mixed, env);
   listener::ReCreateSocks(socks, env);
   listener::ReCreateHTTP(http, env);
@@ -78,5 +97,7 @@ int main(int argc, char** argv) {
   guard.reset();
   io.stop();
   for (auto& th : pool) th.join();
+  for (auto& sh : shards) sh->stop();
+  for (auto& th : shardThreads) th.join();
   return 0;
 }

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,6 +48,14 @@ using ListenerPtr = std::shared_ptr<Listener>;
 struct Env {
   boost::asio::any_io_executor Executor;
   constant::Tunnel* Tunnel = nullptr;
+  // Optional: where accepted connections live. When set (for example one single-threaded
+  // io_context per core, taken in turn), a connection stays on one thread instead of a strand
+  // of the shared multi-threaded context. Must be thread-safe.
+  std::function<boost::asio::any_io_executor()> ConnExecutor;
+  boost::asio::any_io_executor ForConn() const {
+    return ConnExecutor ? ConnExecutor() : boost::asio::any_io_executor(
+                                               boost::asio::make_strand(Executor));
+  }
 };
 
 // Opens a TCP listener of the kind and starts its accept loop. Without additions the

@@ -107,7 +107,7 @@ class tcpListener final : public Listener, public std::enable_shared_from_this<t
   static net::awaitable<void> acceptLoop(std::shared_ptr<tcpListener> self) {
     net::steady_timer backoff(self->strand_);
     while (!self->closed_) {
-      auto [ec, sock] = co_await self->acceptor_.async_accept(net::make_strand(self->env_.Executor),
+      auto [ec, sock] = co_await self->acceptor_.async_accept(self->env_.ForConn(),
                                                               net::as_tuple(net::use_awaitable));
       if (ec) {
         if (self->closed_ || !self->acceptor_.is_open()) co_return;
