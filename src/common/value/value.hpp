@@ -183,6 +183,14 @@ class Value {
   Position Where() const { return doc_ && node_ ? doc_->Where(*node_) : Position{}; }
   // A value for a node that lives in the same document (a child of this one).
   Value Child(const Node& child) const { return Value(doc_, &child); }
+  // The value under a map key / at a list index; an empty Value when there is none.
+  Value Get(std::string_view key) const {
+    const Node* n = node_ ? node_->Find(key) : nullptr;
+    return n ? Child(*n) : Value();
+  }
+  Value At(size_t i) const {
+    return node_ && node_->IsList() && i < node_->Size() ? Child((*node_)[i]) : Value();
+  }
 
  private:
   std::shared_ptr<const Document> doc_;

@@ -257,6 +257,10 @@ TEST(Builder, BuildsOptionMapsInCode) {
   EXPECT_EQ(v->Find("ratio")->kind(), Kind::kFloat);
   EXPECT_EQ(v->Find("ratio")->Text(), "0.50");
   EXPECT_EQ(v.Where().Line, 0u);
+  EXPECT_EQ(v.Get("alpn").At(1)->Text(), "http/1.1");
+  EXPECT_FALSE(v.Get("missing"));
+  EXPECT_FALSE(v.Get("alpn").At(2));
+  EXPECT_FALSE(v.At(0));  // a map has no index
 }
 
 }  // namespace
