@@ -209,7 +209,12 @@ int Decoder::findKey(const value::Node& map, std::string_view key) const {
 Error Decoder::located(const std::string& path, const value::Value& v, Error err) const {
   value::Position pos = v.Where();
   std::string where;
-  if (opts_.DocumentMode && !path.empty()) where = "at " + path;
+  if (opts_.DocumentMode && !path.empty()) {
+    where = "at " + path;
+  } else if (!context_.empty()) {
+    where = "at " + context_;
+    if (!path.empty()) where += (path[0] == '[' ? "" : ".") + path;
+  }
   if (pos.Line != 0) {
     where += (where.empty() ? "" : ", ") + Sprintf("line %d, column %d", pos.Line, pos.Column);
   }

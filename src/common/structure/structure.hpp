@@ -252,6 +252,15 @@ class Decoder {
   explicit Decoder(Options opts) : opts_(opts) {}
   const Options& options() const { return opts_; }
 
+  // The same decoder, naming the place of the map in the document in its error locations:
+  // with "proxy-groups[3]", a bad interval reads "... (at proxy-groups[3].interval, line 40,
+  // column 15)". The message texts themselves do not change.
+  Decoder WithContext(std::string context) const {
+    Decoder d(*this);
+    d.context_ = std::move(context);
+    return d;
+  }
+
   // Decodes a map into record T. The result error's text is every collected failure,
   // joined by "," (document mode: by line feeds).
   template <typename T>
@@ -291,6 +300,7 @@ class Decoder {
 
  private:
   Options opts_;
+  std::string context_;
 };
 
 // ---- implementation of the templates ----

@@ -242,6 +242,13 @@ TEST(OptionDecoder, ErrorTexts) {
             "column 9),cannot parse 'port' as int: parsing \"y\": invalid syntax (line 3, "
             "column 7)");
 
+  // A context names the map's place in the document.
+  st = GroupDecoder().WithContext("proxy-groups[3]").Decode(doc("name: g\ntimeout: [1]\n"), o);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "'timeout' expected type 'int64', got unconvertible type '[]interface {}' (at "
+            "proxy-groups[3].timeout, line 2, column 10)");
+
   // Without weak typing a null list element is refused.
   Decoder strict(Options{"proxy", false, false, false, false});
   st = strict.Decode(doc(withRequired("ids: [1, ~]\n")), o);
