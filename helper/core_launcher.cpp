@@ -108,17 +108,27 @@ std::string CoreLauncher::AllowedDigest() const {
 }
 
 std::string CoreLauncher::Start(const StartParams& params) {
-  auto snap = SnapshotExecutable(params.Path);
-  std::string digest = snap ? snap->Digest : std::string();
-  Fd program(snap ? snap->Fd : -1);
   std::string allowed = AllowedDigest();
-  if (!snap || digest != allowed) {
+  auto refuse = [&](const std::string& digest) {
     log::Warnln("[Helper] refused to start %q: digest %q, allowed %s", params.Path, digest,
                 allowed);
     return "The SHA256 hash of the program requesting execution is: " + digest +
            ". The helper program only allows execution of applications with the SHA256 hash: " +
            allowed + ".";
+  };
+  // A first pass hashes the file where it lies, so a file that is not the allowed core is
+  // never copied into memory (whatever its size). Only a match is copied into the sealed
+  // snapshot, whose own digest is what decides.
+  std::string digest;
+  if (auto fd = OpenRegularFile(params.Path)) {
+    Fd in(*fd);
+    digest = DigestOfDescriptor(in.fd).value_or(std::string());
   }
+  if (digest != allowed) return refuse(digest);
+  auto snap = SnapshotExecutable(params.Path);
+  if (!snap) return refuse("");
+  Fd program(snap->Fd);
+  if (snap->Digest != allowed) return refuse(snap->Digest);
 
   std::lock_guard lock(childMu_);
   stopLocked();

@@ -1,4 +1,4 @@
-// What the sealed copy taken before a core starts costs next to hashing the file in place, and
+// What the checks before a core starts cost next to hashing the file in place, and
 // how fast an OpenVPN configuration is checked.
 #include <unistd.h>
 
@@ -42,8 +42,21 @@ void BM_SealedSnapshot(benchmark::State& state) {
   fs::remove(path);
 }
 
+// What "start" does before it runs a core: hash in place, then the sealed copy of a match.
+void BM_StartCheck(benchmark::State& state) {
+  std::string path = makeFile(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto digest = FileDigest(path);
+    auto snap = SnapshotExecutable(path);
+    if (snap && digest && snap->Digest == *digest) ::close(snap->Fd);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+  fs::remove(path);
+}
+
 BENCHMARK(BM_HashInPlace)->Arg(1 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SealedSnapshot)->Arg(1 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartCheck)->Arg(1 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_CheckOpenVpnConfig(benchmark::State& state) {
   std::string config = "client\ndev tun\nproto udp\nremote vpn.example 1194\nnobind\n";
