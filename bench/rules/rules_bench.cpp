@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -244,9 +245,12 @@ std::vector<std::string> domains500k() {
 void BM_BuildDomainSet500k(benchmark::State& state) {
   auto domains = domains500k();
   size_t bytes = 0, bin = 0;
+  size_t trieBytes = 0;
   for (auto _ : state) {
+    size_t before = mallinfo2().uordblks;
     auto t = std::make_unique<trie::DomainTrie<trie::Empty>>();
     for (const auto& d : domains) (void)t->Insert(d, {});
+    trieBytes = mallinfo2().uordblks - before;
     auto set = t->NewDomainSet();
     benchmark::DoNotOptimize(set);
     // Freeing the trie afterwards is not part of the build.
@@ -258,6 +262,7 @@ void BM_BuildDomainSet500k(benchmark::State& state) {
   }
   state.counters["bytes_per_domain"] = static_cast<double>(bytes) / 500000.0;
   state.counters["bin_bytes_per_domain"] = static_cast<double>(bin) / 500000.0;
+  state.counters["trie_bytes_per_domain"] = static_cast<double>(trieBytes) / 500000.0;
 }
 BENCHMARK(BM_BuildDomainSet500k)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -192,7 +192,8 @@ class DomainTrie {
 
   // The node of the best-matching pattern, or nullptr. The node is always Inited().
   const Node* Search(std::string_view domain) const {
-    DomainLabels labels;
+    // Reused per thread so that a lookup does not allocate (Search calls no user code).
+    thread_local DomainLabels labels;
     if (!ValidAndSplitDomain(domain, labels)) return nullptr;
     if (labels[0].empty()) return nullptr;  // a host starting with "."
     const Node* n = search(&root_, labels, labels.size());
