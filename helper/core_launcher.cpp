@@ -1,11 +1,13 @@
 #include "core_launcher.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -64,6 +66,57 @@ Result<std::string> readSmallFile(const std::string& path, size_t limit) {
     if (out.size() > limit) return Fail(Sprintf("%s is larger than %d bytes", path, limit));
   }
   return out;
+}
+
+// A private copy of a file next to `beside`, mapped for reading.
+struct Staged {
+  std::string path;
+  Fd fd;
+  void* map = nullptr;
+  size_t size = 0;
+  explicit Staged(int f) : fd(f) {}
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+  ~Staged() {
+    if (map) ::munmap(map, size);
+  }
+  std::string_view bytes() const {
+    return map ? std::string_view(static_cast<const char*>(map), size) : std::string_view();
+  }
+};
+
+Result<std::unique_ptr<Staged>> stageCopy(const std::string& source, const std::string& beside) {
+  constexpr size_t kMaxCore = size_t{1} << 30;
+  auto src = OpenRegularFile(source);
+  if (!src) return Fail(src.error());
+  Fd in(*src);
+  std::string tmpl = beside + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return Fail(sysError(errno));
+  auto staged = std::make_unique<Staged>(fd);
+  staged->path = tmpl;
+  auto fail = [&](Error e) {
+    ::unlink(tmpl.c_str());
+    return Fail(std::move(e));
+  };
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError(errno));
+    }
+    if (n == 0) break;
+    staged->size += static_cast<size_t>(n);
+    if (staged->size > kMaxCore) return fail(Errorf("larger than %d bytes", kMaxCore));
+    if (auto w = writeAll(staged->fd.fd, buf, static_cast<size_t>(n)); !w) return fail(w.error());
+  }
+  if (staged->size > 0) {
+    void* m = ::mmap(nullptr, staged->size, PROT_READ, MAP_SHARED, staged->fd.fd, 0);
+    if (m == MAP_FAILED) return fail(sysError(errno));
+    staged->map = m;
+  }
+  return staged;
 }
 
 // Writes bytes to path through a temporary file in the same directory and a rename, so a
@@ -194,23 +247,30 @@ Result<std::string> CoreLauncher::replaceLocked(const ReplaceParams& params) {
   }
   if (settings_.ReplaceKey.empty()) return Fail("no signing key configured");
 
-  // The bytes are read once; the signature is checked on them and they are what is written,
-  // so a pending file changed after the check cannot slip in.
-  constexpr size_t kMaxCore = size_t{1} << 30;
-  auto bytes = readSmallFile(params.Pending, kMaxCore);
-  if (!bytes) return Fail(Sprintf("read %s: %s", params.Pending, bytes.error().Text()));
   auto sig = readSmallFile(params.Pending + ".sig", 4096);
   if (!sig) return Fail(Sprintf("read %s.sig: %s", params.Pending, sig.error().Text()));
-  if (auto v = VerifyEd25519(settings_.ReplaceKey, *bytes, *sig); !v) {
-    return Fail(Sprintf("%s: %s", params.Pending, v.error().Text()));
+  // The pending file is copied once into a private file beside the helper (a directory only
+  // the helper writes); the signature is checked on that copy, and the copy is what becomes
+  // the core, so a pending file changed after the check cannot slip in.
+  auto staged = stageCopy(params.Pending, corePath.string());
+  if (!staged) return Fail(Sprintf("read %s: %s", params.Pending, staged.error().Text()));
+  Staged& st = **staged;
+  auto discard = [&](Error e) {
+    ::unlink(st.path.c_str());
+    return Fail(std::move(e));
+  };
+  if (auto v = VerifyEd25519(settings_.ReplaceKey, st.bytes(), *sig); !v) {
+    return discard(Errorf("%s: %s", params.Pending, v.error().Text()));
   }
-  if (auto w = writeFileAtomically(corePath.string(), *bytes, 0755); !w) {
-    return Fail(Sprintf("write %s: %s", corePath.string(), w.error().Text()));
+  std::string digest = Sha256Hex(st.bytes());
+  if (::fchmod(st.fd.fd, 0755) != 0 || ::fsync(st.fd.fd) != 0 ||
+      ::rename(st.path.c_str(), corePath.c_str()) != 0) {
+    return discard(Errorf("write %s: %s", corePath.string(), sysError(errno).Text()));
   }
   // A move: the pending file goes once the new core is in place (unless it was the core).
   fs::path pending = fs::weakly_canonical(fs::absolute(params.Pending, ec), ec);
   if (!ec && pending != fs::weakly_canonical(corePath, ec)) ::unlink(params.Pending.c_str());
-  return Sha256Hex(*bytes);
+  return digest;
 }
 
 }  // namespace korvel::helper

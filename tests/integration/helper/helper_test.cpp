@@ -240,7 +240,7 @@ TEST_F(ReplaceCoreTest, AnythingButASignedCoreForTheCorePathIsRefused) {
        "replace_core failed: target \"" + pendingDir_ + "/core\" is not the core \"" + core_ +
            "\""},
       {"missing pending file", pendingDir_ + "/none", core_,
-       "replace_core failed: read " + pendingDir_ + "/none: No such file or directory"},
+       "replace_core failed: read " + pendingDir_ + "/none.sig: No such file or directory"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(replace(c.pending, c.target), c.want) << c.name;
@@ -250,6 +250,9 @@ TEST_F(ReplaceCoreTest, AnythingButASignedCoreForTheCorePathIsRefused) {
   EXPECT_EQ(ReadFile(elsewhere), "precious");
   EXPECT_FALSE(fs::exists(pendingDir_ + "/core"));
   EXPECT_TRUE(fs::exists(unsignedFile)) << "refused files are left where they are";
+  for (const auto& entry : fs::directory_iterator(helper_->Dir())) {
+    EXPECT_EQ(entry.path().string().find(".tmp-"), std::string::npos) << "staged copy left";
+  }
 }
 
 TEST_F(HelperTest, StoppingTheServiceLeavesTheCoreRunning) {
