@@ -31,8 +31,9 @@ constexpr std::array<std::string_view, 12> kInline = {
     "ca",  "cert",       "key",    "tls-auth", "tls-crypt", "tls-crypt-v2", "pkcs12",
     "extra-certs", "dh", "crl-verify", "secret", "peer-fingerprint"};
 
-// The client reads a line into a 256-byte buffer and reads the rest of a longer line as a new
-// line; such a line would be split differently here than there, so it is refused.
+// The client reads lines through a 256-byte buffer: it stops at a longer line, and a reader
+// that went on would take the rest as a new line. Such a line is refused here rather than read
+// differently from the client.
 constexpr size_t kMaxLine = 254;
 
 bool isSpace(char c) {
