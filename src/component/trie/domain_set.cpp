@@ -170,15 +170,10 @@ uint64_t DomainSet::select1(uint64_t i) const {
 }
 
 bool DomainSet::Has(std::string_view host) const {
-  if (nodes_ == 0) return false;
-  // Hosts are at most 253 bytes; the reversed copy stays on the stack for those.
-  char stackBuf[256];
-  std::string heapBuf;
-  char* buf = stackBuf;
-  if (host.size() > sizeof(stackBuf)) {
-    heapBuf.resize(host.size());
-    buf = heapBuf.data();
-  }
+  // Host names are at most 253 bytes (as in DomainTrie::Search, longer texts match
+  // nothing), so the reversed copy fits on the stack.
+  if (nodes_ == 0 || host.size() > kMaxHostLength) return false;
+  char buf[kMaxHostLength];
   reverseInto(host, buf);
   for (size_t k = 0; k < host.size(); ++k) {
     if (buf[k] >= 'A' && buf[k] <= 'Z') buf[k] = static_cast<char>(buf[k] + ('a' - 'A'));

@@ -30,7 +30,8 @@ class DomainSet {
   // Builds from keys as DomainTrie::Foreach reports them (any order, duplicates allowed).
   static DomainSet Build(std::vector<std::string> keys);
 
-  // True when the host matches a key. The host is ASCII-lower-cased.
+  // True when the host matches a key. The host is ASCII-lower-cased; hosts longer than 253
+  // bytes match nothing.
   bool Has(std::string_view host) const;
   bool MatchDomain(std::string_view host) const { return Has(host); }
   // Calls f on every key (un-reversed); stops when f returns false.

@@ -25,6 +25,10 @@ namespace korvel::trie {
 
 inline const Error kErrInvalidDomain{"invalid domain"};
 
+// The longest text a host name can be (RFC 1035); longer hosts match nothing, which also
+// bounds the depth of a lookup.
+inline constexpr size_t kMaxHostLength = 253;
+
 inline constexpr std::string_view kWildcardLabel = "*";
 inline constexpr std::string_view kDotWildcardLabel = "";
 inline constexpr std::string_view kComplexWildcardLabel = "+";
@@ -194,6 +198,7 @@ class DomainTrie {
   const Node* Search(std::string_view domain) const {
     // Reused per thread so that a lookup does not allocate (Search calls no user code).
     thread_local DomainLabels labels;
+    if (domain.size() > kMaxHostLength) return nullptr;
     if (!ValidAndSplitDomain(domain, labels)) return nullptr;
     if (labels[0].empty()) return nullptr;  // a host starting with "."
     const Node* n = search(&root_, labels, labels.size());

@@ -171,6 +171,21 @@ TEST(DomainSet, AgreesWithTrieOnRandomPatterns) {
   }
 }
 
+TEST(DomainSet, OverlongHostsMatchNothingInBoth) {
+  DomainTrie<Empty> t;
+  ASSERT_TRUE(t.Insert("+.example.com", {}));
+  auto set = t.NewDomainSet();
+  std::string deep;
+  while (deep.size() < 200000) deep += "a.";
+  deep += "example.com";  // a client may send any text as a host
+  EXPECT_EQ(t.Search(deep), nullptr);
+  EXPECT_FALSE(set->Has(deep));
+  std::string edge = std::string(253 - 12, 'a') + ".example.com";
+  ASSERT_EQ(edge.size(), 253u);
+  EXPECT_NE(t.Search(edge), nullptr);
+  EXPECT_TRUE(set->Has(edge));
+}
+
 TEST(DomainSet, ForeachReturnsOriginalKeys) {
   DomainTrie<Empty> t;
   for (const char* p : {"+.example.com", "*.test.org", "a.b.c", "xn--caf-dma.fr"}) {

@@ -55,6 +55,8 @@ Result<std::vector<std::string_view>> SplitLogicPayload(std::string_view payload
   std::vector<Span> ranges;
   for (size_t i = 0; i < payload.size(); ++i) {
     if (payload[i] == '(') {
+      // Operands are parsed recursively; a bound on nesting bounds the stack.
+      if (open.size() >= kMaxLogicDepth) return Fail("logic rule is nested too deeply");
       open.push_back(i);
     } else if (payload[i] == ')') {
       if (open.empty()) return Fail("missing '('");

@@ -47,6 +47,9 @@ Result<RulePtr> NewSubRule(std::string_view payload, std::string listName,
 RuleMatch MatchSubRules(Metadata& m, const RuleMatchHelper& helper, std::string_view listName,
                         const constant::SubRuleTable& table);
 
+// Parentheses may nest this deep in one logic payload (operands included).
+inline constexpr size_t kMaxLogicDepth = 64;
+
 // The top-level parenthesised operand texts of a logic payload.
 Result<std::vector<std::string_view>> SplitLogicPayload(std::string_view payload);
 

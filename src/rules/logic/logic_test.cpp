@@ -76,6 +76,24 @@ TEST(Logic, PayloadErrors) {
   }
 }
 
+TEST(Logic, DeepNestingIsRefusedNotRecursedInto) {
+  auto nested = [](int depth) {
+    std::string line;
+    for (int i = 0; i < depth; ++i) line += "NOT,((";
+    line += "DOMAIN,a.com";
+    for (int i = 0; i < depth; ++i) line += "))";
+    return line + ",P";
+  };
+  // Each NOT adds two levels of parentheses.
+  auto ok = parseLine(nested(31));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  auto m = meta("a.com");
+  EXPECT_FALSE((*ok)->Match(m, {}).Matched);  // an odd number of NOTs
+  auto deep = parseLine(nested(100000));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), "logic rule is nested too deeply");
+}
+
 TEST(Logic, OperandsShareTheHelperAndProviderNames) {
   int resolves = 0;
   constant::Metadata m = meta("a.com");
