@@ -319,6 +319,7 @@ Result<DomainSet> NewDomainSetFromPatterns(const std::vector<std::string>& patte
   keys.reserve(patterns.size() + patterns.size() / 4);
   DomainLabels labels;
   for (const auto& p : patterns) {
+    if (p.size() > kMaxHostLength + 2) return Fail(kErrInvalidDomain);
     if (!ValidAndSplitDomain(p, labels)) return Fail(kErrInvalidDomain);
     const std::string& lowered = labels.Lowered;
     if (labels.size() >= 2 && labels[0] == kComplexWildcardLabel) {

@@ -184,6 +184,9 @@ class DomainTrie {
   // Inserts or replaces the pattern's value; fails with "invalid domain".
   Status Insert(std::string_view domain, T data) {
     DomainLabels labels;
+    // A pattern longer than any host (plus a "+." prefix) could never match; refusing it
+    // also bounds the trie's depth, which its recursive walks rely on.
+    if (domain.size() > kMaxHostLength + 2) return Fail(kErrInvalidDomain);
     if (!ValidAndSplitDomain(domain, labels)) return Fail(kErrInvalidDomain);
     if (labels.size() >= 2 && labels[0] == kComplexWildcardLabel) {
       insertLabels(labels, 1, data);        // the domain itself
