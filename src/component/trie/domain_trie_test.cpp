@@ -89,6 +89,13 @@ TEST(DomainTrie, ReinsertReplacesValueAndForeachReportsPlus) {
   EXPECT_TRUE(DomainTrie<int>().IsEmpty());
   EXPECT_EQ(DomainTrie<int>().NewDomainSet(), nullptr);
   EXPECT_EQ(NewDomainSetFromPatterns({"a.com", "bad."}).error().Text(), "invalid domain");
+  std::string tooLong;
+  while (tooLong.size() < 100000) tooLong += "a.";
+  tooLong += "com";
+  EXPECT_FALSE(DomainTrie<int>().Insert(tooLong, 1));
+  EXPECT_FALSE(NewDomainSetFromPatterns({tooLong}));
+  std::string longest = "+." + std::string(253 - 4, 'a') + ".com";
+  EXPECT_TRUE(DomainTrie<int>().Insert(longest, 1));
 }
 
 TEST(DomainSet, AgreesWithTrieOnWildcards) {
