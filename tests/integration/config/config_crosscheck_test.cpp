@@ -47,20 +47,19 @@ std::pair<int, std::string> run(const std::string& cmd) {
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
-TEST(ConfigCrossCheck, AgreesWithAnIndependentYamlReader) {
+// Decodes every document of `dir` and has crosscheck.py compare our record with its own
+// reading.
+void crossCheckAll(const fs::path& dir, const fs::path& tmp, size_t atLeast) {
   auto [probe, probeOut] = run("/usr/bin/python3 -c 'import yaml' 2>&1");
   ASSERT_EQ(probe, 0) << "python3-yaml is needed for this test (scripts/install-deps.sh): "
                       << probeOut;
-
-  fs::path tmp = fs::path(::testing::TempDir()) / ("crosscheck-" + std::to_string(::getpid()));
-  fs::create_directories(tmp);
   fs::path defaults = tmp / "defaults.json";
   writeFile(defaults, boost::json::serialize(RawConfigToJson(DefaultRawConfig())));
 
   std::vector<fs::path> docs;
-  for (const auto& e : fs::directory_iterator(kDir / "docs")) docs.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(dir)) docs.push_back(e.path());
   std::sort(docs.begin(), docs.end());
-  ASSERT_GE(docs.size(), 5u);
+  ASSERT_GE(docs.size(), atLeast);
   for (const fs::path& doc : docs) {
     SCOPED_TRACE(doc.filename().string());
     auto cfg = UnmarshalRawConfig(readFile(doc));
@@ -71,6 +70,33 @@ TEST(ConfigCrossCheck, AgreesWithAnIndependentYamlReader) {
                              quoted(ours) + " " + quoted(defaults) + " " + quoted(doc) + " 2>&1");
     EXPECT_EQ(status, 0) << out;
   }
+}
+
+fs::path freshDir(const std::string& name) {
+  fs::path tmp = fs::path(::testing::TempDir()) / (name + "-" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  fs::create_directories(tmp);
+  return tmp;
+}
+
+TEST(ConfigCrossCheck, AgreesWithAnIndependentYamlReader) {
+  fs::path tmp = freshDir("crosscheck");
+  crossCheckAll(kDir / "docs", tmp, 5);
+  fs::remove_all(tmp);
+}
+
+// Random documents over every key, written by python3-yaml's own dumper (block and flow).
+TEST(ConfigCrossCheck, AgreesOnRandomDocuments) {
+  fs::path tmp = freshDir("crosscheck-random");
+  fs::path defaults = tmp / "defaults.json";
+  writeFile(defaults, boost::json::serialize(RawConfigToJson(DefaultRawConfig())));
+  fs::path docs = tmp / "docs";
+  auto [status, out] = run("/usr/bin/python3 " + quoted(kDir / "gen_docs.py") + " " +
+                           quoted(defaults) + " " + quoted(docs) + " 40 20261220 2>&1");
+  ASSERT_EQ(status, 0) << out;
+  fs::path work = tmp / "work";
+  fs::create_directories(work);
+  crossCheckAll(docs, work, 40);
   fs::remove_all(tmp);
 }
 
