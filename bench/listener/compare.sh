@@ -9,7 +9,8 @@
 #   idle   KiB per idle connection with N (5000) held open (idlemem.txt)
 # Results go to $OUT (default $TMPDIR/korvel-listener-bench/results). Every load run is capped
 # in time. Needs: nginx-light dante-server microsocks squid tinyproxy haproxy, a C compiler.
-# Env: ROUNDS (3), SKIP="bulk rate idle" to leave parts out, PORT_BASE (27000).
+# Env: ROUNDS (3), SKIP="bulk rate idle" to leave parts out, PORT_BASE (27000),
+#      IDLE_ONLY (a glob over labels, e.g. "korvel*", for the idle part).
 set -u
 BUILD=$(cd "${1:-build/release}" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -21,6 +22,9 @@ SKIP=${SKIP:-}
 B=${PORT_BASE:-27000}
 O=$((B + 80)); MS=$((B + 1)); DA=$((B + 2)); SQ=$((B + 3)); TP=$((B + 4)); HA=$((B + 5))
 KM=$((B + 10)); KS=$((B + 11)); KH=$((B + 12))
+# A second engine front with a smaller thread pool (THREADS2, default 6): the shared
+# multi-threaded io_context contends when it has as many threads as a big machine has cores.
+T2=${THREADS2:-6}; KS2=$((B + 21)); KH2=$((B + 22))
 ORIGIN=127.0.0.1:$O
 mkdir -p $C $L $P $RUN/www $RUN/tmp $OUT
 ulimit -n 20000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
@@ -138,9 +142,10 @@ start_one() {
     tinyproxy) bg tinyproxy tinyproxy -d -c $C/tinyproxy.conf; wait_port $TP ;;
     haproxy) bg haproxy haproxy -f $C/haproxy.cfg; wait_port $HA ;;
     korvel) bg korvel $SERVER $KM $KS $KH; wait_port $KM ;;
+    korvel2) bg korvel2 $SERVER 0 $KS2 $KH2 $T2; wait_port $KS2 ;;
   esac
 }
-ALL="nginx microsocks danted squid tinyproxy haproxy korvel"
+ALL="nginx microsocks danted squid tinyproxy haproxy korvel korvel2"
 cleanup() { for n in $ALL; do stop_one $n; done; }
 trap cleanup EXIT
 write_confs
@@ -154,7 +159,8 @@ TARGETS="origin,direct,$ORIGIN haproxy-tcp,direct,127.0.0.1:$HA
   microsocks-s5,socks5,127.0.0.1:$MS dante-s5,socks5,127.0.0.1:$DA
   squid-connect,http,127.0.0.1:$SQ tinyproxy-connect,http,127.0.0.1:$TP
   korvel-s5,socks5,127.0.0.1:$KS korvel-mixed-s5,socks5,127.0.0.1:$KM
-  korvel-connect,http,127.0.0.1:$KH korvel-fwd,httpfwd,127.0.0.1:$KH"
+  korvel-connect,http,127.0.0.1:$KH korvel-fwd,httpfwd,127.0.0.1:$KH
+  korvel-t$T2-s5,socks5,127.0.0.1:$KS2 korvel-t$T2-connect,http,127.0.0.1:$KH2"
 
 case " $SKIP " in *" bulk "*) ;; *)
   out=$(mktemp)
@@ -200,6 +206,7 @@ case " $SKIP " in *" idle "*) ;; *)
   for r in $(seq 1 $ROUNDS); do
     for t in $IDLE; do
       IFS=, read -r label ty addr name <<< "$t"
+      [[ -z "${IDLE_ONLY:-}" || "$label" == ${IDLE_ONLY} ]] || continue
       stop_one $name; start_one $name || continue   # every round on a fresh process
       sleep 1
       pid=$(cat $P/$name.pid)

@@ -488,14 +488,7 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
       if (auto r = sock.remote_endpoint(eec); !eec) ends.Remote = r;
       if (auto l = sock.local_endpoint(eec); !eec) ends.Local = l;
       auto md = inbound::NewSocket(self->dst_, ends, constant::Type::kTUNNEL, self->additions());
-      constant::Tunnel* tunnel = self->env_.Tunnel;
-      auto exec = sock.get_executor();
-      net::co_spawn(
-          exec,
-          [tunnel, md, s = std::move(sock)]() mutable -> net::awaitable<void> {
-            co_await tunnel->HandleTCPConn(std::move(s), md, {});
-          },
-          net::detached);
+      HandOff(*self->env_.Tunnel, std::move(sock), std::move(md), {});
     }
   }
 

@@ -78,6 +78,11 @@ boost::asio::awaitable<void> HandleSocks(boost::asio::ip::tcp::socket sock, std:
                                          inbound::Additions additions, UDPAssociationsPtr assoc,
                                          bool allowHTTP);
 
+// Hands an accepted connection to the tunnel in a task of its own, so that nothing of the
+// handshake (coroutine frames, parsers, buffers) stays alive while the connection is relayed.
+void HandOff(constant::Tunnel& tunnel, boost::asio::ip::tcp::socket sock,
+             constant::MetadataPtr md, std::string prefetched);
+
 // Default InName of each kind: "DEFAULT-HTTP", "DEFAULT-SOCKS", "DEFAULT-MIXED".
 std::string DefaultName(Kind kind);
 

@@ -44,6 +44,13 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return Sprintf("%s:%d", a.to_string(), ep.port());
 }
 
+void HandOff(constant::Tunnel& tunnel, tcp::socket sock, constant::MetadataPtr md,
+             std::string prefetched) {
+  auto ex = sock.get_executor();
+  net::co_spawn(ex, tunnel.HandleTCPConn(std::move(sock), std::move(md), std::move(prefetched)),
+                net::detached);
+}
+
 void CloseOnStrand(const net::any_io_executor& strand, std::function<void()> fn) {
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();

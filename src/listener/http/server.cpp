@@ -184,6 +184,19 @@ net::awaitable<void> pump(tcp::socket& client, beast::flat_buffer& clientBuf, up
   co_await (toUp() && toClient());
 }
 
+// Reads and drops the rest of a request body (its buffer lives only while it runs).
+net::awaitable<bool> discardBody(tcp::socket& sock, beast::flat_buffer& buf,
+                                 bh::request_parser<bh::buffer_body>& p) {
+  char junk[4096];
+  while (!p.is_done()) {
+    p.get().body().data = junk;
+    p.get().body().size = sizeof junk;
+    auto [ec, n] = co_await bh::async_read(sock, buf, p, kTuple);
+    if (ec && ec != bh::error::need_buffer) co_return false;
+  }
+  co_return true;
+}
+
 struct authOutcome {
   std::optional<bh::status> Refuse;  // 407 or 403
   std::string User;
@@ -311,7 +324,7 @@ net::awaitable<void> HandleHTTP(tcp::socket sock, std::string prefetched, consta
         if (!written) break;
         auto md = inbound::NewHTTPS(t->Host, t->Port, ends, s.additions);
         std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
-        co_await tunnel.HandleTCPConn(std::move(sock), std::move(md), std::move(rest));
+        HandOff(tunnel, std::move(sock), std::move(md), std::move(rest));
         co_return;
       }
     }
@@ -408,13 +421,8 @@ net::awaitable<void> HandleHTTP(tcp::socket sock, std::string prefetched, consta
     auto [wec, wn] = co_await bh::async_write(sock, *answer, kTuple);
     if (wec || !keepAlive) break;
     // Discard a body the client sent with a request we answered ourselves.
-    while (!p.is_done()) {
-      char junk[4096];
-      p.get().body().data = junk;
-      p.get().body().size = sizeof junk;
-      auto [bec, bn] = co_await bh::async_read(sock, buf, p, kTuple);
-      if (bec && bec != bh::error::need_buffer) co_return;
-    }
+    bool drained = co_await discardBody(sock, buf, p);
+    if (!drained) co_return;
   }
   boost::system::error_code ec;
   sock.shutdown(net::socket_base::shutdown_both, ec);

@@ -95,7 +95,7 @@ net::awaitable<void> handleSocks4(tcp::socket sock, Input in, constant::Tunnel& 
   if (!target) co_return;
   additions.push_back(inbound::WithInUser(req->UserID));
   auto md = inbound::NewSocket(*target, endsOf(sock), constant::Type::kSOCKS4, additions);
-  co_await tunnel.HandleTCPConn(std::move(sock), std::move(md), in.leftover());
+  HandOff(tunnel, std::move(sock), std::move(md), in.leftover());
 }
 
 net::awaitable<void> handleSocks5(tcp::socket sock, Input in, constant::Tunnel& tunnel,
@@ -150,7 +150,7 @@ net::awaitable<void> handleSocks5(tcp::socket sock, Input in, constant::Tunnel& 
   }
   additions.push_back(inbound::WithInUser(user));
   auto md = inbound::NewSocket(req->Dst, ends, constant::Type::kSOCKS5, additions);
-  co_await tunnel.HandleTCPConn(std::move(sock), std::move(md), in.leftover());
+  HandOff(tunnel, std::move(sock), std::move(md), in.leftover());
 }
 
 }  // namespace
