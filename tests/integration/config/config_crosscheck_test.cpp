@@ -91,12 +91,26 @@ TEST(ConfigCrossCheck, AgreesOnRandomDocuments) {
   fs::path defaults = tmp / "defaults.json";
   writeFile(defaults, boost::json::serialize(RawConfigToJson(DefaultRawConfig())));
   fs::path docs = tmp / "docs";
-  auto [status, out] = run("/usr/bin/python3 " + quoted(kDir / "gen_docs.py") + " " +
-                           quoted(defaults) + " " + quoted(docs) + " 40 20261220 2>&1");
+  fs::path jsonDocs = tmp / "json";
+  auto [status, out] =
+      run("/usr/bin/python3 " + quoted(kDir / "gen_docs.py") + " " + quoted(defaults) + " " +
+          quoted(docs) + " 40 20261220 " + quoted(jsonDocs) + " 2>&1");
   ASSERT_EQ(status, 0) << out;
   fs::path work = tmp / "work";
   fs::create_directories(work);
   crossCheckAll(docs, work, 40);
+
+  // The JSON form of each document decodes to the same record.
+  for (const auto& e : fs::directory_iterator(docs)) {
+    SCOPED_TRACE(e.path().filename().string());
+    auto fromYaml = UnmarshalRawConfig(readFile(e.path()));
+    auto fromJson =
+        UnmarshalRawConfigJSON(readFile(jsonDocs / (e.path().stem().string() + ".json")));
+    ASSERT_TRUE(fromYaml) << fromYaml.error().Text();
+    ASSERT_TRUE(fromJson) << fromJson.error().Text();
+    EXPECT_EQ(boost::json::serialize(RawConfigToJson(*fromJson)),
+              boost::json::serialize(RawConfigToJson(*fromYaml)));
+  }
   fs::remove_all(tmp);
 }
 

@@ -2,7 +2,8 @@
 """Writes random configuration documents for the cross-check: every key of the defaults
 (DEFAULTS, the engine's rendering of its default record) may appear with a random value of
 its type, sections only partly set, enumerations in random case, plus unknown keys.
-Usage: gen_docs.py DEFAULTS OUTDIR COUNT SEED"""
+With JSONDIR, each document is also written there in the JSON form.
+Usage: gen_docs.py DEFAULTS OUTDIR COUNT SEED [JSONDIR]"""
 
 import json
 import os
@@ -107,12 +108,20 @@ def section(r, defaults, path):
 
 def main():
     defaults_path, outdir, count, seed = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    jsondir = sys.argv[5] if len(sys.argv) > 5 else None
+    if jsondir:
+        os.makedirs(jsondir, exist_ok=True)
     with open(defaults_path) as f:
         defaults = json.load(f)
     r = random.Random(seed)
     os.makedirs(outdir, exist_ok=True)
     for i in range(count):
         doc = section(r, defaults, ())
+        if jsondir:
+            # The same document in the JSON form: the rule list is keyed "rule" there.
+            form = {("rule" if k == "rules" else k): v for k, v in doc.items()}
+            with open(os.path.join(jsondir, f"random-{i:03d}.json"), "w") as f:
+                json.dump(form, f)
         with open(os.path.join(outdir, f"random-{i:03d}.yaml"), "w") as f:
             if r.random() < 0.5:
                 yaml.safe_dump(doc, f, allow_unicode=True, sort_keys=False)
