@@ -123,16 +123,19 @@ template <bool isRequest, typename In, typename Out>
 net::awaitable<bool> relayBody(In& in, beast::flat_buffer& inBuf,
                                bh::parser<isRequest, bh::buffer_body>& p, Out& out,
                                bh::serializer<isRequest, bh::buffer_body>& sr) {
-  char buf[16384];
+  // Allocated per message, so an idle kept-alive connection holds no body buffer.
+  constexpr size_t kChunk = 64 * 1024;
+  std::unique_ptr<char[]> buf;
   while (!sr.is_done()) {
     if (!p.is_done()) {
-      p.get().body().data = buf;
-      p.get().body().size = sizeof buf;
+      if (!buf) buf = std::make_unique<char[]>(kChunk);
+      p.get().body().data = buf.get();
+      p.get().body().size = kChunk;
       auto [ec, n] = co_await bh::async_read(in, inBuf, p, kTuple);
       if (ec == bh::error::need_buffer) ec = {};
       if (ec) co_return false;
-      p.get().body().size = sizeof buf - p.get().body().size;
-      p.get().body().data = buf;
+      p.get().body().size = kChunk - p.get().body().size;
+      p.get().body().data = buf.get();
       p.get().body().more = !p.is_done();
     } else {
       p.get().body().data = nullptr;

@@ -3,9 +3,12 @@
 // DIRECT.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <thread>
 
 #include "common/format.hpp"
@@ -250,6 +253,99 @@ TEST_F(ListenerTest, Socks5UDPOnlyForAssociatedClients) {
     sawUser |= m.NetWork == constant::NetWork::kUDP && m.InUser == "dave";
   }
   EXPECT_TRUE(sawUser);
+}
+
+// Raw exchanges for the protocol corners curl does not reach.
+struct RawClient {
+  net::io_context io;
+  net::ip::tcp::socket s{io};
+  explicit RawClient(const std::string& addr) {
+    auto colon = addr.rfind(':');
+    s.connect({net::ip::make_address(addr.substr(0, colon)),
+               static_cast<uint16_t>(std::stoi(addr.substr(colon + 1)))});
+  }
+  void send(std::string_view bytes) { net::write(s, net::buffer(bytes.data(), bytes.size())); }
+  // Everything until the peer closes (bounded by the socket's 10 s receive timeout).
+  std::string readAll() {
+    struct timeval tv {
+      10, 0
+    };
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (!ec) {
+      size_t n = s.read_some(net::buffer(buf), ec);
+      out.append(buf, n);
+    }
+    return out;
+  }
+  std::string readN(size_t n) {
+    std::string out(n, '\0');
+    net::read(s, net::buffer(out));
+    return out;
+  }
+};
+
+TEST_F(ListenerTest, ProtocolCorners) {
+  auto http = start(Kind::kHTTP);
+  auto socks = start(Kind::kSocks);
+  std::string origin = Sprintf("127.0.0.1:%d", nginx_->Port);
+  {
+    // CONNECT from an HTTP/1.0 client is answered in 1.0.
+    RawClient c(http->addr);
+    c.send(Sprintf("CONNECT %s HTTP/1.0\r\n\r\n", origin));
+    EXPECT_EQ(c.readN(39), "HTTP/1.0 200 Connection established\r\n\r\n");
+  }
+  {
+    // "Connection: keep-alive" without "Proxy-Connection" does not keep the proxy connection.
+    RawClient c(http->addr);
+    c.send(Sprintf("GET http://%s/small HTTP/1.1\r\nHost: %s\r\nConnection: keep-alive\r\n\r\n",
+                   origin, origin));
+    std::string all = c.readAll();  // returns only because the proxy closed
+    EXPECT_NE(all.find("HTTP/1.1 200"), std::string::npos) << all;
+    EXPECT_NE(all.find(std::string(64, 's')), std::string::npos);
+  }
+  {
+    // A request without an absolute URL is refused with 400.
+    RawClient c(http->addr);
+    c.send("GET /small HTTP/1.1\r\nHost: example\r\n\r\n");
+    EXPECT_EQ(c.readAll().substr(0, 12), "HTTP/1.1 400");
+  }
+  {
+    // SOCKS5 BIND: the connection closes without a reply.
+    RawClient c(socks->addr);
+    c.send(std::string("\x05\x01\x00", 3));
+    EXPECT_EQ(c.readN(2), std::string("\x05\x00", 2));
+    c.send(std::string("\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50", 10));
+    EXPECT_EQ(c.readAll(), "");
+  }
+  {
+    // Offering only user/password to a listener without users: any pair passes and the name
+    // is recorded.
+    RawClient c(socks->addr);
+    c.send(std::string("\x05\x01\x02", 3));
+    EXPECT_EQ(c.readN(2), std::string("\x05\x02", 2));
+    c.send(std::string("\x01\x04zoe!\x01x", 8));
+    EXPECT_EQ(c.readN(2), std::string("\x01\x00", 2));
+    std::string req("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+    req.push_back(static_cast<char>(nginx_->Port >> 8));
+    req.push_back(static_cast<char>(nginx_->Port & 0xff));
+    c.send(req);
+    EXPECT_EQ(c.readN(10).substr(0, 4), std::string("\x05\x00\x00\x01", 4));
+    c.send(Sprintf("GET /small HTTP/1.0\r\nHost: %s\r\n\r\n", origin));
+    EXPECT_NE(c.readAll().find(std::string(64, 's')), std::string::npos);
+    bool sawZoe = false;
+    for (const auto& m : tunnel_->Seen()) sawZoe |= m.InUser == "zoe!";
+    EXPECT_TRUE(sawZoe);
+  }
+  {
+    // The mixed port picks the protocol by the first byte; an unknown byte on a SOCKS port
+    // ends the connection.
+    RawClient c(socks->addr);
+    c.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.readAll(), "");
+  }
 }
 
 TEST_F(ListenerTest, CloseFreesThePortAtOnce) {
