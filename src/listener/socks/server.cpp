@@ -16,7 +16,6 @@ namespace korvel::listener {
 
 namespace net = boost::asio;
 using net::ip::tcp;
-namespace socks = listener::socks;
 
 namespace {
 

@@ -25,7 +25,6 @@ namespace korvel::listener {
 
 namespace net = boost::asio;
 using net::ip::udp;
-namespace socks = listener::socks;
 
 namespace {
 
