@@ -53,8 +53,8 @@ struct Env {
   // of the shared multi-threaded context. Must be thread-safe.
   std::function<boost::asio::any_io_executor()> ConnExecutor;
   boost::asio::any_io_executor ForConn() const {
-    return ConnExecutor ? ConnExecutor() : boost::asio::any_io_executor(
-                                               boost::asio::make_strand(Executor));
+    return ConnExecutor ? ConnExecutor()
+                        : boost::asio::any_io_executor(boost::asio::make_strand(Executor));
   }
 };
 
@@ -80,8 +80,8 @@ boost::asio::awaitable<void> HandleSocks(boost::asio::ip::tcp::socket sock, std:
 
 // Hands an accepted connection to the tunnel in a task of its own, so that nothing of the
 // handshake (coroutine frames, parsers, buffers) stays alive while the connection is relayed.
-void HandOff(constant::Tunnel& tunnel, boost::asio::ip::tcp::socket sock,
-             constant::MetadataPtr md, std::string prefetched);
+void HandOff(constant::Tunnel& tunnel, boost::asio::ip::tcp::socket sock, constant::MetadataPtr md,
+             std::string prefetched);
 
 // Default InName of each kind: "DEFAULT-HTTP", "DEFAULT-SOCKS", "DEFAULT-MIXED".
 std::string DefaultName(Kind kind);

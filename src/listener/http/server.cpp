@@ -22,6 +22,7 @@
 #include "common/format.hpp"
 #include "listener/http/fields.hpp"
 #include "listener/http/head.hpp"
+#include "listener/pipe.hpp"
 #include "listener/socket_util.hpp"
 #include "listener/socks/codec.hpp"
 #include "log/log.hpp"
@@ -37,39 +38,6 @@ using local = net::local::stream_protocol;
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-
-// The tunnel's end of an in-process socket pair: the forwarder writes requests into the
-// other end, the tunnel relays them to the outbound it chose.
-class pairConn final : public constant::Conn {
- public:
-  explicit pairConn(local::socket s) : s_(std::move(s)) {}
-  net::any_io_executor GetExecutor() override { return s_.get_executor(); }
-  net::awaitable<constant::IoResult> ReadSome(net::mutable_buffer buf) override {
-    auto [ec, n] = co_await s_.async_read_some(buf, kTuple);
-    co_return constant::IoResult{ec, n};
-  }
-  net::awaitable<constant::IoResult> Write(net::const_buffer buf) override {
-    auto [ec, n] = co_await net::async_write(s_, buf, kTuple);
-    co_return constant::IoResult{ec, n};
-  }
-  constant::ErrorCode CloseWrite() override {
-    constant::ErrorCode ec;
-    s_.shutdown(net::socket_base::shutdown_send, ec);
-    return ec;
-  }
-  void Close() override {
-    net::post(s_.get_executor(), [this, keep = keepAlive()] {
-      constant::ErrorCode ec;
-      s_.close(ec);
-    });
-  }
-  void Keep(std::shared_ptr<pairConn> self) { self_ = self; }
-
- private:
-  std::shared_ptr<void> keepAlive() { return self_.lock(); }
-  local::socket s_;
-  std::weak_ptr<pairConn> self_;
-};
 
 struct upstream {
   explicit upstream(local::socket s) : sock(std::move(s)) {}
@@ -89,18 +57,12 @@ struct session {
 // Dials through the tunnel: one socket pair, the far end handed to the tunnel in a task of
 // its own with the connection's metadata.
 std::optional<std::unique_ptr<upstream>> dial(session& s, const socks::Addr& target) {
-  local::socket mine(s.client.get_executor()), theirs(s.client.get_executor());
-  boost::system::error_code ec;
-  net::local::connect_pair(mine, theirs, ec);
-  if (ec) return std::nullopt;
-  auto conn = std::make_shared<pairConn>(std::move(theirs));
-  conn->Keep(conn);
+  auto pair = NewSocketPair(s.client.get_executor());
+  if (!pair) return std::nullopt;
+  local::socket mine = std::move(pair->first);
+  auto conn = std::make_shared<PairConn>(std::move(pair->second));
   auto md = inbound::NewHTTP(target, s.ends, s.additions);
-  constant::Tunnel& tunnel = s.tunnel;
-  net::co_spawn(
-      conn->GetExecutor(),
-      [&tunnel, conn, md]() -> net::awaitable<void> { co_await tunnel.HandleTCPConn(conn, md); },
-      net::detached);
+  net::co_spawn(conn->GetExecutor(), s.tunnel.HandleTCPConn(conn, md), net::detached);
   return std::make_unique<upstream>(std::move(mine));
 }
 

@@ -5,16 +5,20 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <future>
 #include <thread>
 
 #include "common/format.hpp"
 #include "direct_tunnel.hpp"
 #include "listener/inbound/auth.hpp"
 #include "listener/inbound/settings.hpp"
+#include "listener/inner.hpp"
 #include "listener/server.hpp"
 #include "peers.hpp"
 
@@ -346,6 +350,39 @@ TEST_F(ListenerTest, ProtocolCorners) {
     c.send("GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(c.readAll(), "");
   }
+}
+
+TEST_F(ListenerTest, EngineInternalConnections) {
+  EXPECT_TRUE(Is(HandleTcp(nullptr, io_->get_executor(), "127.0.0.1:1", "").error(),
+                 kErrTunnelUninitialized));
+  EXPECT_FALSE(HandleTcp(tunnel_, io_->get_executor(), "no-port", ""));
+  auto conn = HandleTcp(tunnel_, io_->get_executor(), Sprintf("localhost:%d", nginx_->Port), "p1");
+  ASSERT_TRUE(conn) << conn.error().Text();
+  // Drive the returned end from a coroutine on its executor.
+  std::promise<std::string> got;
+  net::co_spawn((*conn)->GetExecutor(),
+                [&]() -> net::awaitable<void> {
+                  std::string req = "GET /small HTTP/1.0\r\nHost: localhost\r\n\r\n";
+                  co_await (*conn)->Write(net::buffer(req));
+                  std::string out;
+                  char buf[4096];
+                  while (true) {
+                    auto r = co_await (*conn)->ReadSome(net::buffer(buf));
+                    out.append(buf, r.N);
+                    if (r.Ec) break;
+                  }
+                  (*conn)->Close();
+                  got.set_value(out);
+                },
+                net::detached);
+  auto fut = got.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(fut.get().find(std::string(64, 's')), std::string::npos);
+  bool sawInner = false;
+  for (const auto& m : tunnel_->Seen()) {
+    sawInner |= m.Type == constant::Type::kINNER && m.Process == "korvel" && m.SpecialProxy == "p1";
+  }
+  EXPECT_TRUE(sawInner);
 }
 
 TEST_F(ListenerTest, CloseFreesThePortAtOnce) {
