@@ -11,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,12 +26,12 @@
 #include "component/dialer/dialer.hpp"
 #include "component/resolver/resolver.hpp"
 #include "log/log.hpp"
+#include "platform/net/deadline.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/statistic/tracker.hpp"
 
 namespace korvel::tunnel {
 
-using namespace net::experimental::awaitable_operators;
 using constant::AdapterType;
 using constant::Context;
 using constant::Metadata;
@@ -274,6 +273,7 @@ struct TunnelImpl::Impl {
   std::unordered_map<std::string, std::shared_ptr<PacketSender>> nat;
 
   static void handleUDP(TunnelImpl& t, ItemPtr item);
+  static net::awaitable<void> worker(TunnelImpl* t, Channel* ch);
   static net::awaitable<void> handleTCP(TunnelImpl* self, C::ConnPtr client, MetadataPtr md);
   static net::awaitable<void> session(TunnelImpl* t, std::shared_ptr<PacketSender> sender,
                                       std::string key, ItemPtr first);
@@ -502,6 +502,8 @@ bool admit(TunnelStatus s, const Metadata& md) {
 
 void logSuccess(const Metadata& md, const MatchResult& r, const C::Chain& chain,
                 TunnelMode mode) {
+  // The arguments cost allocations of their own: skip them when the line would be dropped.
+  if (!log::Wanted(log::Level::kInfo)) return;
   auto net = C::UpperText(md.NetWork);
   if (!md.SpecialProxy.empty()) {
     log::Infoln("[%s] %s --> %s using %s", net, md.SourceDetail(), md.RemoteAddress(),
@@ -537,12 +539,16 @@ net::awaitable<std::string> earlyData(C::Conn& client) {
   std::string out;
   auto* sock = client.NativeSocket();
   if (sock == nullptr) co_return out;
+  // On the client's strand: the watchdog's cancel is serialised with the wait.
   auto ex = co_await net::this_coro::executor;
-  net::steady_timer t(ex);
-  t.expires_after(std::chrono::milliseconds(200));
-  auto r = co_await (sock->async_wait(net::socket_base::wait_read, kTuple) ||
-                     t.async_wait(kTuple));
-  if (r.index() != 0) co_return out;
+  platform::Watchdog dog(ex);
+  dog.Arm(std::chrono::steady_clock::now() + std::chrono::milliseconds(200), [sock] {
+    boost::system::error_code e;
+    sock->cancel(e);
+  });
+  auto [wec] = co_await sock->async_wait(net::socket_base::wait_read, kTuple);
+  dog.Disarm();
+  if (wec) co_return out;
   boost::system::error_code ec;
   size_t avail = sock->available(ec);
   if (ec || avail == 0) co_return out;
@@ -556,9 +562,17 @@ net::awaitable<std::string> earlyData(C::Conn& client) {
 
 net::awaitable<void> TunnelImpl::HandleTCPConn(net::ip::tcp::socket socket, MetadataPtr md,
                                                std::string prefetched) {
-  // Re-home the socket onto a strand of its own so that Close() from the statistics side
-  // and both relay directions are serialised.
-  auto strand = net::make_strand(ex_);
+  // The connection's work (both relay directions, Close() from the statistics side) must be
+  // serialised. A socket that already lives on a strand (what the listeners hand over) stays
+  // where it is; any other one moves onto a strand over its own executor, so a caller that
+  // placed it on a per-core context keeps that placement.
+  auto sockEx = socket.get_executor();
+  if (platform::IsSerialised(sockEx)) {
+    auto conn = std::make_shared<outbound::SocketConn>(std::move(socket), std::move(prefetched));
+    co_await HandleTCPConn(std::static_pointer_cast<C::Conn>(conn), std::move(md));
+    co_return;
+  }
+  auto strand = net::make_strand(sockEx);
   boost::system::error_code ec;
   auto proto = socket.local_endpoint(ec).protocol();
   if (ec) proto = net::ip::tcp::v4();
@@ -662,16 +676,7 @@ void TunnelImpl::HandleUDPPacket(std::unique_ptr<UDPPacket> packet, MetadataPtr 
     for (size_t i = 0; i < n; ++i) {
       impl_->workers.push_back(std::make_unique<Channel>(ex_, kWorkerQueue));
       Channel* ch = impl_->workers.back().get();
-      net::co_spawn(
-          net::make_strand(ex_),
-          [this, ch]() -> net::awaitable<void> {
-            for (;;) {
-              auto [ec, item] = co_await ch->async_receive(kTuple);
-              if (ec) co_return;
-              Impl::handleUDP(*this, std::move(item));
-            }
-          },
-          net::detached);
+      net::co_spawn(net::make_strand(ex_), Impl::worker(this, ch), net::detached);
     }
   });
   std::string key = packet->LocalAddr();
@@ -681,6 +686,14 @@ void TunnelImpl::HandleUDPPacket(std::unique_ptr<UDPPacket> packet, MetadataPtr 
   if (!impl_->workers[idx]->try_send(boost::system::error_code{}, item)) {
     udpDropped_.fetch_add(1);
     item->Packet->Drop();
+  }
+}
+
+net::awaitable<void> TunnelImpl::Impl::worker(TunnelImpl* t, Channel* ch) {
+  for (;;) {
+    auto [ec, item] = co_await ch->async_receive(kTuple);
+    if (ec) co_return;
+    handleUDP(*t, std::move(item));
   }
 }
 
@@ -724,9 +737,59 @@ void TunnelImpl::Impl::handleUDP(TunnelImpl& t, ItemPtr item) {
 
 namespace {
 
+// Shared by the three tasks of one session, all on the session's strand.
 struct SessionState {
+  explicit SessionState(const net::any_io_executor& ex) : Idle(ex) {}
   std::chrono::steady_clock::time_point Deadline;
+  net::steady_timer Idle;
+  bool Ended = false;
 };
+
+// Ends the session when nothing moved for the idle timeout: the deadline moves with every
+// datagram, the timer only wakes to look at it.
+net::awaitable<void> idleExpiry(std::shared_ptr<SessionState> st,
+                                std::shared_ptr<C::PacketConn> pc) {
+  for (;;) {
+    st->Idle.expires_at(st->Deadline);
+    co_await st->Idle.async_wait(kTuple);
+    if (st->Ended) co_return;
+    if (std::chrono::steady_clock::now() >= st->Deadline) {
+      pc->Close();
+      co_return;
+    }
+  }
+}
+
+// Remote to client until the association fails or expires.
+net::awaitable<void> readBack(TunnelImpl::Impl* impl, std::shared_ptr<C::PacketConn> pc,
+                              std::shared_ptr<PacketSender> sender, std::string key,
+                              std::shared_ptr<WriteBackProxy> wb,
+                              std::shared_ptr<SessionState> st, net::ip::udp::endpoint fallback,
+                              std::chrono::steady_clock::duration timeout) {
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto d = co_await pc->ReadFrom(net::buffer(buf));
+    if (d.Ec) break;
+    net::ip::udp::endpoint from = d.From;
+    if (from.port() == 0 && from.address().is_unspecified()) {
+      log::Warnln("server return a nil *net.UDPAddr, force replace to (%s), this may be "
+                  "caused by a wrongly implemented server",
+                  dialer::FromAsio(fallback.address()).String());
+      from = fallback;
+    }
+    IpAddr src = dialer::FromAsio(from.address());
+    IpAddr back = sender->RestoreReadFrom(src).Unmap();
+    auto s = wb->WriteBack(std::span<const uint8_t>(buf.data(), d.N),
+                           toEndpoint(back, from.port()));
+    if (!s) break;
+    st->Deadline = std::chrono::steady_clock::now() + timeout;
+  }
+  st->Ended = true;
+  st->Idle.cancel();
+  sender->Close();
+  pc->Close();
+  impl->natDelete(key, sender.get());
+}
 
 net::awaitable<void> processPacket(ItemPtr item, const std::shared_ptr<C::PacketConn>& pc,
                                    PacketSender& sender, SessionState& st,
@@ -799,46 +862,13 @@ net::awaitable<void> TunnelImpl::Impl::session(TunnelImpl* t, std::shared_ptr<Pa
   auto wb = std::make_shared<WriteBackProxy>();
   wb->Update(first->Packet);
   auto timeout = t->UDPTimeout();
-  auto st = std::make_shared<SessionState>();
+  auto st = std::make_shared<SessionState>(ex);
   st->Deadline = std::chrono::steady_clock::now() + timeout;
   auto fallback = toEndpoint(pure->DstIP.IsValid() ? pure->DstIP.Unmap() : IpAddr::V4(0, 0, 0, 0),
                              pure->DstPort);
-
-  // Remote to client.
-  net::co_spawn(
-      ex,
-      [t, tracker, sender, key, wb, st, fallback, timeout]() -> net::awaitable<void> {
-        auto exx = co_await net::this_coro::executor;
-        std::vector<uint8_t> buf(64 * 1024);
-        net::steady_timer timer(exx);
-        for (;;) {
-          timer.expires_at(st->Deadline);
-          auto res = co_await (tracker->ReadFrom(net::buffer(buf)) || timer.async_wait(kTuple));
-          if (res.index() == 1) {
-            if (std::chrono::steady_clock::now() < st->Deadline) continue;
-            break;
-          }
-          auto d = std::get<0>(res);
-          if (d.Ec) break;
-          net::ip::udp::endpoint from = d.From;
-          if (from.port() == 0 && from.address().is_unspecified()) {
-            log::Warnln("server return a nil *net.UDPAddr, force replace to (%s), this may be "
-                        "caused by a wrongly implemented server",
-                        dialer::FromAsio(fallback.address()).String());
-            from = fallback;
-          }
-          IpAddr src = dialer::FromAsio(from.address());
-          IpAddr back = sender->RestoreReadFrom(src).Unmap();
-          auto s = wb->WriteBack(std::span<const uint8_t>(buf.data(), d.N),
-                                 toEndpoint(back, from.port()));
-          if (!s) break;
-          st->Deadline = std::chrono::steady_clock::now() + timeout;
-        }
-        sender->Close();
-        tracker->Close();
-        t->impl_->natDelete(key, sender.get());
-      },
-      net::detached);
+  net::co_spawn(ex, idleExpiry(st, tracker), net::detached);
+  net::co_spawn(ex, readBack(t->impl_.get(), tracker, sender, key, wb, st, fallback, timeout),
+                net::detached);
 
   // Client to remote, until the session ends (the sender's queue closes).
   for (;;) {

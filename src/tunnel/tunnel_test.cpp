@@ -507,6 +507,24 @@ TEST_F(Fixture, LoopbackDetectorRefusesOwnSourceImmediately) {
   EXPECT_EQ(attempts, 1);
   EXPECT_EQ(r.error().Text(),
             "reject loopback connection to: 127.0.0.1:" + std::to_string(md.DstPort));
+
+  // The same source arriving on the address the direct connection went to is the loop; the
+  // same source arriving on another address is a stranger that got the same local port from
+  // the kernel (it dials a different destination) and passes.
+  struct Case {
+    uint16_t inPort;
+    bool refused;
+  };
+  tcp::acceptor other(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  for (Case k : {Case{md.DstPort, true}, Case{other.local_endpoint().port(), false}}) {
+    C::Metadata in = loop;
+    in.InIP = IpAddr::V4(127, 0, 0, 1);
+    in.InPort = k.inPort;
+    in.DstPort = other.local_endpoint().port();
+    auto d = net::co_spawn(strand, direct->DialContext(ctx, in), net::use_future).get();
+    EXPECT_EQ(!d, k.refused) << "inbound port " << k.inPort;
+    if (d) (*d)->Close();
+  }
   // Closing the direct connection forgets its address.
   (*c)->Close();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

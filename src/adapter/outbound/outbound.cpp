@@ -30,6 +30,17 @@ AddrPort toAddrPort(const net::ip::tcp::endpoint& ep) {
   return AddrPort{dialer::FromAsio(ep.address()), ep.port()};
 }
 
+// Fills a missing destination address of a direct association. A coroutine function, not a
+// capturing coroutine lambda: the std::function holding the caller may go before it ends.
+net::awaitable<Status> resolveDirectUDP(const Context& c, Metadata& m, int prefer) {
+  if (!m.DstIP.IsValid() && !m.Host.empty()) {
+    auto ip = co_await resolver::ResolveIPWithPrefer(c, resolver::Direct(), m.Host, prefer);
+    if (!ip) co_return Fail(Errorf("can't resolve ip: %w", ip.error()));
+    m.DstIP = *ip;
+  }
+  co_return Ok();
+}
+
 }  // namespace
 
 Base::Base(BaseOption opt) : opt_(std::move(opt)), id_(NewUUID()) {}
@@ -91,10 +102,13 @@ Status LoopBackDetector::CheckConn(const Metadata& md) const {
   if (!md.SrcIP.IsValid()) return Ok();
   AddrPort src{md.SrcIP.Unmap(), md.SrcPort};
   std::lock_guard l(mu_);
-  if (conns_.count(src) != 0) {
-    return Fail(Errorf("%w to: %s", kErrRejectLoopback, md.RemoteAddress()));
+  auto it = conns_.find(src);
+  if (it == conns_.end()) return Ok();
+  if (md.InIP.IsValid() && md.InPort != 0 && it->second &&
+      *it->second != AddrPort{md.InIP.Unmap(), md.InPort}) {
+    return Ok();
   }
-  return Ok();
+  return Fail(Errorf("%w to: %s", kErrRejectLoopback, md.RemoteAddress()));
 }
 
 Status LoopBackDetector::CheckPacketConn(const Metadata& md) const {
@@ -112,7 +126,11 @@ Status LoopBackDetector::CheckPacketConn(const Metadata& md) const {
 
 void LoopBackDetector::AddConn(const AddrPort& local) {
   std::lock_guard l(mu_);
-  conns_.insert(local);
+  conns_[local] = std::nullopt;
+}
+void LoopBackDetector::AddConn(const AddrPort& local, const AddrPort& remote) {
+  std::lock_guard l(mu_);
+  conns_[local] = remote;
 }
 void LoopBackDetector::RemoveConn(const AddrPort& local) {
   std::lock_guard l(mu_);
@@ -148,7 +166,11 @@ net::awaitable<Result<constant::ConnPtr>> Direct::DialContext(const Context& ctx
   conn->AppendToChains(*this);
   if (detector_ && conn->LocalEndpoint()) {
     AddrPort local = toAddrPort(*conn->LocalEndpoint());
-    detector_->AddConn(local);
+    if (conn->RemoteEndpoint()) {
+      detector_->AddConn(local, toAddrPort(*conn->RemoteEndpoint()));
+    } else {
+      detector_->AddConn(local);
+    }
     conn->OnClose([d = detector_, local] { d->RemoveConn(local); });
   }
   co_return conn;
@@ -177,14 +199,7 @@ net::awaitable<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(cons
   int prefer = opt_.Prefer;
   auto conn = std::make_shared<UdpConn>(
       std::move(*sock), opt_.Name, opt_.Addr,
-      [prefer](const Context& c, Metadata& m) -> net::awaitable<Status> {
-        if (!m.DstIP.IsValid() && !m.Host.empty()) {
-          auto ip = co_await resolver::ResolveIPWithPrefer(c, resolver::Direct(), m.Host, prefer);
-          if (!ip) co_return Fail(Errorf("can't resolve ip: %w", ip.error()));
-          m.DstIP = *ip;
-        }
-        co_return Ok();
-      });
+      [prefer](const Context& c, Metadata& m) { return resolveDirectUDP(c, m, prefer); });
   conn->AppendToChains(*this);
   if (detector_) {
     uint16_t port = conn->LocalPort();

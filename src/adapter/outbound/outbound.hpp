@@ -9,7 +9,9 @@
 // for concurrent dials.
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -71,10 +73,15 @@ class Base : public constant::ProxyAdapter {
 // into the engine from one of them (a routing loop) is refused.
 class LoopBackDetector {
  public:
-  // Refuses a connection whose source is one of our own outgoing connections.
+  // Refuses a connection whose source is one of our own outgoing connections. When the
+  // record also names the inbound address it arrived on (InIP/InPort) and the outgoing
+  // connection's remote address is known, both must match: the kernel hands the same local
+  // port to connections towards different destinations, so a source match alone would
+  // refuse a stranger who happens to use that port towards our listener.
   Status CheckConn(const constant::Metadata& md) const;
   Status CheckPacketConn(const constant::Metadata& md) const;
-  void AddConn(const AddrPort& local);
+  void AddConn(const AddrPort& local);  // remote unknown: the source alone decides
+  void AddConn(const AddrPort& local, const AddrPort& remote);
   void RemoveConn(const AddrPort& local);
   void AddPort(uint16_t port);
   void RemovePort(uint16_t port);
@@ -82,7 +89,7 @@ class LoopBackDetector {
 
  private:
   mutable std::mutex mu_;
-  std::set<AddrPort> conns_;
+  std::map<AddrPort, std::optional<AddrPort>> conns_;  // local -> remote
   std::multiset<uint16_t> ports_;
 };
 

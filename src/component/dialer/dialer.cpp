@@ -10,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,13 +18,13 @@
 
 #include "common/format.hpp"
 #include "log/log.hpp"
+#include "platform/net/deadline.hpp"
 #include "platform/net/net.hpp"
 
 namespace korvel::dialer {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using udp = net::ip::udp;
-using namespace net::experimental::awaitable_operators;
 using constant::Context;
 
 namespace {
@@ -95,15 +94,19 @@ net::awaitable<Result<tcp::socket>> dialOne(Context ctx, IpAddr ip, uint16_t por
   if (auto s = applyOptions(sock.native_handle(), ip, opts, *set, true); !s) {
     co_return Fail(s.error());
   }
-  net::steady_timer timer(ex);
-  timer.expires_at(ctx.Deadline);
-  auto r = co_await (sock.async_connect(ep, net::as_tuple(net::use_awaitable)) ||
-                     timer.async_wait(net::as_tuple(net::use_awaitable)));
-  if (r.index() == 1) {
+  // On the caller's strand (DialAddrs makes sure of it): the watchdog's cancel and the
+  // connect are serialised, and it is disarmed before the socket leaves this frame.
+  platform::Watchdog dog(ex);
+  dog.Arm(ctx.Deadline, [&sock] {
+    boost::system::error_code e;
+    sock.cancel(e);
+  });
+  auto [cec] = co_await sock.async_connect(ep, net::as_tuple(net::use_awaitable));
+  dog.Disarm();
+  if (cec && dog.Fired()) {
     co_return Fail(Error(Sprintf("dial tcp %s: i/o timeout", ipText(ip, port)),
                          boost::system::error_code(net::error::timed_out)));
   }
-  auto [cec] = std::get<0>(r);
   if (cec) {
     co_return Fail(Error(Sprintf("dial tcp %s: connect: %s", ipText(ip, port), cec.message()),
                          cec));
@@ -152,6 +155,21 @@ using Strategy = net::awaitable<Result<tcp::socket>> (*)(Context, std::vector<Ip
 
 using Boxed = std::optional<Result<tcp::socket>>;
 
+// The attempts of a race are coroutine functions taking everything by value: a detached
+// task must own what it uses.
+net::awaitable<void> raceOne(std::shared_ptr<Race> race, Context ctx, IpAddr ip, uint16_t port,
+                             Options opts, std::shared_ptr<const Settings> set) {
+  auto r = co_await dialOne(ctx, ip, port, opts, set);
+  race->post(DialResult{std::move(r), true});
+}
+
+net::awaitable<void> raceFamily(std::shared_ptr<Race> race, Context ctx, std::vector<IpAddr> ips,
+                                uint16_t port, Options opts, std::shared_ptr<const Settings> set,
+                                Strategy inner, bool primary) {
+  auto r = co_await inner(ctx, std::move(ips), port, opts, set);
+  race->post(DialResult{std::move(r), primary});
+}
+
 // Moves a socket made on a helper strand onto the caller's executor.
 Result<tcp::socket> rehome(const net::any_io_executor& ex, Boxed boxed) {
   if (!boxed) return Fail(kErrNoIPAddress);
@@ -178,13 +196,7 @@ net::awaitable<Boxed> parallelDialOnStrand(Context ctx, std::vector<IpAddr> ips,
   auto race = std::make_shared<Race>(ex);
   for (const auto& ip : ips) {
     ++race->Pending;
-    net::co_spawn(
-        ex,
-        [race, ctx, ip, port, opts, set]() -> net::awaitable<void> {
-          auto r = co_await dialOne(ctx, ip, port, opts, set);
-          race->post(DialResult{std::move(r), true});
-        },
-        net::detached);
+    net::co_spawn(ex, raceOne(race, ctx, ip, port, opts, set), net::detached);
   }
   std::vector<Error> errs;
   for (;;) {
@@ -236,14 +248,8 @@ net::awaitable<Boxed> dualStackOnStrand(Context ctx, std::vector<IpAddr> v4,
   bool v6Primary = opts.Prefer != 4;
   auto start = [&](std::vector<IpAddr> ips, bool primary) {
     ++race->Pending;
-    net::co_spawn(
-        ex,
-        [race, ctx, ips = std::move(ips), port, opts, set, inner,
-         primary]() -> net::awaitable<void> {
-          auto r = co_await inner(ctx, ips, port, opts, set);
-          race->post(DialResult{std::move(r), primary});
-        },
-        net::detached);
+    net::co_spawn(ex, raceFamily(race, ctx, std::move(ips), port, opts, set, inner, primary),
+                  net::detached);
   };
   start(std::move(v4), v4Primary);
   start(std::move(v6), v6Primary);
@@ -355,12 +361,10 @@ IpAddr FromAsio(const net::ip::address& a) {
   return IpAddr::V6(a.to_v6().to_bytes()).Unmap();
 }
 
-net::awaitable<Result<tcp::socket>> DialAddrs(const Context& ctx, std::string_view network,
-                                              std::vector<IpAddr> ips, uint16_t port,
-                                              const Options& opts) {
-  int family = 0;
-  if (!parseNetwork(network, family)) co_return Fail(kErrInvalidNetwork);
-  if (opts.Network == 4 || opts.Network == 6) family = opts.Network;
+namespace {
+
+net::awaitable<Result<tcp::socket>> dialAddrs(Context ctx, int family, std::vector<IpAddr> ips,
+                                              uint16_t port, Options opts) {
   auto set = CurrentSettings();
   for (auto& ip : ips) ip = ip.Unmap();
   if (family != 0) {
@@ -373,6 +377,30 @@ net::awaitable<Result<tcp::socket>> DialAddrs(const Context& ctx, std::string_vi
   }
   co_return co_await dualStack(ctx, std::move(ips), port, opts, set,
                                set->TCPConcurrent ? &parallelDial : &serialDial);
+}
+
+net::awaitable<Boxed> boxedDialAddrs(Context ctx, int family, std::vector<IpAddr> ips,
+                                     uint16_t port, Options opts) {
+  co_return Boxed(co_await dialAddrs(ctx, family, std::move(ips), port, std::move(opts)));
+}
+
+}  // namespace
+
+net::awaitable<Result<tcp::socket>> DialAddrs(const Context& ctx, std::string_view network,
+                                              std::vector<IpAddr> ips, uint16_t port,
+                                              const Options& opts) {
+  int family = 0;
+  if (!parseNetwork(network, family)) co_return Fail(kErrInvalidNetwork);
+  if (opts.Network == 4 || opts.Network == 6) family = opts.Network;
+  auto ex = co_await net::this_coro::executor;
+  if (platform::IsSerialised(ex)) {
+    co_return co_await dialAddrs(ctx, family, std::move(ips), port, opts);
+  }
+  // Connection timeouts cancel the socket from a timer: both must run on one strand.
+  Boxed r = co_await net::co_spawn(net::make_strand(ex),
+                                   boxedDialAddrs(ctx, family, std::move(ips), port, opts),
+                                   net::use_awaitable);
+  co_return rehome(ex, std::move(r));
 }
 
 net::awaitable<Result<tcp::socket>> DialContext(const Context& ctx, std::string_view network,

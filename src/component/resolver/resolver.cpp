@@ -4,17 +4,16 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/format.hpp"
+#include "platform/net/deadline.hpp"
 
 namespace korvel::resolver {
 namespace net = boost::asio;
-using namespace net::experimental::awaitable_operators;
 
 namespace {
 
@@ -28,6 +27,23 @@ bool familyOk(const IpAddr& ip, Family f) {
   return f == Family::kAny || (f == Family::kV4 && ip.Is4()) || (f == Family::kV6 && ip.Is6());
 }
 
+using Lookup = std::pair<boost::system::error_code, net::ip::tcp::resolver::results_type>;
+
+// One getaddrinfo through Asio's resolver thread; owns everything it uses.
+net::awaitable<Lookup> systemLookup(std::string host, Family family) {
+  auto ex = co_await net::this_coro::executor;
+  net::ip::tcp::resolver res(ex);
+  auto flags = net::ip::resolver_base::flags();
+  constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+  if (family == Family::kAny) {
+    auto [ec, results] = co_await res.async_resolve(host, "", flags, kTuple);
+    co_return Lookup{ec, std::move(results)};
+  }
+  auto proto = family == Family::kV4 ? net::ip::tcp::v4() : net::ip::tcp::v6();
+  auto [ec, results] = co_await res.async_resolve(proto, host, "", flags, kTuple);
+  co_return Lookup{ec, std::move(results)};
+}
+
 class SystemResolverImpl final : public Resolver {
  public:
   net::awaitable<Result<std::vector<IpAddr>>> LookupIP(const constant::Context& ctx,
@@ -38,26 +54,11 @@ class SystemResolverImpl final : public Resolver {
       if (!familyOk(u, family)) co_return Fail(kErrIPVersion);
       co_return std::vector<IpAddr>{u};
     }
-    auto ex = co_await net::this_coro::executor;
-    net::ip::tcp::resolver res(ex);
-    net::steady_timer timer(ex);
-    timer.expires_at(ctx.Deadline);
-    auto flags = net::ip::resolver_base::flags();
-    auto proto = family == Family::kV4   ? net::ip::tcp::v4()
-                 : family == Family::kV6 ? net::ip::tcp::v6()
-                                         : net::ip::tcp::v4();
-    std::variant<std::tuple<boost::system::error_code, net::ip::tcp::resolver::results_type>,
-                 std::tuple<boost::system::error_code>>
-        r;
-    if (family == Family::kAny) {
-      r = co_await (res.async_resolve(host, "", flags, net::as_tuple(net::use_awaitable)) ||
-                    timer.async_wait(net::as_tuple(net::use_awaitable)));
-    } else {
-      r = co_await (res.async_resolve(proto, host, "", flags, net::as_tuple(net::use_awaitable)) ||
-                    timer.async_wait(net::as_tuple(net::use_awaitable)));
-    }
-    if (r.index() == 1) co_return Fail(Errorf("lookup %s: i/o timeout", host));
-    auto& [ec, results] = std::get<0>(r);
+    // getaddrinfo cannot be interrupted: the lookup runs as a task of its own and is
+    // abandoned at the deadline.
+    auto r = co_await platform::AwaitUntil(systemLookup(host, family), ctx.Deadline);
+    if (!r) co_return Fail(Errorf("lookup %s: i/o timeout", host));
+    auto& [ec, results] = *r;
     if (ec) {
       if (ec == net::error::host_not_found || ec == net::error::host_not_found_try_again ||
           ec == net::error::no_data) {

@@ -56,22 +56,38 @@ std::vector<uint8_t> query(uint16_t id, const std::string& name) {
   return q;
 }
 
+// dnsmasq on a free loopback port. The port is probed free and then handed over, so another
+// process may take it in between: Restart() picks a new port when dnsmasq exits.
 struct Dnsmasq {
   pid_t pid = -1;
-  uint16_t port = 0;
-  Dnsmasq() {
+  std::atomic<uint16_t> port{0};  // read by the stub listener's thread
+  Dnsmasq() { Restart(); }
+  void Restart() {
+    stop();
     port = freeUdpPort();
-    std::string portArg = "--port=" + std::to_string(port);
+    std::string portArg = "--port=" + std::to_string(port.load());
     const char* argv[] = {"/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null",
                           portArg.c_str(), "--listen-address=127.0.0.1", "--bind-interfaces",
                           "--no-resolv", "--no-hosts", "--address=/test.korvel/10.1.2.3",
                           "--local-ttl=60", "--user=root", nullptr};
     posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ);
   }
-  ~Dnsmasq() {
+  bool Exited() {
+    if (pid <= 0) return true;
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      return true;
+    }
+    return false;
+  }
+  ~Dnsmasq() { stop(); }
+
+ private:
+  void stop() {
     if (pid > 0) {
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
+      pid = -1;
     }
   }
 };
@@ -144,7 +160,7 @@ struct UdpFixture : ::testing::Test {
       md->SrcIP = dialer::FromAsio(from.address());
       md->SrcPort = from.port();
       md->DstIP = IpAddr::V4(127, 0, 0, 1);
-      md->DstPort = dns.port;
+      md->DstPort = dns.port.load();
       tunnel->HandleUDPPacket(
           std::make_unique<StubPacket>(listener.native_handle(),
                                        std::vector<uint8_t>(buf.begin(), buf.begin() + n), from,
@@ -185,11 +201,12 @@ bool answersTestName(const std::vector<uint8_t>& a) {
 }
 
 // Waits until dnsmasq answers on its port (it starts asynchronously).
-bool waitForDns(uint16_t port) {
+bool waitForDns(Dnsmasq& dns) {
   Client c;
-  udp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
+    if (dns.Exited()) dns.Restart();
+    udp::endpoint ep(net::ip::make_address("127.0.0.1"), dns.port.load());
     c.send(ep, query(7, "test.korvel"));
     if (answersTestName(c.recv(100))) return true;
   }
@@ -197,7 +214,7 @@ bool waitForDns(uint16_t port) {
 }
 
 TEST_F(UdpFixture, DirectSessionAnswersInOrderAndExpiresWhenIdle) {
-  ASSERT_TRUE(waitForDns(dns.port)) << "dnsmasq did not start";
+  ASSERT_TRUE(waitForDns(dns)) << "dnsmasq did not start";
   tunnel->SetUDPTimeout(std::chrono::milliseconds(300));
   Client c;
   udp::endpoint stub = listener.local_endpoint();
