@@ -169,7 +169,7 @@ ConfigReply GetConfig(const value& data) {
   if (!in) return failed(Sprintf("open %s: cannot open file", path));
   std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return failed(Sprintf("read %s: cannot read file", path));
-  auto cfg = config::UnmarshalRawConfig(content);
+  auto cfg = config::UnmarshalRawConfigOwned(std::move(content));
   if (!cfg) return failed(cfg.error().Text());
   return ConfigReply{config::RawConfigToJson(*cfg), false};
 }
