@@ -108,8 +108,29 @@ int loopbackListener(int backlog) {
   return l;
 }
 
+// Client sockets bind to a loopback address of this test process's own (127.x.y.1). A local
+// port is shared between connections to different peers, so with other tests running beside
+// this one, 127.0.0.1 plus a port could name another process's socket.
+in_addr clientInAddr() {
+  uint32_t p = static_cast<uint32_t>(getpid());
+  in_addr a{};
+  a.s_addr = htonl((127u << 24) | ((1 + p % 250) << 16) | (((p / 250) % 250) << 8) | 1u);
+  return a;
+}
+
+IpAddr clientIp() {
+  char buf[INET_ADDRSTRLEN];
+  in_addr a = clientInAddr();
+  inet_ntop(AF_INET, &a, buf, sizeof(buf));
+  return *IpAddr::Parse(buf);
+}
+
 int connectTo(int listener, bool nonblocking) {
   int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr = clientInAddr();
+  bind(c, reinterpret_cast<sockaddr*>(&src), sizeof(src));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -121,7 +142,7 @@ int connectTo(int listener, bool nonblocking) {
 TEST(FindProcessOwner, FindsOwnTcpConnection) {
   int l = loopbackListener(8);
   int c = connectTo(l, false);
-  auto owner = FindProcessOwner("tcp", *IpAddr::Parse("127.0.0.1"), localPort(c));
+  auto owner = FindProcessOwner("tcp", clientIp(), localPort(c));
   ASSERT_TRUE(owner) << owner.error().Text();
   EXPECT_EQ(owner->Pid, getpid());
   EXPECT_EQ(owner->Path, selfExe());
@@ -131,7 +152,7 @@ TEST(FindProcessOwner, FindsOwnTcpConnection) {
   AddrPort wrong{*IpAddr::Parse("127.0.0.9"), 9};
   for (auto hints : {std::vector<AddrPort>{listenerAddr}, std::vector<AddrPort>{wrong},
                      std::vector<AddrPort>{wrong, listenerAddr}}) {
-    auto hinted = FindProcessOwner("tcp", *IpAddr::Parse("127.0.0.1"), localPort(c), hints);
+    auto hinted = FindProcessOwner("tcp", clientIp(), localPort(c), hints);
     ASSERT_TRUE(hinted) << hinted.error().Text();
     EXPECT_EQ(hinted->Pid, getpid());
   }
@@ -146,6 +167,10 @@ TEST(FindProcessOwner, FindsIpv6AndDualStackClients) {
   // the engine sees (and asks with) plain 127.0.0.1.
   int l = loopbackListener(8);
   int c = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 src{};
+  src.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, ("::ffff:" + clientIp().String()).c_str(), &src.sin6_addr);
+  bind(c, reinterpret_cast<sockaddr*>(&src), sizeof(src));
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
   inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr);
@@ -157,7 +182,7 @@ TEST(FindProcessOwner, FindsIpv6AndDualStackClients) {
   for (auto hints : {std::vector<AddrPort>{},
                      std::vector<AddrPort>{{*IpAddr::Parse("127.0.0.1"), localPort(l)}}}) {
     auto owner =
-        FindProcessOwner("tcp", *IpAddr::Parse("127.0.0.1"), ntohs(local.sin6_port), hints);
+        FindProcessOwner("tcp", clientIp(), ntohs(local.sin6_port), hints);
     ASSERT_TRUE(owner) << owner.error().Text();
     EXPECT_EQ(owner->Pid, getpid());
   }
@@ -207,11 +232,11 @@ TEST(FindProcessOwner, SynSentConnectionIsNotFound) {
   int l = loopbackListener(0);
   int first = connectTo(l, false);
   int second = connectTo(l, true);
-  auto r = FindProcessOwner("tcp", *IpAddr::Parse("127.0.0.1"), localPort(second));
+  auto r = FindProcessOwner("tcp", clientIp(), localPort(second));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "process not found");
   // The established first connection is found.
-  EXPECT_TRUE(FindProcessOwner("tcp", *IpAddr::Parse("127.0.0.1"), localPort(first)));
+  EXPECT_TRUE(FindProcessOwner("tcp", clientIp(), localPort(first)));
   close(second);
   close(first);
   close(l);
