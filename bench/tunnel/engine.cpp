@@ -60,10 +60,15 @@ net::awaitable<void> acceptLoop(tcp::acceptor* a, korvel::tunnel::TunnelImpl* tu
     if (ec) continue;
     md->SrcIP = korvel::dialer::FromAsio(rep.address());
     md->SrcPort = rep.port();
+    auto lep = s.local_endpoint(ec);
+    if (ec) continue;
+    md->InIP = korvel::dialer::FromAsio(lep.address());
+    md->InPort = lep.port();
     md->DstIP = target.Addr;
     md->DstPort = target.Port;
     md->InName = "bench";
-    net::co_spawn(a->get_executor(), tunnel->HandleTCPConn(std::move(s), md), net::detached);
+    auto sex = s.get_executor();
+    net::co_spawn(sex, tunnel->HandleTCPConn(std::move(s), md), net::detached);
   }
 }
 

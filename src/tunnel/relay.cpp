@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -89,9 +90,11 @@ void endDirection(Conn& dst, const constant::ErrorCode& ec) {
 net::awaitable<bool> splicePump(Conn& src, Conn& dst, net::ip::tcp::socket& s,
                                 net::ip::tcp::socket& d) {
   constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+  // splice needs non-blocking descriptors; Asio remembers the mode, so only a change costs a
+  // system call.
   constant::ErrorCode ec;
-  s.native_non_blocking(true, ec);
-  d.native_non_blocking(true, ec);
+  if (!s.native_non_blocking()) s.native_non_blocking(true, ec);
+  if (!d.native_non_blocking()) d.native_non_blocking(true, ec);
   Pipe p;
   for (;;) {
     if (p.r < 0 && !pool().Acquire(p)) co_return false;
@@ -170,6 +173,155 @@ net::awaitable<void> pump(constant::ConnPtr src, constant::ConnPtr dst) {
   }
 }
 
+net::awaitable<void> copyRelay(constant::ConnPtr client, constant::ConnPtr remote);
+
+// The zero-copy relay of two kernel sockets, driven by completion handlers rather than
+// coroutines: an idle connection then holds two pending readiness waits and this state, no
+// coroutine frames and no pipe. Every handler runs on the relay's executor (the connection's
+// strand), so the state needs no lock.
+class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
+ public:
+  SpliceRelay(net::any_io_executor ex, constant::ConnPtr client, constant::ConnPtr remote)
+      : ex_(std::move(ex)),
+        client_(std::move(client)),
+        remote_(std::move(remote)),
+        done_(ex_),
+        dirs_{Dir{client_.get(), remote_.get(), client_->NativeSocket(), remote_->NativeSocket()},
+              Dir{remote_.get(), client_.get(), remote_->NativeSocket(),
+                  client_->NativeSocket()}} {}
+
+  // The whole relay; copies instead when splice is not available here (nothing moved yet).
+  // A coroutine function owning the state, so that the relay is one frame deep.
+  static net::awaitable<void> Run(constant::ConnPtr client, constant::ConnPtr remote) {
+    auto self = std::make_shared<SpliceRelay>(co_await net::this_coro::executor, client, remote);
+    constant::ErrorCode ec;
+    for (auto* sock : {self->dirs_[0].s, self->dirs_[0].d}) {
+      if (!sock->native_non_blocking()) sock->native_non_blocking(true, ec);
+    }
+    self->step(0);
+    self->step(1);
+    while (self->finished_ < 2) {
+      self->done_.expires_at(net::steady_timer::time_point::max());
+      co_await self->done_.async_wait(net::as_tuple(net::use_awaitable));
+    }
+    if (self->unsupported_) {
+      co_await copyRelay(std::move(client), std::move(remote));
+      co_return;
+    }
+    client->Close();
+    remote->Close();
+  }
+
+ private:
+  struct Dir {
+    Conn* src;
+    Conn* dst;
+    net::ip::tcp::socket* s;
+    net::ip::tcp::socket* d;
+    Pipe p;
+    size_t inPipe = 0;
+    bool done = false;
+  };
+
+  template <typename Fn>
+  auto bound(Fn fn) {
+    return net::bind_executor(ex_, std::move(fn));
+  }
+
+  void finish(int i) {
+    Dir& x = dirs_[i];
+    if (x.done) return;
+    x.done = true;
+    pool().Release(x.p, x.inPipe == 0);
+    ++finished_;
+    if (finished_ == 2) done_.cancel();
+  }
+
+  void fail(int i) {
+    dirs_[i].dst->Close();
+    finish(i);
+  }
+
+  void step(int i) {
+    Dir& x = dirs_[i];
+    for (;;) {
+      if (x.done) return;
+      if (x.inPipe > 0) {
+        ssize_t m = ::splice(x.p.r, nullptr, x.d->native_handle(), nullptr, x.inPipe,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (m > 0) {
+          x.dst->CountWrite(static_cast<size_t>(m));
+          x.inPipe -= static_cast<size_t>(m);
+          continue;
+        }
+        if (m < 0 && errno == EINTR) continue;
+        if (m < 0 && errno == EAGAIN) {
+          x.d->async_wait(net::socket_base::wait_write,
+                          bound([self = shared_from_this(), i](const constant::ErrorCode& ec) {
+                            if (ec) {
+                              self->fail(i);
+                            } else {
+                              self->step(i);
+                            }
+                          }));
+          return;
+        }
+        fail(i);
+        return;
+      }
+      if (x.p.r < 0 && !pool().Acquire(x.p)) {
+        fail(i);
+        return;
+      }
+      ssize_t n = ::splice(x.s->native_handle(), nullptr, x.p.w, nullptr, x.p.cap,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        x.src->CountRead(static_cast<size_t>(n));
+        x.inPipe = static_cast<size_t>(n);
+        moved_ = true;
+        continue;
+      }
+      if (n == 0) {
+        endDirection(*x.dst, {});
+        finish(i);
+        return;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        // Idle: the (empty) pipe goes back to the pool, so an idle connection holds none.
+        pool().Release(x.p, true);
+        x.s->async_wait(net::socket_base::wait_read,
+                        bound([self = shared_from_this(), i](const constant::ErrorCode& ec) {
+                          if (ec) {
+                            self->fail(i);
+                          } else {
+                            self->step(i);
+                          }
+                        }));
+        return;
+      }
+      if ((errno == EINVAL || errno == ENOSYS) && !moved_) unsupported_ = true;
+      if (unsupported_) {
+        // Nothing has moved in either direction: both fall back to copying. A wait still
+        // pending for the other direction finds it done and does nothing.
+        finish(i);
+        finish(1 - i);
+        return;
+      }
+      fail(i);
+      return;
+    }
+  }
+
+  net::any_io_executor ex_;
+  constant::ConnPtr client_, remote_;
+  net::steady_timer done_;
+  Dir dirs_[2];
+  int finished_ = 0;
+  bool moved_ = false;
+  bool unsupported_ = false;
+};
+
 }  // namespace
 
 void SetSpliceEnabled(bool on) { gSplice.store(on); }
@@ -187,7 +339,9 @@ net::awaitable<void> backward(constant::ConnPtr client, constant::ConnPtr remote
   join->Wake.cancel();
 }
 
-net::awaitable<void> Relay(constant::ConnPtr client, constant::ConnPtr remote) {
+namespace {
+
+net::awaitable<void> copyRelay(constant::ConnPtr client, constant::ConnPtr remote) {
   // Remote to client on a task of its own, client to remote here; both on this strand. The
   // join is a flag and a timer rather than a parallel group: neither direction may cancel
   // the other when it ends cleanly.
@@ -201,6 +355,17 @@ net::awaitable<void> Relay(constant::ConnPtr client, constant::ConnPtr remote) {
   }
   client->Close();
   remote->Close();
+}
+
+}  // namespace
+
+net::awaitable<void> Relay(constant::ConnPtr client, constant::ConnPtr remote) {
+  // Not a coroutine itself: the relay's coroutine is the only frame it adds.
+  if (gSplice.load(std::memory_order_relaxed) && client->NativeSocket() != nullptr &&
+      remote->NativeSocket() != nullptr) {
+    return SpliceRelay::Run(std::move(client), std::move(remote));
+  }
+  return copyRelay(std::move(client), std::move(remote));
 }
 
 }  // namespace korvel::tunnel

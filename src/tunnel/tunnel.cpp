@@ -274,7 +274,14 @@ struct TunnelImpl::Impl {
 
   static void handleUDP(TunnelImpl& t, ItemPtr item);
   static net::awaitable<void> worker(TunnelImpl* t, Channel* ch);
+  static net::awaitable<void> enterTCP(TunnelImpl* self, C::ConnPtr client, MetadataPtr md);
+  static net::awaitable<void> enterTCPSocket(TunnelImpl* self, net::ip::tcp::socket socket,
+                                             MetadataPtr md, std::string prefetched);
   static net::awaitable<void> handleTCP(TunnelImpl* self, C::ConnPtr client, MetadataPtr md);
+  // Everything before the relay; the tracker to relay with, or null when refused. Its frame
+  // (dial state, match result, hooks) is gone before the long relay begins.
+  static net::awaitable<C::ConnPtr> openTCP(TunnelImpl* self, C::ConnPtr client,
+                                            MetadataPtr md);
   static net::awaitable<void> session(TunnelImpl* t, std::shared_ptr<PacketSender> sender,
                                       std::string key, ItemPtr first);
   void natDelete(const std::string& key, const PacketSender* s) {
@@ -560,52 +567,90 @@ net::awaitable<std::string> earlyData(C::Conn& client) {
 
 }  // namespace
 
-net::awaitable<void> TunnelImpl::HandleTCPConn(net::ip::tcp::socket socket, MetadataPtr md,
-                                               std::string prefetched) {
-  // The connection's work (both relay directions, Close() from the statistics side) must be
-  // serialised. A socket that already lives on a strand (what the listeners hand over) stays
-  // where it is; any other one moves onto a strand over its own executor, so a caller that
-  // placed it on a per-core context keeps that placement.
+namespace {
+
+// The client socket as a connection whose work is serialised. A socket that already lives on
+// a strand (what the listeners hand over) stays where it is; any other one moves onto a strand
+// over its own executor, so a caller that placed it on a per-core context keeps that
+// placement. Not a coroutine: its locals stay out of the connection's long-lived frame.
+C::ConnPtr clientConn(net::ip::tcp::socket socket, std::string prefetched) {
   auto sockEx = socket.get_executor();
   if (platform::IsSerialised(sockEx)) {
-    auto conn = std::make_shared<outbound::SocketConn>(std::move(socket), std::move(prefetched));
-    co_await HandleTCPConn(std::static_pointer_cast<C::Conn>(conn), std::move(md));
-    co_return;
+    return std::make_shared<outbound::SocketConn>(std::move(socket), std::move(prefetched));
   }
   auto strand = net::make_strand(sockEx);
   boost::system::error_code ec;
   auto proto = socket.local_endpoint(ec).protocol();
   if (ec) proto = net::ip::tcp::v4();
   int fd = socket.release(ec);
-  if (ec) co_return;
+  if (ec) return nullptr;
   net::ip::tcp::socket mine(strand);
   mine.assign(proto, fd, ec);
   if (ec) {
     ::close(fd);
+    return nullptr;
+  }
+  return std::make_shared<outbound::SocketConn>(std::move(mine), std::move(prefetched));
+}
+
+}  // namespace
+
+net::awaitable<void> TunnelImpl::HandleTCPConn(net::ip::tcp::socket socket, MetadataPtr md,
+                                               std::string prefetched) {
+  return Impl::enterTCPSocket(this, std::move(socket), std::move(md), std::move(prefetched));
+}
+
+// The wrapping happens once this task runs, not in the caller's accept loop.
+net::awaitable<void> TunnelImpl::Impl::enterTCPSocket(TunnelImpl* self, net::ip::tcp::socket socket,
+                                                      MetadataPtr md, std::string prefetched) {
+  auto client = clientConn(std::move(socket), std::move(prefetched));
+  if (!client) co_return;
+  if ((co_await net::this_coro::executor) == client->GetExecutor()) {
+    co_await handleTCP(self, std::move(client), std::move(md));
     co_return;
   }
-  auto conn = std::make_shared<outbound::SocketConn>(std::move(mine), std::move(prefetched));
-  co_await HandleTCPConn(std::static_pointer_cast<C::Conn>(conn), std::move(md));
+  auto cex = client->GetExecutor();
+  co_await net::co_spawn(cex, handleTCP(self, std::move(client), std::move(md)),
+                         net::use_awaitable);
 }
 
 net::awaitable<void> TunnelImpl::HandleTCPConn(C::ConnPtr client, MetadataPtr md) {
-  // A coroutine function (parameters copied into its frame) rather than a capturing lambda:
-  // its state must outlive the completion that resumes this caller.
-  co_await net::co_spawn(client->GetExecutor(), Impl::handleTCP(this, client, md),
+  return Impl::enterTCP(this, std::move(client), std::move(md));
+}
+
+// A coroutine function (parameters copied into its frame) rather than a capturing lambda: its
+// state must outlive the completion that resumes the caller.
+net::awaitable<void> TunnelImpl::Impl::enterTCP(TunnelImpl* self, C::ConnPtr client,
+                                                MetadataPtr md) {
+  if (!client) co_return;
+  // Already on the connection's executor (a listener awaiting from the connection's own
+  // coroutine): no hop and no extra task.
+  if ((co_await net::this_coro::executor) == client->GetExecutor()) {
+    co_await handleTCP(self, std::move(client), std::move(md));
+    co_return;
+  }
+  auto cex = client->GetExecutor();
+  co_await net::co_spawn(cex, handleTCP(self, std::move(client), std::move(md)),
                          net::use_awaitable);
 }
 
 net::awaitable<void> TunnelImpl::Impl::handleTCP(TunnelImpl* self, C::ConnPtr client,
                                                  MetadataPtr md) {
+  auto remote = co_await openTCP(self, client, std::move(md));
+  if (remote) co_await Relay(std::move(client), std::move(remote));
+}
+
+net::awaitable<C::ConnPtr> TunnelImpl::Impl::openTCP(TunnelImpl* self, C::ConnPtr client,
+                                                     MetadataPtr md) {
         auto& t = *self;
         if (!admit(t.status_.load(), *md)) {
           client->Close();
-          co_return;
+          co_return nullptr;
         }
         if (!md->Valid()) {
           log::Warnln("[Metadata] not valid: %s", describe(*md));
           client->Close();
-          co_return;
+          co_return nullptr;
         }
         fixMetadata(*md);
         if (auto s = preHandleMetadata(*md); !s) {
@@ -614,13 +659,13 @@ net::awaitable<void> TunnelImpl::Impl::handleTCP(TunnelImpl* self, C::ConnPtr cl
               "[Metadata PreHandle] failed to sniff a domain for connection %s --> %s, give up",
               md->SourceDetail(), md->RemoteAddress());
           client->Close();
-          co_return;
+          co_return nullptr;
         }
         auto resolved = co_await t.ResolveMetadata(md);
         if (!resolved) {
           log::Warnln("[Metadata] parse failed: %s", resolved.error());
           client->Close();
-          co_return;
+          co_return nullptr;
         }
         MatchResult r = *resolved;
         auto ctx = Context::WithTimeout(kDialTimeout);
@@ -659,12 +704,11 @@ net::awaitable<void> TunnelImpl::Impl::handleTCP(TunnelImpl* self, C::ConnPtr cl
             });
         if (!remote) {
           client->Close();
-          co_return;
+          co_return nullptr;
         }
         logSuccess(*md, r, (*remote)->Chains(), t.mode_.load());
-        auto tracker = statistic::NewTCPTracker(*remote, t.manager_, md, r.Rule.get(), early, 0,
-                                                true);
-        co_await Relay(client, tracker);
+        co_return statistic::NewTCPTracker(*remote, t.manager_, md, r.Rule.get(), early, 0,
+                                           true);
 }
 
 // ---------------------------------------------------------------------------------------
