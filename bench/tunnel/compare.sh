@@ -8,7 +8,10 @@
 # Environment: ROUNDS (3), DUR (seconds per measurement, 5), THREADS (engine I/O threads, 4),
 #   HOLD_N (idle connections held for the memory figure, 9500: the engine needs two
 #   descriptors per relayed connection and the hard descriptor limit here is 20000),
-#   LOG_LEVEL (engine log level, warning), ENGINE_WRAP (e.g. "perf record -g -o x --").
+#   LOG_LEVEL (engine log level, warning), ENGINE_WRAP (e.g. "perf record -g -o x --"),
+#   PLACEMENT (shared: connections on strands of one multi-threaded io_context, the listeners'
+#   default; sharded: one single-threaded io_context per thread, the listeners' per-core
+#   placement).
 # Output: one line per figure, direct and tunnel side by side (median of the rounds).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -16,7 +19,7 @@ ROOT=$(cd "$HERE/../.." && pwd)
 BUILD=${1:-$ROOT/build/release}
 ENGINE=$BUILD/bench/tunnel/korvel_tunnel_engine
 ROUNDS=${ROUNDS:-3}; DUR=${DUR:-5}; THREADS=${THREADS:-4}; HOLD_N=${HOLD_N:-9500}
-LOG_LEVEL=${LOG_LEVEL:-warning}
+LOG_LEVEL=${LOG_LEVEL:-warning}; PLACEMENT=${PLACEMENT:-shared}
 [ -x "$ENGINE" ] || { echo "missing $ENGINE (build target korvel_tunnel_engine)" >&2; exit 1; }
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$NGINX" ] || { echo "nginx not installed" >&2; exit 1; }
@@ -71,7 +74,7 @@ done
 
 # Engine: standard input is a pipe it reads until closed.
 mkfifo "$W/engine.in"
-${ENGINE_WRAP:-} "$ENGINE" "$ORIGIN" "$THREADS" "$LOG_LEVEL" < "$W/engine.in" > "$W/engine.out" 2> "$W/engine.err" &
+${ENGINE_WRAP:-} "$ENGINE" "$ORIGIN" "$THREADS" "$LOG_LEVEL" "$PLACEMENT" < "$W/engine.in" > "$W/engine.out" 2> "$W/engine.err" &
 ENGINE_PID=$!
 exec 7> "$W/engine.in"
 for _ in $(seq 1 100); do grep -q '^PORT=' "$W/engine.out" 2>/dev/null && break; sleep 0.1; done
@@ -120,7 +123,7 @@ if [ "${idle:-0}" -gt 0 ]; then
   note "tunnel.idle_retained_kib_per_conn" "$(awk -v b="$base" -v a="$after" -v n="$idle" 'BEGIN{printf "%.2f", (a-b)/n}')"
 fi
 
-echo "# median of $ROUNDS rounds, ${DUR}s each; engine threads=$THREADS log=$LOG_LEVEL; origin nginx"
+echo "# median of $ROUNDS rounds, ${DUR}s each; engine threads=$THREADS placement=$PLACEMENT log=$LOG_LEVEL; origin nginx; load $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$OUT" <<'PY'
 import sys, statistics, collections
 vals = collections.OrderedDict()
