@@ -8,6 +8,7 @@
 // listeners' default placement); sharded: THREADS single-threaded io_contexts, connections
 // dealt out in turn (the listeners' per-core placement, Env::ConnExecutor).
 // Prints "PORT=<n>" once listening; runs until standard input closes.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bad target %s\n", argv[1]);
     return 2;
   }
+  ::signal(SIGPIPE, SIG_IGN);  // as the core does
   int threads = argc > 2 ? std::atoi(argv[2]) : 4;
   if (threads < 1) threads = 1;
   auto level = korvel::log::ParseLevel(argc > 3 ? argv[3] : "warning");

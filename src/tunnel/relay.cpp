@@ -1,6 +1,7 @@
 #include "tunnel/relay.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -175,6 +176,19 @@ net::awaitable<void> pump(constant::ConnPtr src, constant::ConnPtr dst) {
 
 net::awaitable<void> copyRelay(constant::ConnPtr client, constant::ConnPtr remote);
 
+// splice has no MSG_NOSIGNAL: writing into a socket whose peer has gone raises SIGPIPE, whose
+// default action ends the process. The engine ignores it (core main); a process embedding the
+// relay with the default action gets it ignored too, once. A handler of its own is left alone.
+void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction cur {};
+    if (::sigaction(SIGPIPE, nullptr, &cur) == 0 && cur.sa_handler == SIG_DFL) {
+      ::signal(SIGPIPE, SIG_IGN);
+    }
+  });
+}
+
 // The zero-copy relay of two kernel sockets, driven by completion handlers rather than
 // coroutines: an idle connection then holds two pending readiness waits and this state, no
 // coroutine frames and no pipe. Every handler runs on the relay's executor (the connection's
@@ -193,6 +207,7 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
   // The whole relay; copies instead when splice is not available here (nothing moved yet).
   // A coroutine function owning the state, so that the relay is one frame deep.
   static net::awaitable<void> Run(constant::ConnPtr client, constant::ConnPtr remote) {
+    ignoreSigpipe();
     auto self = std::make_shared<SpliceRelay>(co_await net::this_coro::executor, client, remote);
     constant::ErrorCode ec;
     for (auto* sock : {self->dirs_[0].s, self->dirs_[0].d}) {

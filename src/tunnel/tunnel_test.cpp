@@ -255,6 +255,32 @@ TEST_F(Fixture, DirectRelaysBothDirectionsExactlyWithHalfClose) {
   EXPECT_EQ(manager.Count(), 0u);
 }
 
+TEST_F(Fixture, ClientVanishingMidTransferEndsTheRelayAndBothSides) {
+  // The client resets while the origin is still sending: the relay's write into the gone
+  // socket fails (with the signal that splice raises ignored), both sides are closed and the
+  // tracker leaves; the process keeps running.
+  Origin origin(64u * 1024 * 1024, 9);
+  dstPort = origin.port;
+  int fd = connectClient();
+  std::vector<char> buf(64 * 1024);
+  size_t got = 0;
+  while (got < 1024 * 1024) {
+    ssize_t n = readFor(fd, buf.data(), buf.size(), 5000);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  linger lg{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+  ::close(fd);
+  auto originGot = origin.received.get_future();  // the origin's side is closed as well
+  EXPECT_EQ(originGot.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (manager.Count() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(manager.Count(), 0u);
+}
+
 TEST_F(Fixture, CopyPathCountsTheSameAsSplice) {
   SetSpliceEnabled(false);
   constexpr size_t kBytes = 8u * 1024 * 1024;
