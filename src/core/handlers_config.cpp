@@ -3,9 +3,19 @@
 #include <boost/json.hpp>
 #include <fstream>
 #include <iterator>
+#include <malloc.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <map>
+
 #include "common/format.hpp"
+#include "common/value/value.hpp"
+#include "config/config.hpp"
+#include "config/parse.hpp"
+#include "core/engine.hpp"
+#include "executor/executor.hpp"
+#include "tunnel/tunnel.hpp"
 #include "config/config.hpp"
 #include "config/config_json.hpp"
 #include "constant/path.hpp"
@@ -123,31 +133,191 @@ value InitBrisq(const value& data) {
 
 value GetIsInit(const value&) { return State().initialised.load(); }
 
-value SetupConfig(const value& data) {
-  auto obj = DecodeObject(text(data), "SetupParams");
-  CoreState& st = State();
-  std::lock_guard lock(st.mu);
-  if (!obj) {
-    log::Errorln("unmarshalRawConfig error %v", obj.error());
-    return json::string(obj.error().Text());
+namespace {
+
+struct SetupParams {
+  config::RawConfig Config = config::DefaultRawConfig();
+  std::map<std::string, std::string> SelectedMap;
+  std::string TestUrl = DefaultTestUrl();
+};
+
+// Lays the action's JSON text over the default parameters; numbers in free-form maps keep
+// their exact decimal text.
+Status decodeSetupParams(std::string_view payload, SetupParams& out) {
+  auto doc = korvel::value::Document::ParseJSON(payload);
+  if (!doc) return Fail(doc.error());
+  korvel::value::Value root(*doc, &(*doc)->Root());
+  if (root->IsNull()) return Ok();
+  if (!root->IsMap()) {
+    return Fail(Errorf("json: cannot unmarshal %s into SetupParams", korvel::value::KindName(root->kind())));
   }
-  std::string testUrl = DefaultTestUrl();
-  if (auto s = ReadString(*obj, "test-url", "SetupParams", testUrl); !s) {
-    log::Errorln("unmarshalRawConfig error %v", s.error());
-    return json::string(s.error().Text());
+  if (auto cfg = root.Get("config"); cfg && !cfg->IsNull()) {
+    if (auto st = config::DecodeRawConfig(cfg, config::DocumentForm::kJSON, out.Config); !st) {
+      return st;
+    }
   }
-  if (!testUrl.empty()) st.testUrl = testUrl;
-  // Parsing and applying a configuration arrive with the configuration engine.
-  return json::string("setupConfig: this core has no configuration engine yet");
+  if (auto sel = root.Get("selected-map"); sel && !sel->IsNull()) {
+    if (!sel->IsMap()) return Fail("json: cannot unmarshal selected-map: want an object");
+    for (const auto* e = sel->Entries(); e != sel->EntriesEnd(); ++e) {
+      if (e->value.kind() != korvel::value::Kind::kString) {
+        return Fail(Errorf("json: cannot unmarshal %s into selected-map[%q] of type string",
+                           korvel::value::KindName(e->value.kind()), e->key.Text()));
+      }
+      out.SelectedMap[std::string(e->key.Text())] = std::string(e->value.Text());
+    }
+  }
+  if (auto url = root.Get("test-url"); url && !url->IsNull()) {
+    if (url->kind() != korvel::value::Kind::kString) {
+      return Fail("json: cannot unmarshal test-url: want a string");
+    }
+    out.TestUrl = std::string(url->Text());
+  }
+  return Ok();
 }
 
+// The smallest positive group "interval" (at most 300 s, at least 30 s).
+int64_t foregroundInterval(const std::vector<korvel::value::Value>& groups) {
+  int64_t best = 300;
+  for (const auto& g : groups) {
+    auto iv = g.Get("interval");
+    if (!iv) continue;
+    int64_t n = 0;
+    if (auto i = iv->AsInt64()) {
+      n = *i;
+    } else if (auto d = iv->AsDouble()) {
+      n = static_cast<int64_t>(*d);
+    }
+    if (n > 0 && n < best) best = n;
+  }
+  best = std::max<int64_t>(best, 30);
+  log::Infoln("[HealthCheck] computed min interval from %d groups: %s", groups.size(),
+              std::chrono::seconds(best));
+  return best;
+}
+
+void updateListenersLocked(CoreState& st) {
+  if (!st.listenersRunning || !st.config) return;
+  executor::UpdateListeners(*st.config, EngineEnv());
+}
+
+// Parses and applies a configuration; the caller holds the state lock. Always leaves a
+// working configuration behind: the default one when this one does not parse.
+Status setupConfigLocked(CoreState& st, SetupParams params) {
+  st.foregroundIntervalSeconds = foregroundInterval(params.Config.ProxyGroup);
+  if (!params.TestUrl.empty()) st.testUrl = params.TestUrl;
+
+  auto started = std::chrono::steady_clock::now();
+  Status result = Ok();
+  auto cfg = config::ParseRawConfig(params.Config);
+  if (!cfg) {
+    log::Errorln("[Config] ParseRawConfig failed, falling back to default: %v", cfg.error());
+    result = Fail(cfg.error());
+    cfg = config::ParseRawConfig(config::DefaultRawConfig());
+  }
+  log::Infoln("[Setup] ParseRawConfig took %s", std::chrono::steady_clock::now() - started);
+  if (!cfg) {
+    // The defaults always parse; should they ever not, the running configuration stays.
+    log::Errorln("[Config] default configuration does not parse: %v", cfg.error());
+    SendMessage(kMessageLoaded, "all");
+    return result;
+  }
+  st.config = *cfg;
+  st.hasConfig = true;
+
+  st.savedTunEnable = st.config->General.TunEnable;
+  if (!st.listenersRunning) st.config->General.TunEnable = false;
+  started = std::chrono::steady_clock::now();
+  executor::ApplyConfig(st.config, true, EngineEnv());
+  log::Infoln("[Setup] executor.ApplyConfig took %s", std::chrono::steady_clock::now() - started);
+  Go([] { ::malloc_trim(0); });
+  st.config->General.TunEnable = st.savedTunEnable;
+
+  updateListenersLocked(st);
+  SendMessage(kMessageLoaded, "all");
+  return result;
+}
+
+tunnel::TunnelMode toTunnelMode(config::TunnelMode m) {
+  switch (m) {
+    case config::TunnelMode::kGlobal: return tunnel::TunnelMode::Global;
+    case config::TunnelMode::kDirect: return tunnel::TunnelMode::Direct;
+    default: return tunnel::TunnelMode::Rule;
+  }
+}
+
+tunnel::FindProcessMode toFindProcess(config::FindProcessMode m) {
+  switch (m) {
+    case config::FindProcessMode::kAlways: return tunnel::FindProcessMode::Always;
+    case config::FindProcessMode::kOff: return tunnel::FindProcessMode::Off;
+    default: return tunnel::FindProcessMode::Strict;
+  }
+}
+
+}  // namespace
+
+value SetupConfig(const value& data) {
+  CoreState& st = State();
+  SetupParams params;
+  auto decoded = decodeSetupParams(text(data), params);
+  std::lock_guard lock(st.mu);
+  if (!decoded) {
+    log::Errorln("unmarshalRawConfig error %v", decoded.error());
+    setupConfigLocked(st, SetupParams{});
+    return json::string(decoded.error().Text());
+  }
+  auto applied = setupConfigLocked(st, std::move(params));
+  return json::string(applied ? "" : applied.error().Text());
+}
+
+// Members are checked first (checkUpdateParams), then applied in order to the current
+// configuration and the running engine.
 value UpdateConfig(const value& data) {
   auto obj = DecodeObject(text(data), "UpdateParams");
   if (!obj) return json::string(obj.error().Text());
   if (auto s = checkUpdateParams(*obj); !s) return json::string(s.error().Text());
   CoreState& st = State();
   std::lock_guard lock(st.mu);
-  if (!st.hasConfig) return json::string("");  // nothing to patch before the first set-up
+  if (!st.hasConfig || !st.config) return json::string("");  // nothing to patch yet
+  config::General& g = st.config->General;
+  auto& t = tunnel::Default();
+  const json::object& o = *obj;
+  int64_t n = 0;
+  bool b = false;
+  std::string s;
+  auto has = [&](const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && !it->value().is_null();
+  };
+  if (has("mixed-port") && ReadInt(o, "mixed-port", "", n)) g.Inbound.MixedPort = int(n);
+  if (has("find-process-mode") && ReadString(o, "find-process-mode", "", s)) {
+    if (auto m = config::ParseFindProcessMode(s)) {
+      g.FindProcessMode = *m;
+      t.SetFindProcessMode(toFindProcess(*m));
+    }
+  }
+  if (has("tcp-concurrent") && ReadBool(o, "tcp-concurrent", "", b)) g.TCPConcurrent = b;
+  if (has("interface-name") && ReadString(o, "interface-name", "", s)) g.Interface = s;
+  if (has("unified-delay") && ReadBool(o, "unified-delay", "", b)) g.UnifiedDelay = b;
+  if (has("mode") && ReadString(o, "mode", "", s)) {
+    if (auto m = config::ParseTunnelMode(s)) {
+      g.Mode = *m;
+      t.SetMode(toTunnelMode(*m));
+    }
+  }
+  if (has("log-level") && ReadString(o, "log-level", "", s)) {
+    if (auto l = log::ParseLevel(s)) {
+      g.LogLevel = *l;
+      log::SetLevel(*l);
+    }
+  }
+  if (has("ipv6") && ReadBool(o, "ipv6", "", b)) g.IPv6 = b;
+  if (auto it = o.find("tun"); it != o.end() && it->value().is_object()) {
+    bool enable = false;  // a "tun" object without "enable" turns the TUN off
+    ReadBool(it->value().as_object(), "enable", "tun", enable);
+    g.TunEnable = enable;
+    st.savedTunEnable = enable;
+  }
+  updateListenersLocked(st);
   return json::string("");
 }
 
@@ -190,6 +360,11 @@ value StartListener(const value&) {
     if (st.listenersRunning) return true;
     st.listenersRunning = true;
   }
+  {
+    std::lock_guard lock(st.mu);
+    if (st.config) st.config->General.TunEnable = st.savedTunEnable;
+    updateListenersLocked(st);
+  }
   Go([] {
     if (State().uiActive.load()) StartRequestForwarder();
   });
@@ -201,6 +376,7 @@ value StopListener(const value&) {
   std::lock_guard lock(st.mu);
   st.listenersRunning = false;
   StopRequestForwarder();
+  executor::StopListeners();
   return true;
 }
 

@@ -10,8 +10,13 @@
 #include <atomic>
 #include <boost/json/object.hpp>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+
+namespace korvel::config {
+struct Config;
+}
 
 namespace korvel::core {
 
@@ -23,6 +28,8 @@ struct CoreState {
 
   std::mutex mu;  // the state lock
   bool hasConfig = false;
+  std::shared_ptr<config::Config> config;  // the current configuration; set with hasConfig
+  int64_t foregroundIntervalSeconds = 0;    // health-check interval while the UI is active
   bool listenersRunning = false;
   bool savedTunEnable = false;
   std::string testUrl;

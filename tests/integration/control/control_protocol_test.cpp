@@ -236,6 +236,35 @@ TEST(ControlProtocol, InitialiseStreamLogsAndShutDown) {
   EXPECT_EQ(core.Call("8", "getConnections")["code"], 0) << "still answers after shutdown";
 }
 
+TEST(ControlProtocol, SetupConfigFallsBackToDefaultsAndPushesLoadedFirst) {
+  Core core = Core::Start();
+  json::object bad{{"config", json::object{{"rule", json::array{"DOMAIN,example.com,NoSuchProxy"}}}}};
+  ASSERT_TRUE(core.link.SendLine(json::serialize(
+      json::object{{"id", "s1"}, {"method", "setupConfig"}, {"data", json::serialize(bad)}})));
+  bool loaded = false;
+  for (;;) {
+    auto line = core.Read();
+    ASSERT_FALSE(line.empty());
+    if (line["method"] == "message" && line["data"].at("type") == "loaded") {
+      EXPECT_EQ(line["data"].at("data"), "all");
+      loaded = true;
+      continue;
+    }
+    if (line["id"] != "s1") continue;
+    EXPECT_TRUE(loaded) << "\"loaded\" is pushed before the reply";
+    EXPECT_EQ(line["code"], 0);
+    EXPECT_NE(line["data"].as_string().find("NoSuchProxy"), std::string::npos)
+        << json::serialize(line["data"]);
+    break;
+  }
+  // A configuration is current now (the default one): updateConfig patches it.
+  EXPECT_EQ(core.Call("u1", "updateConfig", R"({"log-level":"warning"})")["data"], "");
+  EXPECT_EQ(core.Call("v1", "validateConfig", "rules:\n  - DOMAIN,x,NoSuchProxy\n")["data"], "")
+      << "validateConfig only decodes";
+  auto undecodable = core.Call("s2", "setupConfig", "{not json");
+  EXPECT_NE(undecodable["data"].as_string(), "");
+}
+
 TEST(ControlProtocol, SlowActionDoesNotHoldUpFastOnes) {
   Core core = Core::Start();
   // Reading a FIFO blocks until someone writes it: getConfig on one is a slow action.
