@@ -18,6 +18,7 @@
 #include "core/params.hpp"
 #include "core/state.hpp"
 #include "core/tasks.hpp"
+#include "executor/executor.hpp"
 #include "log/log.hpp"
 #include "tunnel/statistic/manager.hpp"
 
@@ -217,11 +218,13 @@ value Shutdown(const value&) {
   std::lock_guard lock(st.mu);
   StopRequestForwarder();
   logForwarder().Stop();
-  log::Warnln("Korvel shutting down");
+  executor::StopListeners();
+  executor::Shutdown();  // closes what is left and logs "Korvel shutting down"
   ::malloc_trim(0);
   st.initialised.store(false);
   st.listenersRunning = false;
   st.hasConfig = false;
+  st.config.reset();
   return true;
 }
 
