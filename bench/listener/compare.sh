@@ -25,6 +25,8 @@ KM=$((B + 10)); KS=$((B + 11)); KH=$((B + 12))
 # A second engine front with a smaller thread pool (THREADS2, default 6): the shared
 # multi-threaded io_context contends when it has as many threads as a big machine has cores.
 T2=${THREADS2:-6}; KS2=$((B + 21)); KH2=$((B + 22))
+# A third one whose accepted connections live on SHARDS (default 8) single-threaded contexts.
+SH=${SHARDS:-8}; KS3=$((B + 31)); KH3=$((B + 32))
 ORIGIN=127.0.0.1:$O
 mkdir -p $C $L $P $RUN/www $RUN/tmp $OUT
 ulimit -n 20000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
@@ -143,9 +145,10 @@ start_one() {
     haproxy) bg haproxy haproxy -f $C/haproxy.cfg; wait_port $HA ;;
     korvel) bg korvel $SERVER $KM $KS $KH; wait_port $KM ;;
     korvel2) bg korvel2 $SERVER 0 $KS2 $KH2 $T2; wait_port $KS2 ;;
+    korvel3) bg korvel3 env KORVEL_BENCH_SHARDS=$SH $SERVER 0 $KS3 $KH3 2; wait_port $KS3 ;;
   esac
 }
-ALL="nginx microsocks danted squid tinyproxy haproxy korvel korvel2"
+ALL="nginx microsocks danted squid tinyproxy haproxy korvel korvel2 korvel3"
 cleanup() { for n in $ALL; do stop_one $n; done; }
 trap cleanup EXIT
 write_confs
@@ -160,7 +163,8 @@ TARGETS="origin,direct,$ORIGIN haproxy-tcp,direct,127.0.0.1:$HA
   squid-connect,http,127.0.0.1:$SQ tinyproxy-connect,http,127.0.0.1:$TP
   korvel-s5,socks5,127.0.0.1:$KS korvel-mixed-s5,socks5,127.0.0.1:$KM
   korvel-connect,http,127.0.0.1:$KH korvel-fwd,httpfwd,127.0.0.1:$KH
-  korvel-t$T2-s5,socks5,127.0.0.1:$KS2 korvel-t$T2-connect,http,127.0.0.1:$KH2"
+  korvel-t$T2-s5,socks5,127.0.0.1:$KS2 korvel-t$T2-connect,http,127.0.0.1:$KH2
+  korvel-sh$SH-s5,socks5,127.0.0.1:$KS3 korvel-sh$SH-connect,http,127.0.0.1:$KH3"
 
 case " $SKIP " in *" bulk "*) ;; *)
   out=$(mktemp)

@@ -4,15 +4,15 @@
 //
 //   korvel_inbound_server MIXED_PORT [SOCKS_PORT [HTTP_PORT [THREADS]]]
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
-#include <atomic>
-#include <memory>
 #include <vector>
 
 #include "common/addr.hpp"
@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
     target = stub.get();
   }
   listener::Env env{io.get_executor(), target};
-  // KORVEL_BENCH_SHARDS=N: accepted connections live on N single-threaded io_contexts taken
-  // in turn (instead of strands of the shared one).
+  // KORVEL_BENCH_SHARDS=N: N single-threaded io_contexts, each accepting on the same port and
+  // keeping its connections (instead of strands of the shared context).
   std::vector<std::unique_ptr<net::io_context>> shards;
   std::vector<std::thread> shardThreads;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> shardGuards;
@@ -74,11 +74,7 @@ int main(int argc, char** argv) {
       shardGuards.push_back(net::make_work_guard(*shards.back()));
     }
     for (auto& sh : shards) shardThreads.emplace_back([io = sh.get()] { io->run(); });
-    auto next = std::make_shared<std::atomic<size_t>>(0);
-    env.ConnExecutor = [&shards, next]() -> net::any_io_executor {
-      return shards[next->fetch_add(1, std::memory_order_relaxed) % shards.size()]
-          ->get_executor();
-    };
+    for (auto& sh : shards) env.Shards.push_back(sh->get_executor());
   }
   listener::ReCreateMixed(mixed, env);
   listener::ReCreateSocks(socks, env);

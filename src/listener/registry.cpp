@@ -477,7 +477,7 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
 
   static net::awaitable<void> acceptLoop(std::shared_ptr<forwarder> self) {
     while (!self->closed_) {
-      auto [ec, sock] = co_await self->acceptor_.async_accept(self->env_.ForConn(),
+      auto [ec, sock] = co_await self->acceptor_.async_accept(net::make_strand(self->env_.Executor),
                                                               net::as_tuple(net::use_awaitable));
       if (ec) {
         if (self->closed_) co_return;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "adapter/inbound/addition.hpp"
 #include "common/error.hpp"
@@ -48,14 +49,10 @@ using ListenerPtr = std::shared_ptr<Listener>;
 struct Env {
   boost::asio::any_io_executor Executor;
   constant::Tunnel* Tunnel = nullptr;
-  // Optional: where accepted connections live. When set (for example one single-threaded
-  // io_context per core, taken in turn), a connection stays on one thread instead of a strand
-  // of the shared multi-threaded context. Must be thread-safe.
-  std::function<boost::asio::any_io_executor()> ConnExecutor;
-  boost::asio::any_io_executor ForConn() const {
-    return ConnExecutor ? ConnExecutor()
-                        : boost::asio::any_io_executor(boost::asio::make_strand(Executor));
-  }
+  // Optional: single-threaded io_contexts (one per core). When given, a TCP listener opens one
+  // acceptor per shard on the same port (SO_REUSEPORT) and each accepted connection stays on
+  // the thread that accepted it; otherwise connections get strands of Executor.
+  std::vector<boost::asio::any_io_executor> Shards;
 };
 
 // Opens a TCP listener of the kind and starts its accept loop. Without additions the

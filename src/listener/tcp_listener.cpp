@@ -70,33 +70,55 @@ class tcpListener final : public Listener, public std::enable_shared_from_this<t
               UDPAssociationsPtr assoc, bool isDefault)
       : kind_(kind),
         env_(env),
-        strand_(net::make_strand(env.Executor)),
-        acceptor_(strand_),
         additions_(std::move(additions)),
         config_(std::move(config)),
         assoc_(std::move(assoc)),
-        default_(isDefault) {}
+        default_(isDefault) {
+    // One acceptor per shard (each accepting on its own thread), or one on a strand of the
+    // shared context.
+    if (env.Shards.empty()) {
+      slots_.push_back(std::make_unique<slot>(net::make_strand(env.Executor)));
+    } else {
+      for (const auto& ex : env.Shards) slots_.push_back(std::make_unique<slot>(ex));
+    }
+  }
 
   Status Open(const ListenConfig& lc) {
     auto ep = ResolveListenAddr(config_.Listen);
     if (!ep) return Fail(ep.error());
-    boost::system::error_code ec;
-    acceptor_.open(ep->protocol(), ec);
-    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec && ep->address().is_v6()) acceptor_.set_option(net::ip::v6_only(false), ec);
-    if (!ec) {
-      if (auto st = ApplyListenOptions(acceptor_.native_handle(), lc, true); !st) {
-        return Fail(st.error());
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      auto& acc = slots_[i]->acceptor;
+      boost::system::error_code ec;
+      acc.open(ep->protocol(), ec);
+      if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec && slots_.size() > 1) {
+        int one = 1;
+        if (::setsockopt(acc.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+          ec.assign(errno, boost::system::system_category());
+        }
       }
+      if (!ec && ep->address().is_v6()) acc.set_option(net::ip::v6_only(false), ec);
+      if (!ec) {
+        if (auto st = ApplyListenOptions(acc.native_handle(), lc, true); !st) {
+          return Fail(st.error());
+        }
+      }
+      if (!ec) acc.bind(*ep, ec);
+      if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
+      if (ec) return Fail(Errorf("listen tcp %s: %s", config_.Listen, ec.message()));
+      // The other shards join the port the first one got (which may be system-chosen).
+      if (i == 0) *ep = acc.local_endpoint(ec);
     }
-    if (!ec) acceptor_.bind(*ep, ec);
-    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) return Fail(Errorf("listen tcp %s: %s", config_.Listen, ec.message()));
-    address_ = EndpointText(acceptor_.local_endpoint(ec));
+    boost::system::error_code ec;
+    address_ = EndpointText(slots_[0]->acceptor.local_endpoint(ec));
     return Ok();
   }
 
-  void Start() { net::co_spawn(strand_, acceptLoop(shared_from_this()), net::detached); }
+  void Start() {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      net::co_spawn(slots_[i]->ex, acceptLoop(shared_from_this(), i), net::detached);
+    }
+  }
 
   std::string Address() const override { return address_; }
   const std::string& RawAddress() const override { return config_.Listen; }
@@ -104,20 +126,34 @@ class tcpListener final : public Listener, public std::enable_shared_from_this<t
   void Close() override {
     if (closed_.exchange(true)) return;
     auto self = shared_from_this();
-    CloseOnStrand(strand_, [self] {
-      boost::system::error_code ec;
-      self->acceptor_.close(ec);
-    });
+    for (auto& sl : slots_) {
+      slot* p = sl.get();
+      CloseOnStrand(p->ex, [self, p] {
+        boost::system::error_code ec;
+        p->acceptor.close(ec);
+      });
+    }
   }
 
  private:
-  static net::awaitable<void> acceptLoop(std::shared_ptr<tcpListener> self) {
-    net::steady_timer backoff(self->strand_);
+  struct slot {
+    explicit slot(net::any_io_executor e) : ex(e), acceptor(e) {}
+    net::any_io_executor ex;
+    tcp::acceptor acceptor;
+  };
+
+  static net::awaitable<void> acceptLoop(std::shared_ptr<tcpListener> self, size_t idx) {
+    slot& sl = *self->slots_[idx];
+    net::steady_timer backoff(sl.ex);
+    const bool sharded = !self->env_.Shards.empty();
     while (!self->closed_) {
-      auto [ec, sock] = co_await self->acceptor_.async_accept(self->env_.ForConn(),
-                                                              net::as_tuple(net::use_awaitable));
+      // Sharded: the connection stays on this acceptor's thread; otherwise it gets a strand
+      // of the shared context.
+      auto [ec, sock] = co_await sl.acceptor.async_accept(
+          sharded ? sl.ex : net::any_io_executor(net::make_strand(self->env_.Executor)),
+          net::as_tuple(net::use_awaitable));
       if (ec) {
-        if (self->closed_ || !self->acceptor_.is_open()) co_return;
+        if (self->closed_ || !sl.acceptor.is_open()) co_return;
         // Out of descriptors and similar: give the process a moment instead of spinning.
         backoff.expires_after(std::chrono::milliseconds(20));
         co_await backoff.async_wait(net::as_tuple(net::use_awaitable));
@@ -164,8 +200,7 @@ class tcpListener final : public Listener, public std::enable_shared_from_this<t
 
   Kind kind_;
   Env env_;
-  net::any_io_executor strand_;
-  tcp::acceptor acceptor_;
+  std::vector<std::unique_ptr<slot>> slots_;
   inbound::Additions additions_;
   AuthServer config_;
   UDPAssociationsPtr assoc_;

@@ -3,6 +3,7 @@
 // document again keeps the listening socket and an open download.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -94,6 +95,10 @@ rules:
   net::io_context cio;
   net::ip::tcp::socket c(cio);
   c.connect({net::ip::make_address("127.0.0.1"), mixed});
+  struct timeval tv {
+    20, 0
+  };  // a stalled relay fails the test instead of hanging it
+  ::setsockopt(c.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string req = Sprintf("GET http://127.0.0.1:%d/big HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n",
                             nginx.Port, nginx.Port);
   net::write(c, net::buffer(req));

@@ -385,6 +385,38 @@ TEST_F(ListenerTest, EngineInternalConnections) {
   EXPECT_TRUE(sawInner);
 }
 
+TEST_F(ListenerTest, ShardedAcceptorsShareOnePort) {
+  // Two single-threaded contexts, each accepting on the same port.
+  std::vector<std::unique_ptr<net::io_context>> shards;
+  std::vector<std::thread> threads;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  Env e = env();
+  for (int i = 0; i < 2; ++i) {
+    shards.push_back(std::make_unique<net::io_context>(1));
+    guards.push_back(net::make_work_guard(*shards.back()));
+    e.Shards.push_back(shards.back()->get_executor());
+  }
+  for (auto& sh : shards) threads.emplace_back([io = sh.get()] { io->run(); });
+  AuthServer cfg;
+  cfg.Listen = "127.0.0.1:0";
+  auto assoc = std::make_shared<UDPAssociations>();
+  auto l = NewTCP(Kind::kMixed, e, {}, {}, cfg, assoc);
+  ASSERT_TRUE(l) << l.error().Text();
+  std::string addr = (*l)->Address();
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(curl("--socks5 " + addr), "200");
+    EXPECT_EQ(curl("-p -x http://" + addr), "200");
+  }
+  (*l)->Close();
+  // Closed on every shard: the port is free for a plain listener again.
+  cfg.Listen = addr;
+  auto again = NewTCP(Kind::kMixed, env(), {}, {}, cfg, nullptr);
+  ASSERT_TRUE(again) << again.error().Text();
+  (*again)->Close();
+  guards.clear();
+  for (auto& t : threads) t.join();
+}
+
 TEST_F(ListenerTest, CloseFreesThePortAtOnce) {
   auto http = start(Kind::kHTTP);
   std::string addr = http->addr;

@@ -5,6 +5,7 @@
 #include "listener/registry.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -86,6 +87,10 @@ TEST_F(RegistryTest, ReapplyKeepsSocketsAndDownloads) {
   net::io_context cio;
   net::ip::tcp::socket c(cio);
   c.connect({net::ip::make_address("127.0.0.1"), port});
+  struct timeval tv {
+    20, 0
+  };  // a stalled relay fails the test instead of hanging it
+  ::setsockopt(c.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string req = Sprintf("GET http://127.0.0.1:%d/big HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n",
                             nginx_->Port, nginx_->Port);
   net::write(c, net::buffer(req));
