@@ -1,5 +1,8 @@
 // Plays the application against the real core binary over real sockets.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -263,6 +266,76 @@ TEST(ControlProtocol, SetupConfigFallsBackToDefaultsAndPushesLoadedFirst) {
       << "validateConfig only decodes";
   auto undecodable = core.Call("s2", "setupConfig", "{not json");
   EXPECT_NE(undecodable["data"].as_string(), "");
+}
+
+// A TCP listener on a free loopback port, standing for an origin server.
+struct Origin {
+  int fd = -1;
+  uint16_t port = 0;
+  Origin() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Origin() { ::close(fd); }
+};
+
+uint16_t freePort() {
+  Origin probe;
+  return probe.port;  // closed again when probe goes
+}
+
+TEST(ControlProtocol, LiveConnectionsAreListedPushedAndClosedById) {
+  Core core = Core::Start();
+  EXPECT_EQ(core.Call("i", "initBrisq", json::string(R"({"home-dir":"/tmp","version":1})"))["data"],
+            true);
+  uint16_t mixed = freePort();
+  json::object setup{{"config", json::object{{"mixed-port", mixed},
+                                             {"rule", json::array{"MATCH,DIRECT"}}}}};
+  ASSERT_EQ(core.Call("s", "setupConfig", json::string(json::serialize(setup)))["data"], "");
+  EXPECT_EQ(core.Call("l", "startListener")["data"], true);
+
+  Origin origin;
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(mixed);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string connect = "CONNECT 127.0.0.1:" + std::to_string(origin.port) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(client, connect.data(), connect.size(), MSG_NOSIGNAL), ssize_t(connect.size()));
+  int served = ::accept(origin.fd, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+
+  // The request forwarder pushes the connection within one 4-second tick.
+  std::string id;
+  while (id.empty()) {
+    auto line = core.Read();
+    ASSERT_FALSE(line.empty()) << "no request push";
+    if (line["method"] != "message" || line["data"].at("type") != "request") continue;
+    auto& info = line["data"].at("data").as_object();
+    EXPECT_EQ(info.at("metadata").at("destinationPort"), json::string(std::to_string(origin.port)));
+    EXPECT_EQ(info.at("metadata").at("network"), "tcp");
+    id = std::string(info.at("id").as_string());
+  }
+  auto snap = json::parse(core.Call("c", "getConnections")["data"].as_string()).as_object();
+  ASSERT_TRUE(snap["connections"].is_array());
+  EXPECT_EQ(snap["connections"].as_array().size(), 1u);
+
+  EXPECT_EQ(core.Call("x", "closeConnection", json::string(id))["data"], true);
+  char byte;
+  EXPECT_EQ(::recv(served, &byte, 1, 0), 0) << "closing by id ends the relay";
+  EXPECT_EQ(core.Call("y", "closeConnection", json::string(id))["data"], false);
+  ::close(served);
+  ::close(client);
+  EXPECT_EQ(core.Call("z", "stopListener")["data"], true);
 }
 
 TEST(ControlProtocol, SlowActionDoesNotHoldUpFastOnes) {
