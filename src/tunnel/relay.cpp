@@ -87,77 +87,9 @@ void endDirection(Conn& dst, const constant::ErrorCode& ec) {
   }
 }
 
-// Returns true when it finished the direction, false when splice is unavailable.
-net::awaitable<bool> splicePump(Conn& src, Conn& dst, net::ip::tcp::socket& s,
-                                net::ip::tcp::socket& d) {
-  constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-  // splice needs non-blocking descriptors; Asio remembers the mode, so only a change costs a
-  // system call.
-  constant::ErrorCode ec;
-  if (!s.native_non_blocking()) s.native_non_blocking(true, ec);
-  if (!d.native_non_blocking()) d.native_non_blocking(true, ec);
-  Pipe p;
-  for (;;) {
-    if (p.r < 0 && !pool().Acquire(p)) co_return false;
-    ssize_t n = ::splice(s.native_handle(), nullptr, p.w, nullptr, p.cap,
-                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n > 0) {
-      src.CountRead(static_cast<size_t>(n));
-      size_t pending = static_cast<size_t>(n);
-      while (pending > 0) {
-        ssize_t m = ::splice(p.r, nullptr, d.native_handle(), nullptr, pending,
-                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (m > 0) {
-          dst.CountWrite(static_cast<size_t>(m));
-          pending -= static_cast<size_t>(m);
-          continue;
-        }
-        if (m < 0 && errno == EINTR) continue;
-        if (m < 0 && errno == EAGAIN) {
-          auto [wec] = co_await d.async_wait(net::socket_base::wait_write, kTuple);
-          if (!wec) continue;
-        }
-        pool().Release(p, false);
-        dst.Close();
-        co_return true;
-      }
-      continue;
-    }
-    if (n == 0) {
-      pool().Release(p, true);
-      endDirection(dst, {});
-      co_return true;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      // Idle: hand the (empty) pipe back so that an idle connection holds none.
-      pool().Release(p, true);
-      auto [rec] = co_await s.async_wait(net::socket_base::wait_read, kTuple);
-      if (rec) {
-        dst.Close();
-        co_return true;
-      }
-      continue;
-    }
-    pool().Release(p, true);
-    if (errno == EINVAL || errno == ENOSYS) co_return false;
-    dst.Close();
-    co_return true;
-  }
-}
-
 net::awaitable<void> pump(constant::ConnPtr src, constant::ConnPtr dst) {
   std::unique_ptr<char[]> buf;
-  bool trySplice = gSplice.load(std::memory_order_relaxed);
   for (;;) {
-    if (trySplice) {
-      auto* s = src->NativeSocket();
-      auto* d = dst->NativeSocket();
-      if (s != nullptr && d != nullptr) {
-        if (co_await splicePump(*src, *dst, *s, *d)) co_return;
-        trySplice = false;
-      }
-    }
     if (!buf) buf = std::make_unique<char[]>(kCopyBuffer);
     auto r = co_await src->ReadSome(net::buffer(buf.get(), kCopyBuffer));
     if (r.N > 0) {
@@ -236,6 +168,8 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
     Pipe p;
     size_t inPipe = 0;
     bool done = false;
+    char peek = 0;   // target of the readability peek
+    char carry = 0;  // the byte written through Asio while waiting for room
   };
 
   template <typename Fn>
@@ -271,14 +205,24 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
         }
         if (m < 0 && errno == EINTR) continue;
         if (m < 0 && errno == EAGAIN) {
-          x.d->async_wait(net::socket_base::wait_write,
-                          bound([self = shared_from_this(), i](const constant::ErrorCode& ec) {
-                            if (ec) {
-                              self->fail(i);
-                            } else {
-                              self->step(i);
-                            }
-                          }));
+          // Wait for room by writing the next byte through Asio rather than with a readiness
+          // wait: a wait registered after our EAGAIN misses an edge that came in between,
+          // while a write that finds room at once completes at once.
+          if (::read(x.p.r, &x.carry, 1) != 1) {
+            fail(i);
+            return;
+          }
+          --x.inPipe;
+          x.d->async_write_some(
+              net::buffer(&x.carry, 1),
+              bound([self = shared_from_this(), i](const constant::ErrorCode& ec, size_t n) {
+                if (ec || n != 1) {
+                  self->fail(i);
+                  return;
+                }
+                self->dirs_[i].dst->CountWrite(1);
+                self->step(i);
+              }));
           return;
         }
         fail(i);
@@ -305,14 +249,18 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
       if (errno == EAGAIN) {
         // Idle: the (empty) pipe goes back to the pool, so an idle connection holds none.
         pool().Release(x.p, true);
-        x.s->async_wait(net::socket_base::wait_read,
-                        bound([self = shared_from_this(), i](const constant::ErrorCode& ec) {
-                          if (ec) {
-                            self->fail(i);
-                          } else {
-                            self->step(i);
-                          }
-                        }));
+        // Readable again is seen through a one-byte peek, not a readiness wait: a wait
+        // registered after our EAGAIN misses an edge that came in between (the relay would
+        // stall), while a read finds the data that is already there.
+        x.s->async_receive(
+            net::buffer(&x.peek, 1), net::socket_base::message_peek,
+            bound([self = shared_from_this(), i](const constant::ErrorCode& ec, size_t) {
+              if (ec && ec != net::error::eof) {
+                self->fail(i);
+              } else {
+                self->step(i);
+              }
+            }));
         return;
       }
       if ((errno == EINVAL || errno == ENOSYS) && !moved_) unsupported_ = true;

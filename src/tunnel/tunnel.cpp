@@ -553,9 +553,13 @@ net::awaitable<std::string> earlyData(C::Conn& client) {
     boost::system::error_code e;
     sock->cancel(e);
   });
-  auto [wec] = co_await sock->async_wait(net::socket_base::wait_read, kTuple);
+  // A one-byte peek rather than a readiness wait, which would miss bytes that arrived just
+  // before it was registered.
+  char peek = 0;
+  auto [wec, wn] = co_await sock->async_receive(net::buffer(&peek, 1),
+                                                net::socket_base::message_peek, kTuple);
   dog.Disarm();
-  if (wec) co_return out;
+  if (wec || wn == 0) co_return out;
   boost::system::error_code ec;
   size_t avail = sock->available(ec);
   if (ec || avail == 0) co_return out;
