@@ -255,6 +255,39 @@ TEST_F(Fixture, DirectRelaysBothDirectionsExactlyWithHalfClose) {
   EXPECT_EQ(manager.Count(), 0u);
 }
 
+TEST_F(Fixture, SlowReaderGetsEveryByteInOrder) {
+  // A tiny receive window makes the relay's writes to the client hit a full socket again and
+  // again, so it must wait for room without losing or reordering a byte.
+  constexpr size_t kBytes = 24u * 1024 * 1024;  // more than the engine's send buffer holds
+  Origin origin(kBytes, 31);
+  dstPort = origin.port;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(listener.local_endpoint().port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ::shutdown(fd, SHUT_WR);
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  std::vector<unsigned char> buf(1024);
+  size_t total = 0;
+  for (;;) {
+    ssize_t n = readFor(fd, reinterpret_cast<char*>(buf.data()), buf.size(), 5000);
+    if (n <= 0) break;
+    SHA256_Update(&c, buf.data(), static_cast<size_t>(n));
+    total += static_cast<size_t>(n);
+  }
+  Digest got;
+  SHA256_Final(got.d, &c);
+  ::close(fd);
+  EXPECT_EQ(total, kBytes);
+  EXPECT_TRUE(got == origin.sentDigest.get_future().get());
+  EXPECT_EQ(manager.Total().Down, static_cast<int64_t>(kBytes));
+}
+
 TEST_F(Fixture, ClientVanishingMidTransferEndsTheRelayAndBothSides) {
   // The client resets while the origin is still sending: the relay's write into the gone
   // socket fails (with the signal that splice raises ignored), both sides are closed and the
