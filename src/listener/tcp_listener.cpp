@@ -149,9 +149,12 @@ class tcpListener final : public Listener, public std::enable_shared_from_this<t
     while (!self->closed_) {
       // Sharded: the connection stays on this acceptor's thread; otherwise it gets a strand
       // of the shared context.
-      auto [ec, sock] = co_await sl.acceptor.async_accept(
-          sharded ? sl.ex : net::any_io_executor(net::make_strand(self->env_.Executor)),
-          net::as_tuple(net::use_awaitable));
+      // Kept out of the await expression: g++ 12 mishandles temporaries of a conditional
+      // expression inside co_await.
+      net::any_io_executor connEx = sl.ex;
+      if (!sharded) connEx = net::make_strand(self->env_.Executor);
+      auto [ec, sock] =
+          co_await sl.acceptor.async_accept(connEx, net::as_tuple(net::use_awaitable));
       if (ec) {
         if (self->closed_ || !sl.acceptor.is_open()) co_return;
         // Out of descriptors and similar: give the process a moment instead of spinning.
