@@ -90,6 +90,21 @@ void endDirection(Conn& dst, const constant::ErrorCode& ec) {
 net::awaitable<void> pump(constant::ConnPtr src, constant::ConnPtr dst) {
   std::unique_ptr<char[]> buf;
   for (;;) {
+    // A source that is a plain socket with nothing buffered waits for data without a buffer
+    // (a one-byte peek consumes nothing), so an idle direction holds none. End of stream seen
+    // by the peek ends the direction here: a read issued after it would wait for an edge that
+    // has already gone.
+    if (auto* s = src->NativeSocket()) {
+      buf.reset();
+      char peek = 0;
+      auto [pec, pn] = co_await s->async_receive(net::buffer(&peek, 1),
+                                                 net::socket_base::message_peek,
+                                                 net::as_tuple(net::use_awaitable));
+      if (pec || pn == 0) {
+        endDirection(*dst, pec ? pec : net::error::eof);
+        co_return;
+      }
+    }
     if (!buf) buf = std::make_unique<char[]>(kCopyBuffer);
     auto r = co_await src->ReadSome(net::buffer(buf.get(), kCopyBuffer));
     if (r.N > 0) {
