@@ -33,6 +33,7 @@ run: build
 	$(BUILD)/tools/brisq-cli/brisq-cli run $(CONFIG)
 
 bench: build
+	@bash scripts/install-deps.sh --bench
 	bash bench/run.sh $(BUILD)
 
 format:

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package that building and testing korvel needs.
 # Idempotent: when everything is present it touches nothing and never calls apt.
+# With --bench it also installs the peers the benchmarks compare against.
 set -euo pipefail
 
 packages=(
@@ -14,8 +15,11 @@ packages=(
   # peers and data used by the tests
   curl nginx-light dnsmasq-base bind9-dnsutils openvpn openssl iproute2 iputils-ping procps
   python3 python3-yaml publicsuffix tor-geoipdb grepcidr dante-client
-  dante-server microsocks haproxy tinyproxy squid
 )
+# Peers that only the benchmarks compare against (`make bench`, `install-deps.sh --bench`).
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(dante-server microsocks haproxy tinyproxy squid)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
