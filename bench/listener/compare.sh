@@ -31,7 +31,7 @@ ORIGIN=127.0.0.1:$O
 mkdir -p $C $L $P $RUN/www $RUN/tmp $OUT
 ulimit -n 20000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 PLOAD=$WORK/pload
-[ -x $PLOAD ] || cc -O2 -pthread -o $PLOAD $HERE/pload.c || exit 1
+[ -x $PLOAD ] || cc -O2 -pthread -o $PLOAD $HERE/../tools/pload.c || exit 1
 SERVER=$BUILD/bench/listener/korvel_inbound_server
 [ -x $SERVER ] || { echo "build korvel_inbound_server first (release preset)"; exit 1; }
 

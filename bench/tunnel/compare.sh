@@ -2,7 +2,7 @@
 # Tunnel DIRECT relay against the same work without the engine, side by side in one run.
 # Three processes: an nginx origin (temporary configuration, free loopback port), the engine
 # (korvel_tunnel_engine: a plain listener handing every connection to the tunnel, which dials
-# the origin DIRECT) and an epoll load client (pload, built here from pload.c).
+# the origin DIRECT) and an epoll load client (pload, built here from bench/tools/pload.c).
 #
 #   bench/tunnel/compare.sh [BUILD_DIR]        (default build/release)
 # Environment: ROUNDS (3), DUR (seconds per measurement, 5), THREADS (engine I/O threads, 4),
@@ -34,7 +34,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cc -O2 -pthread -o "$W/pload" "$HERE/pload.c"
+cc -O2 -pthread -o "$W/pload" "$HERE/../tools/pload.c"
 PLOAD=$W/pload
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }

@@ -3,29 +3,13 @@
 #include <boost/json.hpp>
 
 #include "common/format.hpp"
+#include "core/params.hpp"
 #include "core/server.hpp"
 
 namespace json = boost::json;
 
 namespace korvel::core {
 
-namespace {
-
-std::string_view kindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "bool";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
-  }
-  return "value";
-}
-
-}  // namespace
 
 Result<Action> DecodeAction(std::string_view line) {
   json::error_code ec;
@@ -34,7 +18,7 @@ Result<Action> DecodeAction(std::string_view line) {
   Action action;
   if (doc.is_null()) return action;  // "null" decodes to an empty action
   if (!doc.is_object()) {
-    return Fail(Sprintf("cannot unmarshal %s into Action", kindName(doc)));
+    return Fail(Sprintf("cannot unmarshal %s into Action", JsonKindName(doc)));
   }
   auto& obj = doc.as_object();
   for (auto& [key, value] : obj) {
@@ -42,7 +26,7 @@ Result<Action> DecodeAction(std::string_view line) {
       if (value.is_null()) continue;
       if (!value.is_string()) {
         return Fail(Sprintf("cannot unmarshal %s into Action field %s of type string",
-                            kindName(value), std::string_view(key)));
+                            JsonKindName(value), std::string_view(key)));
       }
       (key == "id" ? action.Id : action.Method) = std::string(value.as_string());
     } else if (key == "data") {
