@@ -11,13 +11,14 @@ while IFS= read -r bin; do
   seeds="$root/tests/fuzz/corpus/${name#fuzz_}"
   work=$(mktemp -d)
   [[ -d "$seeds" ]] && cp -r "$seeds"/. "$work"/ 2>/dev/null || true
-  if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+  if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 -artifact_prefix="$work.crash-" \
        "$work" >"$work.log" 2>&1; then
     echo "fuzz: $name ok"
   else
     echo "fuzz: $name FAILED"; tail -40 "$work.log"; status=1
+    for c in "$work".crash-*; do [[ -f "$c" ]] && echo "fuzz: input (base64): $(base64 -w0 "$c")"; done
   fi
-  rm -rf "$work" "$work.log"
+  rm -rf "$work" "$work.log" "$work".crash-*
   count=$((count + 1))
 done < <(find "$build/tests/fuzz" -type f -name 'fuzz_*' -perm -u+x | sort)
 echo "fuzz: $count targets run"

@@ -122,7 +122,9 @@ std::string Addr::String() const {
   if (Empty()) return {};
   std::string host = Host();
   std::string port = std::to_string(Port());
-  if (Type() == kAtypIPv6 && host.find(':') != std::string::npos) {
+  // Any host with a colon is bracketed (an IPv6 address, or a domain a client sent with one),
+  // so the text always splits back into the same host and port.
+  if (host.find(':') != std::string::npos) {
     return "[" + host + "]:" + port;
   }
   return host + ":" + port;
@@ -151,6 +153,8 @@ std::optional<HostPort> SplitHostPort(std::string_view hp) {
     if (host.find(':') != std::string_view::npos) return std::nullopt;  // unbracketed IPv6
     port = hp.substr(colon + 1);
   }
+  // Brackets belong only around the host (as net.SplitHostPort-style parsers require).
+  if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
   if (port.empty() || port.size() > 5) return std::nullopt;
   unsigned value = 0;
   auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
