@@ -11,7 +11,7 @@ while IFS= read -r bin; do
   seeds="$root/tests/fuzz/corpus/${name#fuzz_}"
   work=$(mktemp -d)
   [[ -d "$seeds" ]] && cp -r "$seeds"/. "$work"/ 2>/dev/null || true
-  if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 -artifact_prefix="$work.crash-" \
+  if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 -seed=1 -artifact_prefix="$work.crash-" \
        "$work" >"$work.log" 2>&1; then
     echo "fuzz: $name ok"
   else
