@@ -17,9 +17,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapter/outbound/conn.hpp"
+#include "component/process/process.hpp"
 #include "adapter/proxy/proxy.hpp"
 #include "adapter/outbound/outbound.hpp"
 #include "common/format.hpp"
@@ -370,10 +372,33 @@ bool reachesPassRule(const Tables& t, std::string_view name, const Metadata& md)
   return false;
 }
 
+// Process lookup blocks on system tables for a few milliseconds, so it runs on a small pool
+// of its own and never on an I/O thread.
+net::thread_pool& processPool() {
+  static auto* pool = new net::thread_pool(2);
+  return *pool;
+}
+
+net::awaitable<void> fillProcess(MetadataPtr md) {
+  if (auto st = process::FillProcess(*md); !st) {
+    log::Debugln("[Process] find process of %s error: %v", md->SourceAddress(), st.error());
+  }
+  co_return;
+}
+
 }  // namespace
 
 net::awaitable<Result<MatchResult>> TunnelImpl::ResolveMetadata(MetadataPtr md) {
   auto tables = Snapshot();
+  bool processLooked = false;
+  auto canFindProcess = [&] {
+    return !processLooked && findProcess_.load() != FindProcessMode::Off && md->SourceValid() &&
+           md->Type != C::Type::kINNER;
+  };
+  if (findProcess_.load() == FindProcessMode::Always && canFindProcess()) {
+    processLooked = true;
+    co_await net::co_spawn(processPool(), fillProcess(md), net::use_awaitable);
+  }
   if (!md->SpecialProxy.empty()) {
     auto p = findProxy(*tables, md->SpecialProxy);
     if (!p) co_return Fail(Errorf("proxy %s not found", md->SpecialProxy));
@@ -400,7 +425,11 @@ net::awaitable<Result<MatchResult>> TunnelImpl::ResolveMetadata(MetadataPtr md) 
   // that rule would give, without blocking an I/O thread.
   bool resolved = false;
   bool needLookup = false;
+  bool needProcess = false;
   C::RuleMatchHelper helper;
+  helper.FindProcess = [&] {
+    if (canFindProcess()) needProcess = true;
+  };
   helper.ResolveIP = [&] {
     if (!resolved && !md->Host.empty() && !md->DstIP.IsValid()) needLookup = true;
   };
@@ -426,7 +455,7 @@ net::awaitable<Result<MatchResult>> TunnelImpl::ResolveMetadata(MetadataPtr md) 
     std::optional<MatchResult> found;
     for (const auto& rule : *list) {
       auto m = rule->Match(*md, helper);
-      if (needLookup) break;
+      if (needLookup || needProcess) break;
       if (!m) continue;
       ProxyPtr named = findProxy(*tables, m.Adapter);
       if (!named) continue;
@@ -474,6 +503,14 @@ net::awaitable<Result<MatchResult>> TunnelImpl::ResolveMetadata(MetadataPtr md) 
       }
       found = MatchResult{named, rule};
       break;
+    }
+    if (needProcess) {
+      // Same pattern as the address: look up once, off the I/O thread, then rerun the pass.
+      needProcess = false;
+      processLooked = true;
+      co_await net::co_spawn(processPool(), fillProcess(md), net::use_awaitable);
+      --pass;
+      continue;
     }
     if (needLookup) {
       needLookup = false;

@@ -338,6 +338,47 @@ TEST(ControlProtocol, LiveConnectionsAreListedPushedAndClosedById) {
   EXPECT_EQ(core.Call("z", "stopListener")["data"], true);
 }
 
+// The rules see the client's process: this test program is the client, so a rule naming it
+// refuses the connection while one naming another program does not match.
+TEST(ControlProtocol, ProcessRulesSeeTheClientProgram) {
+  Core core = Core::Start();
+  EXPECT_EQ(core.Call("i", "initBrisq", json::string(R"({"home-dir":"/tmp","version":1})"))["data"],
+            true);
+  uint16_t mixed = freePort();
+  json::object setup{
+      {"config", json::object{{"mixed-port", mixed},
+                              {"find-process-mode", "strict"},
+                              {"rule", json::array{"PROCESS-NAME,no-such-program,DIRECT",
+                                                   "PROCESS-NAME,control_protocol_test,REJECT",
+                                                   "MATCH,DIRECT"}}}}};
+  ASSERT_EQ(core.Call("s", "setupConfig", json::string(json::serialize(setup)))["data"], "");
+  EXPECT_EQ(core.Call("l", "startLog")["data"], true);
+
+  Origin origin;
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(mixed);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string connect = "CONNECT 127.0.0.1:" + std::to_string(origin.port) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(client, connect.data(), connect.size(), MSG_NOSIGNAL), ssize_t(connect.size()));
+  for (;;) {
+    auto line = core.Read();
+    ASSERT_FALSE(line.empty()) << "no log line for the connection";
+    if (line["method"] != "message" || line["data"].at("type") != "log") continue;
+    std::string text(line["data"].at("data").at("Payload").as_string());
+    if (text.find("[TCP]") == std::string::npos) continue;
+    EXPECT_NE(text.find("(control_protocol_test)"), std::string::npos) << text;
+    EXPECT_NE(text.find("match ProcessName(control_protocol_test) using REJECT"),
+              std::string::npos)
+        << text;
+    break;
+  }
+  ::close(client);
+}
+
 TEST(ControlProtocol, SlowActionDoesNotHoldUpFastOnes) {
   Core core = Core::Start();
   // Reading a FIFO blocks until someone writes it: getConfig on one is a slow action.
