@@ -4,6 +4,7 @@
 #include <memory>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <thread>
 #include <vector>
 
@@ -27,7 +28,9 @@ struct Runtime {
     for (int i = 0; i < threads; ++i) {
       auto& shard = shards.emplace_back(std::make_unique<net::io_context>(1));
       shardGuards.push_back(net::make_work_guard(*shard));
-      env.Shards.push_back(shard->get_executor());
+      // A strand over the single thread costs nothing and tells the tunnel that the socket is
+      // already serialised, so it keeps the connection where it was accepted.
+      env.Shards.push_back(net::make_strand(shard->get_executor()));
     }
     // The process ends with the control connection, so the threads are never joined.
     for (int i = 0; i < threads; ++i) std::thread([this] { io.run(); }).detach();
