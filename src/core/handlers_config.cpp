@@ -237,22 +237,6 @@ Status setupConfigLocked(CoreState& st, SetupParams params) {
   return result;
 }
 
-tunnel::TunnelMode toTunnelMode(config::TunnelMode m) {
-  switch (m) {
-    case config::TunnelMode::kGlobal: return tunnel::TunnelMode::Global;
-    case config::TunnelMode::kDirect: return tunnel::TunnelMode::Direct;
-    default: return tunnel::TunnelMode::Rule;
-  }
-}
-
-tunnel::FindProcessMode toFindProcess(config::FindProcessMode m) {
-  switch (m) {
-    case config::FindProcessMode::kAlways: return tunnel::FindProcessMode::Always;
-    case config::FindProcessMode::kOff: return tunnel::FindProcessMode::Off;
-    default: return tunnel::FindProcessMode::Strict;
-  }
-}
-
 }  // namespace
 
 value SetupConfig(const value& data) {
@@ -292,7 +276,7 @@ value UpdateConfig(const value& data) {
   if (has("find-process-mode") && ReadString(o, "find-process-mode", "", s)) {
     if (auto m = config::ParseFindProcessMode(s)) {
       g.FindProcessMode = *m;
-      t.SetFindProcessMode(toFindProcess(*m));
+      t.SetFindProcessMode(executor::ToFindProcessMode(*m));
     }
   }
   if (has("tcp-concurrent") && ReadBool(o, "tcp-concurrent", "", b)) g.TCPConcurrent = b;
@@ -301,7 +285,7 @@ value UpdateConfig(const value& data) {
   if (has("mode") && ReadString(o, "mode", "", s)) {
     if (auto m = config::ParseTunnelMode(s)) {
       g.Mode = *m;
-      t.SetMode(toTunnelMode(*m));
+      t.SetMode(executor::ToTunnelMode(*m));
     }
   }
   if (has("log-level") && ReadString(o, "log-level", "", s)) {

@@ -14,32 +14,10 @@ namespace {
 
 std::mutex gApplyMu;
 
-tunnel::TunnelMode toTunnelMode(config::TunnelMode m) {
-  switch (m) {
-    case config::TunnelMode::kGlobal:
-      return tunnel::TunnelMode::Global;
-    case config::TunnelMode::kDirect:
-      return tunnel::TunnelMode::Direct;
-    default:
-      return tunnel::TunnelMode::Rule;
-  }
-}
-
-tunnel::FindProcessMode toFindProcess(config::FindProcessMode m) {
-  switch (m) {
-    case config::FindProcessMode::kAlways:
-      return tunnel::FindProcessMode::Always;
-    case config::FindProcessMode::kOff:
-      return tunnel::FindProcessMode::Off;
-    default:
-      return tunnel::FindProcessMode::Strict;
-  }
-}
-
 void updateGeneral(const config::General& g, tunnel::TunnelImpl* t) {
   if (t) {
-    t->SetMode(toTunnelMode(g.Mode));
-    t->SetFindProcessMode(toFindProcess(g.FindProcessMode));
+    t->SetMode(ToTunnelMode(g.Mode));
+    t->SetFindProcessMode(ToFindProcessMode(g.FindProcessMode));
   }
   listener::SetInboundTfo(g.Inbound.InboundTfo);
   listener::SetInboundMPTCP(g.Inbound.InboundMPTCP);
@@ -71,6 +49,28 @@ void recreateFixed(const config::Inbound& in, const listener::Env& env) {
 }
 
 }  // namespace
+
+tunnel::TunnelMode ToTunnelMode(config::TunnelMode m) {
+  switch (m) {
+    case config::TunnelMode::kGlobal:
+      return tunnel::TunnelMode::Global;
+    case config::TunnelMode::kDirect:
+      return tunnel::TunnelMode::Direct;
+    default:
+      return tunnel::TunnelMode::Rule;
+  }
+}
+
+tunnel::FindProcessMode ToFindProcessMode(config::FindProcessMode m) {
+  switch (m) {
+    case config::FindProcessMode::kAlways:
+      return tunnel::FindProcessMode::Always;
+    case config::FindProcessMode::kOff:
+      return tunnel::FindProcessMode::Off;
+    default:
+      return tunnel::FindProcessMode::Strict;
+  }
+}
 
 void UpdateListeners(const config::Config& cfg, const listener::Env& env) {
   listener::PatchInboundListeners(cfg.Listeners, env, true);

@@ -9,6 +9,7 @@
 
 #include "config/parse.hpp"
 #include "listener/server.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace korvel::executor {
 
@@ -25,5 +26,9 @@ void StopListeners();
 
 // Process end: listeners closed and "Korvel shutting down" logged.
 void Shutdown();
+
+// The configuration's switches as the tunnel takes them.
+tunnel::TunnelMode ToTunnelMode(config::TunnelMode m);
+tunnel::FindProcessMode ToFindProcessMode(config::FindProcessMode m);
 
 }  // namespace korvel::executor

@@ -286,6 +286,26 @@ struct Origin {
   ~Origin() { ::close(fd); }
 };
 
+// Opens a connection to the proxy port and asks it, with HTTP CONNECT, for 127.0.0.1:target.
+int connectThroughProxy(uint16_t proxy, uint16_t target) {
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(proxy);
+  if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(client);
+    return -1;
+  }
+  std::string connect = "CONNECT 127.0.0.1:" + std::to_string(target) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::send(client, connect.data(), connect.size(), MSG_NOSIGNAL) != ssize_t(connect.size())) {
+    ::close(client);
+    return -1;
+  }
+  return client;
+}
+
 uint16_t freePort() {
   Origin probe;
   return probe.port;  // closed again when probe goes
@@ -302,15 +322,8 @@ TEST(ControlProtocol, LiveConnectionsAreListedPushedAndClosedById) {
   EXPECT_EQ(core.Call("l", "startListener")["data"], true);
 
   Origin origin;
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(mixed);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::string connect = "CONNECT 127.0.0.1:" + std::to_string(origin.port) +
-                        " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ASSERT_EQ(::send(client, connect.data(), connect.size(), MSG_NOSIGNAL), ssize_t(connect.size()));
+  int client = connectThroughProxy(mixed, origin.port);
+  ASSERT_GE(client, 0);
   int served = ::accept(origin.fd, nullptr, nullptr);
   ASSERT_GE(served, 0);
 
@@ -355,15 +368,8 @@ TEST(ControlProtocol, ProcessRulesSeeTheClientProgram) {
   EXPECT_EQ(core.Call("l", "startLog")["data"], true);
 
   Origin origin;
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(mixed);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::string connect = "CONNECT 127.0.0.1:" + std::to_string(origin.port) +
-                        " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ASSERT_EQ(::send(client, connect.data(), connect.size(), MSG_NOSIGNAL), ssize_t(connect.size()));
+  int client = connectThroughProxy(mixed, origin.port);
+  ASSERT_GE(client, 0);
   for (;;) {
     auto line = core.Read();
     ASSERT_FALSE(line.empty()) << "no log line for the connection";
