@@ -1,6 +1,8 @@
 #include "core/engine.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <sched.h>
 #include <memory>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -44,11 +46,25 @@ struct Runtime {
   listener::Env env;
 };
 
+// Network threads: one per processor the process may run on, at least two; KORVEL_THREADS
+// overrides (operators pinning the engine beside other heavy programs).
+int networkThreads() {
+  if (const char* v = std::getenv("KORVEL_THREADS")) {
+    int n = std::atoi(v);
+    if (n > 0 && n <= 1024) return std::max(2, n);
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(2, n);
+}
+
 }  // namespace
 
 const listener::Env& EngineEnv() {
-  static auto* runtime =
-      new Runtime(static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+  static auto* runtime = new Runtime(networkThreads());
   return runtime->env;
 }
 

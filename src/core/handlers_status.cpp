@@ -42,7 +42,8 @@ struct LogForwarder {
   void Start() {
     std::lock_guard lock(mu);
     stopLocked();
-    auto s = log::Subscribe();
+    // Events below the level in force are dropped here anyway, so they are not sent at all.
+    auto s = log::Subscribe(log::Filter::kLevelInForce);
     if (!s) return;
     sub = *s;
     std::thread([sub = sub] {

@@ -14,7 +14,15 @@ struct FanOut {
   std::mutex mu;
   std::vector<SubscriptionPtr> subs;
   bool closed = false;
-  std::atomic<size_t> count{0};
+  std::atomic<size_t> count{0};  // subscribers
+  std::atomic<size_t> all{0};    // of them, those that want every event
+
+  void recount() {
+    size_t n = 0;
+    for (auto& s : subs) n += s->filter() == Filter::kEverything;
+    count.store(subs.size());
+    all.store(n);
+  }
 };
 
 FanOut& fanOut() {
@@ -116,13 +124,13 @@ void Subscription::close() {
   cv_.notify_all();
 }
 
-Result<SubscriptionPtr> Subscribe() {
+Result<SubscriptionPtr> Subscribe(Filter filter) {
   FanOut& f = fanOut();
   std::lock_guard lock(f.mu);
   if (f.closed) return Fail(Error("observable is closed"));
-  auto sub = std::make_shared<Subscription>();
+  auto sub = std::make_shared<Subscription>(filter);
   f.subs.push_back(sub);
-  f.count.store(f.subs.size());
+  f.recount();
   return sub;
 }
 
@@ -133,7 +141,7 @@ void UnSubscribe(const SubscriptionPtr& sub) {
   auto it = std::find(f.subs.begin(), f.subs.end(), sub);
   if (it == f.subs.end()) return;
   f.subs.erase(it);
-  f.count.store(f.subs.size());
+  f.recount();
   sub->close();
 }
 
@@ -143,7 +151,7 @@ void CloseFanOut() {
   f.closed = true;
   for (auto& s : f.subs) s->close();
   f.subs.clear();
-  f.count.store(0);
+  f.recount();
 }
 
 void SetLevel(Level level) { gLevel.store(static_cast<int32_t>(level)); }
@@ -152,7 +160,7 @@ void SetOutput(std::FILE* out) { gOut.store(out); }
 
 bool Wanted(Level level) {
   return static_cast<int32_t>(level) >= gLevel.load(std::memory_order_relaxed) ||
-         fanOut().count.load(std::memory_order_relaxed) > 0;
+         fanOut().all.load(std::memory_order_relaxed) > 0;
 }
 
 std::string FormatLine(const Event& ev, std::chrono::system_clock::time_point when) {
@@ -190,11 +198,15 @@ std::string FormatLine(const Event& ev, std::chrono::system_clock::time_point wh
 void Emit(Level level, std::string text) {
   Event ev{level, std::move(text)};
   FanOut& f = fanOut();
-  if (f.count.load(std::memory_order_relaxed) > 0) {
+  const bool printed = static_cast<int32_t>(level) >= gLevel.load(std::memory_order_relaxed);
+  if (printed ? f.count.load(std::memory_order_relaxed) > 0
+              : f.all.load(std::memory_order_relaxed) > 0) {
     std::lock_guard lock(f.mu);
-    for (auto& s : f.subs) s->deliver(ev);
+    for (auto& s : f.subs) {
+      if (printed || s->filter() == Filter::kEverything) s->deliver(ev);
+    }
   }
-  if (static_cast<int32_t>(level) < gLevel.load(std::memory_order_relaxed)) return;
+  if (!printed) return;
   std::string line = FormatLine(ev, std::chrono::system_clock::now());
   line += '\n';
   std::FILE* out = gOut.load();

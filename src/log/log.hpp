@@ -40,9 +40,16 @@ struct Event {
 
 inline constexpr size_t kSubscriberQueue = 200;
 
+// What a subscriber is sent: every event, or only the events at or above the level in force
+// when they are logged (a consumer that would drop the rest anyway; below-level messages then
+// cost nothing while no other subscriber wants them).
+enum class Filter { kEverything, kLevelInForce };
+
 // One subscriber's queue. Receive blocks until an event arrives or the subscription closes.
 class Subscription {
  public:
+  explicit Subscription(Filter filter = Filter::kEverything) : filter_(filter) {}
+  Filter filter() const { return filter_; }
   // nullopt once closed and drained.
   std::optional<Event> Receive();
   // Waits at most `timeout`; nullopt on timeout or when closed and drained.
@@ -57,6 +64,7 @@ class Subscription {
   void close();
 
  private:
+  const Filter filter_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Event> queue_;
@@ -67,7 +75,7 @@ class Subscription {
 using SubscriptionPtr = std::shared_ptr<Subscription>;
 
 // Fails with "observable is closed" after CloseFanOut.
-Result<SubscriptionPtr> Subscribe();
+Result<SubscriptionPtr> Subscribe(Filter filter = Filter::kEverything);
 // Removes and closes the subscription; unknown or already removed ones are ignored.
 void UnSubscribe(const SubscriptionPtr& sub);
 // Closes every subscription; later Subscribe calls fail. Used at process end and in tests.

@@ -50,6 +50,33 @@ TEST(Log, LevelFiltersPrintingButEveryEventReachesSubscribers) {
   UnSubscribe(sub);  // a second removal is ignored
 }
 
+// A subscriber that keeps only what the level in force lets through is not sent the rest,
+// and while it is the only subscriber, messages below the level are not even formatted.
+TEST(Log, LevelInForceSubscriberFollowsLevelChanges) {
+  Captured out;
+  SetLevel(Level::kWarning);
+  auto sub = Subscribe(Filter::kLevelInForce).value();
+  EXPECT_FALSE(Wanted(Level::kInfo));
+  EXPECT_TRUE(Wanted(Level::kWarning));
+  Infoln("dropped");
+  Errorln("kept");
+  SetLevel(Level::kDebug);
+  Debugln("now kept");
+  EXPECT_EQ(sub->TryReceive()->Payload, "kept");
+  EXPECT_EQ(sub->TryReceive()->Payload, "now kept");
+  EXPECT_FALSE(sub->TryReceive());
+
+  SetLevel(Level::kWarning);
+  auto all = Subscribe().value();  // one that wants everything makes every level wanted again
+  EXPECT_TRUE(Wanted(Level::kDebug));
+  Infoln("for one");
+  EXPECT_FALSE(sub->TryReceive());
+  EXPECT_EQ(all->TryReceive()->Payload, "for one");
+  UnSubscribe(all);
+  EXPECT_FALSE(Wanted(Level::kInfo));
+  UnSubscribe(sub);
+}
+
 TEST(Log, StalledSubscriberLosesEventsButNeverBlocksLogging) {
   Captured out;
   auto stalled = Subscribe().value();

@@ -34,9 +34,18 @@ struct Pipe {
   size_t cap = 64 * 1024;
 };
 
+// Empty pipes kept for the next relay. Each thread keeps a few of its own in front of the
+// shared list: a connection is relayed on the thread that accepted it, so the pipes of short
+// connections cycle through that thread without taking the shared lock.
 class PipePool {
  public:
   bool Acquire(Pipe& p) {
+    auto& local = cache();
+    if (!local.pipes.empty()) {
+      p = local.pipes.back();
+      local.pipes.pop_back();
+      return true;
+    }
     {
       std::lock_guard l(mu_);
       if (!free_.empty()) {
@@ -57,6 +66,12 @@ class PipePool {
   void Release(Pipe& p, bool empty) {
     if (p.r < 0) return;
     if (empty) {
+      auto& local = cache();
+      if (local.pipes.size() < kThreadCache) {
+        local.pipes.push_back(p);
+        p = Pipe{};
+        return;
+      }
       std::lock_guard l(mu_);
       if (free_.size() < kPoolMax) {
         free_.push_back(p);
@@ -64,12 +79,27 @@ class PipePool {
         return;
       }
     }
+    closePipe(p);
+  }
+
+ private:
+  static constexpr size_t kThreadCache = 32;
+  static void closePipe(Pipe& p) {
     ::close(p.r);
     ::close(p.w);
     p = Pipe{};
   }
+  struct threadCache {
+    std::vector<Pipe> pipes;
+    ~threadCache() {
+      for (auto& p : pipes) closePipe(p);
+    }
+  };
+  static threadCache& cache() {
+    thread_local threadCache c;
+    return c;
+  }
 
- private:
   std::mutex mu_;
   std::vector<Pipe> free_;
 };

@@ -101,9 +101,10 @@ dialer::Options Base::DialOptions() const {
 Status LoopBackDetector::CheckConn(const Metadata& md) const {
   if (!md.SrcIP.IsValid()) return Ok();
   AddrPort src{md.SrcIP.Unmap(), md.SrcPort};
-  std::lock_guard l(mu_);
-  auto it = conns_.find(src);
-  if (it == conns_.end()) return Ok();
+  auto& sh = shardOf(src);
+  std::lock_guard l(sh.mu);
+  auto it = sh.conns.find(src);
+  if (it == sh.conns.end()) return Ok();
   if (md.InIP.IsValid() && md.InPort != 0 && it->second &&
       *it->second != AddrPort{md.InIP.Unmap(), md.InPort}) {
     return Ok();
@@ -115,7 +116,7 @@ Status LoopBackDetector::CheckPacketConn(const Metadata& md) const {
   if (!md.SrcIP.IsValid()) return Ok();
   IpAddr src = md.SrcIP.Unmap();
   {
-    std::lock_guard l(mu_);
+    std::lock_guard l(portsMu_);
     if (ports_.count(md.SrcPort) == 0) return Ok();
   }
   if (src.IsLoopback() || platform::IsLocalAddress(dialer::ToAsio(src))) {
@@ -125,29 +126,36 @@ Status LoopBackDetector::CheckPacketConn(const Metadata& md) const {
 }
 
 void LoopBackDetector::AddConn(const AddrPort& local) {
-  std::lock_guard l(mu_);
-  conns_[local] = std::nullopt;
+  auto& sh = shardOf(local);
+  std::lock_guard l(sh.mu);
+  sh.conns[local] = std::nullopt;
 }
 void LoopBackDetector::AddConn(const AddrPort& local, const AddrPort& remote) {
-  std::lock_guard l(mu_);
-  conns_[local] = remote;
+  auto& sh = shardOf(local);
+  std::lock_guard l(sh.mu);
+  sh.conns[local] = remote;
 }
 void LoopBackDetector::RemoveConn(const AddrPort& local) {
-  std::lock_guard l(mu_);
-  conns_.erase(local);
+  auto& sh = shardOf(local);
+  std::lock_guard l(sh.mu);
+  sh.conns.erase(local);
 }
 void LoopBackDetector::AddPort(uint16_t port) {
-  std::lock_guard l(mu_);
+  std::lock_guard l(portsMu_);
   ports_.insert(port);
 }
 void LoopBackDetector::RemovePort(uint16_t port) {
-  std::lock_guard l(mu_);
+  std::lock_guard l(portsMu_);
   auto it = ports_.find(port);
   if (it != ports_.end()) ports_.erase(it);
 }
 size_t LoopBackDetector::ConnCount() const {
-  std::lock_guard l(mu_);
-  return conns_.size();
+  size_t n = 0;
+  for (auto& sh : shards_) {
+    std::lock_guard l(sh.mu);
+    n += sh.conns.size();
+  }
+  return n;
 }
 
 Direct::Direct(BaseOption opt) : Base(std::move(opt)) {

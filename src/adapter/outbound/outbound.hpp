@@ -8,8 +8,10 @@
 // All adapters are immutable after construction apart from the detector's sets and are safe
 // for concurrent dials.
 
+#include <array>
 #include <atomic>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -88,8 +90,18 @@ class LoopBackDetector {
   size_t ConnCount() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<AddrPort, std::optional<AddrPort>> conns_;  // local -> remote
+  // Every DIRECT dial adds and removes an entry, from every network thread: the map is split
+  // by local address so those threads rarely meet on a lock.
+  static constexpr size_t kShards = 64;
+  struct alignas(64) shard {
+    std::mutex mu;
+    std::unordered_map<AddrPort, std::optional<AddrPort>> conns;  // local -> remote
+  };
+  shard& shardOf(const AddrPort& local) const {
+    return shards_[std::hash<AddrPort>{}(local) % kShards];
+  }
+  mutable std::array<shard, kShards> shards_;
+  mutable std::mutex portsMu_;
   std::multiset<uint16_t> ports_;
 };
 
