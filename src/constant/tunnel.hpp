@@ -4,11 +4,12 @@
 // than this header.
 //
 // Thread affinity and lifetime:
-// - HandleTCPConn is awaited from the listener's per-connection coroutine, on any thread of
-//   the shared io_context. The tunnel takes ownership of the socket (a socket on a strand stays
-//   on it, any other moves onto a strand over its own executor) and completes when the
-//   connection has ended (both directions relayed and both sides closed, or the connection
-//   refused). The listener must not touch the socket after the call. Never throws.
+// - HandleTCPConn is spawned (or awaited) by the listener, on any thread. The tunnel takes
+//   ownership of the socket (a socket on a strand stays on it, any other moves onto a strand
+//   over its own executor) and completes once the connection is refused or handed to the
+//   relay, which then runs by itself until both directions are relayed and both sides are
+//   closed (so a long-lived connection keeps no coroutine frame). The listener must not touch
+//   the socket after the call. Never throws.
 // - HandleUDPPacket never blocks and may be called from any thread. The tunnel owns the
 //   packet from then on: it either forwards it or calls Drop(); WriteBack may be called on
 //   it (from any thread) for as long as the session lives.

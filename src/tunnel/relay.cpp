@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <mutex>
 #include <vector>
 
@@ -153,6 +155,14 @@ net::awaitable<void> pump(constant::ConnPtr src, constant::ConnPtr dst) {
 
 net::awaitable<void> copyRelay(constant::ConnPtr client, constant::ConnPtr remote);
 
+// The copying relay, then the completion (a coroutine function: its parameters live in the
+// frame).
+net::awaitable<void> copyThen(constant::ConnPtr client, constant::ConnPtr remote,
+                              std::function<void()> done) {
+  co_await copyRelay(std::move(client), std::move(remote));
+  if (done) done();
+}
+
 // splice has no MSG_NOSIGNAL: writing into a socket whose peer has gone raises SIGPIPE, whose
 // default action ends the process. The engine ignores it (core main); a process embedding the
 // relay with the default action gets it ignored too, once. A handler of its own is left alone.
@@ -167,41 +177,33 @@ void ignoreSigpipe() {
 }
 
 // The zero-copy relay of two kernel sockets, driven by completion handlers rather than
-// coroutines: an idle connection then holds two pending readiness waits and this state, no
-// coroutine frames and no pipe. Every handler runs on the relay's executor (the connection's
-// strand), so the state needs no lock.
+// coroutines: an idle connection then holds two pending one-byte peeks and this state, no
+// coroutine frame and no pipe. Every handler runs on the relay's executor (the connection's
+// strand), so the state needs no lock. The pending handlers own the relay.
 class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
  public:
-  SpliceRelay(net::any_io_executor ex, constant::ConnPtr client, constant::ConnPtr remote)
+  SpliceRelay(net::any_io_executor ex, constant::ConnPtr client, constant::ConnPtr remote,
+              std::function<void()> done)
       : ex_(std::move(ex)),
         client_(std::move(client)),
         remote_(std::move(remote)),
-        done_(ex_),
+        done_(std::move(done)),
         dirs_{Dir{client_.get(), remote_.get(), client_->NativeSocket(), remote_->NativeSocket()},
               Dir{remote_.get(), client_.get(), remote_->NativeSocket(),
                   client_->NativeSocket()}} {}
 
-  // The whole relay; copies instead when splice is not available here (nothing moved yet).
-  // A coroutine function owning the state, so that the relay is one frame deep.
-  static net::awaitable<void> Run(constant::ConnPtr client, constant::ConnPtr remote) {
+  // Copies instead when splice is not available here (nothing moved yet).
+  static void Start(net::any_io_executor ex, constant::ConnPtr client, constant::ConnPtr remote,
+                    std::function<void()> done) {
     ignoreSigpipe();
-    auto self = std::make_shared<SpliceRelay>(co_await net::this_coro::executor, client, remote);
+    auto self = std::make_shared<SpliceRelay>(std::move(ex), std::move(client),
+                                              std::move(remote), std::move(done));
     constant::ErrorCode ec;
     for (auto* sock : {self->dirs_[0].s, self->dirs_[0].d}) {
       if (!sock->native_non_blocking()) sock->native_non_blocking(true, ec);
     }
     self->step(0);
     self->step(1);
-    while (self->finished_ < 2) {
-      self->done_.expires_at(net::steady_timer::time_point::max());
-      co_await self->done_.async_wait(net::as_tuple(net::use_awaitable));
-    }
-    if (self->unsupported_) {
-      co_await copyRelay(std::move(client), std::move(remote));
-      co_return;
-    }
-    client->Close();
-    remote->Close();
   }
 
  private:
@@ -227,8 +229,17 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
     if (x.done) return;
     x.done = true;
     pool().Release(x.p, x.inPipe == 0);
-    ++finished_;
-    if (finished_ == 2) done_.cancel();
+    if (++finished_ == 2) complete();
+  }
+
+  void complete() {
+    if (unsupported_) {
+      net::co_spawn(ex_, copyThen(client_, remote_, std::move(done_)), net::detached);
+      return;
+    }
+    client_->Close();
+    remote_->Close();
+    if (done_) std::exchange(done_, {})();
   }
 
   void fail(int i) {
@@ -323,7 +334,7 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
 
   net::any_io_executor ex_;
   constant::ConnPtr client_, remote_;
-  net::steady_timer done_;
+  std::function<void()> done_;
   Dir dirs_[2];
   int finished_ = 0;
   bool moved_ = false;
@@ -367,13 +378,32 @@ net::awaitable<void> copyRelay(constant::ConnPtr client, constant::ConnPtr remot
 
 }  // namespace
 
-net::awaitable<void> Relay(constant::ConnPtr client, constant::ConnPtr remote) {
-  // Not a coroutine itself: the relay's coroutine is the only frame it adds.
+void StartRelay(constant::ConnPtr client, constant::ConnPtr remote, std::function<void()> done) {
+  auto ex = client->GetExecutor();
   if (gSplice.load(std::memory_order_relaxed) && client->NativeSocket() != nullptr &&
       remote->NativeSocket() != nullptr) {
-    return SpliceRelay::Run(std::move(client), std::move(remote));
+    SpliceRelay::Start(std::move(ex), std::move(client), std::move(remote), std::move(done));
+    return;
   }
-  return copyRelay(std::move(client), std::move(remote));
+  net::co_spawn(ex, copyThen(std::move(client), std::move(remote), std::move(done)),
+                net::detached);
+}
+
+net::awaitable<void> Relay(constant::ConnPtr client, constant::ConnPtr remote) {
+  struct waiter {
+    explicit waiter(const net::any_io_executor& ex) : wake(ex) {}
+    net::steady_timer wake;
+    bool done = false;
+  };
+  auto w = std::make_shared<waiter>(client->GetExecutor());
+  StartRelay(std::move(client), std::move(remote), [w] {
+    w->done = true;
+    w->wake.cancel();
+  });
+  while (!w->done) {
+    w->wake.expires_at(net::steady_timer::time_point::max());
+    co_await w->wake.async_wait(net::as_tuple(net::use_awaitable));
+  }
 }
 
 }  // namespace korvel::tunnel

@@ -6,7 +6,10 @@
 //
 // A direction that ends cleanly (end of stream) half-closes its destination and the other
 // direction keeps going; a direction that fails closes its destination. When both are done,
-// both connections are closed. Runs on the connections' executor (one strand).
+// both connections are closed. Runs on the connections' executor (one strand: the client's
+// executor, which the remote connection shares).
+
+#include <functional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,6 +17,12 @@
 
 namespace korvel::tunnel {
 
+// Starts the relay and returns at once; call it on the client's executor. The relay owns both
+// connections until it ends; `done` (if any) then runs once on that executor. Between
+// transfers a spliced relay holds no coroutine frame, buffer or pipe.
+void StartRelay(constant::ConnPtr client, constant::ConnPtr remote,
+                std::function<void()> done = {});
+// The same, completing when the relay has ended.
 boost::asio::awaitable<void> Relay(constant::ConnPtr client, constant::ConnPtr remote);
 
 // Splice can be switched off (benchmarks compare both paths).

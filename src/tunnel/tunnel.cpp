@@ -678,7 +678,9 @@ net::awaitable<void> TunnelImpl::Impl::enterTCP(TunnelImpl* self, C::ConnPtr cli
 net::awaitable<void> TunnelImpl::Impl::handleTCP(TunnelImpl* self, C::ConnPtr client,
                                                  MetadataPtr md) {
   auto remote = co_await openTCP(self, client, std::move(md));
-  if (remote) co_await Relay(std::move(client), std::move(remote));
+  // The relay runs on from here by itself: this task, and the frames of its callers, end now
+  // rather than being held for the life of the connection.
+  if (remote) StartRelay(std::move(client), std::move(remote));
 }
 
 net::awaitable<C::ConnPtr> TunnelImpl::Impl::openTCP(TunnelImpl* self, C::ConnPtr client,
