@@ -1,7 +1,8 @@
 // UDP sessions through the tunnel's DIRECT outbound to a real DNS server (dnsmasq on
 // loopback, started by the test), with an in-process UDP listener stub.
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <poll.h>
@@ -58,6 +59,10 @@ std::vector<uint8_t> query(uint16_t id, const std::string& name) {
 
 // dnsmasq on a free loopback port. The port is probed free and then handed over, so another
 // process may take it in between: Restart() picks a new port when dnsmasq exits.
+// The server must never outlive the test: if it did, it would hold the test's output pipe
+// open and the test runner would wait for it until its timeout. So it dies with the thread
+// that started it (the main thread), writes no pid file that parallel runs would fight over,
+// and its output goes to /dev/null.
 struct Dnsmasq {
   pid_t pid = -1;
   std::atomic<uint16_t> port{0};  // read by the stub listener's thread
@@ -69,8 +74,22 @@ struct Dnsmasq {
     const char* argv[] = {"/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null",
                           portArg.c_str(), "--listen-address=127.0.0.1", "--bind-interfaces",
                           "--no-resolv", "--no-hosts", "--address=/test.korvel/10.1.2.3",
-                          "--local-ttl=60", "--user=root", nullptr};
-    posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ);
+                          "--local-ttl=60", "--user=root", "--pid-file=", nullptr};
+    pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+      int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+      ::execve(argv[0], const_cast<char**>(argv), environ);
+      ::_exit(127);
+    }
   }
   bool Exited() {
     if (pid <= 0) return true;
@@ -120,6 +139,17 @@ class StubPacket final : public C::UDPPacket {
   std::atomic<int>* drops_;
 };
 
+// Polls `done` every millisecond until it holds or `limit` has passed.
+template <typename F>
+bool pollUntil(F done, std::chrono::steady_clock::duration limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 struct UdpFixture : ::testing::Test {
   net::io_context io{4};
   net::executor_work_guard<net::io_context::executor_type> guard{io.get_executor()};
@@ -135,16 +165,21 @@ struct UdpFixture : ::testing::Test {
     net::co_spawn(io, serve(), net::detached);
     for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
   }
+  // Session tasks refer to the tunnel until they end, so the tunnel goes last: close every
+  // association, wait for the sessions to leave, stop the I/O threads, then destroy it.
   void TearDown() override {
     net::post(io, [this] {
       boost::system::error_code ec;
       listener.close(ec);
     });
     manager.CloseAllConnections();
-    tunnel.reset();
+    EXPECT_TRUE(pollUntil([&] { return tunnel->UDPSessionCount() == 0; },
+                          std::chrono::seconds(10)))
+        << "UDP sessions still open after their connections were closed";
     guard.reset();
     io.stop();
     for (auto& t : threads) t.join();
+    tunnel.reset();
   }
 
   net::awaitable<void> serve() {
@@ -230,11 +265,8 @@ TEST_F(UdpFixture, DirectSessionAnswersInOrderAndExpiresWhenIdle) {
   EXPECT_GT(manager.Total().Down, 0);
 
   // No traffic: the session ends and its tracker leaves.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((tunnel->UDPSessionCount() != 0 || manager.Count() != 0) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  pollUntil([&] { return tunnel->UDPSessionCount() == 0 && manager.Count() == 0; },
+            std::chrono::seconds(10));
   EXPECT_EQ(tunnel->UDPSessionCount(), 0u);
   EXPECT_EQ(manager.Count(), 0u);
 
