@@ -7,6 +7,7 @@
 #include "adapter/proxy/proxy.hpp"
 #include "common/format.hpp"
 #include "config/factory.hpp"
+#include "platform/net/net.hpp"
 #include "rules/parser.hpp"
 
 namespace korvel::config {
@@ -152,6 +153,78 @@ Status parseRules(const RawConfig& r, Config& c) {
   return Ok();
 }
 
+// The addresses that "lan" stands for: every interface address except loopback and
+// link-local unicast ones.
+std::vector<std::string> lanAddresses() {
+  std::vector<std::string> out;
+  for (const auto& a : platform::LocalAddresses()) {
+    std::optional<IpAddr> ip = IpAddr::Parse(a.to_string());
+    if (!ip) continue;
+    IpAddr u = ip->Unmap();
+    if (u.IsLoopback() || u.IsLinkLocalUnicast()) continue;
+    out.push_back(u.String());
+  }
+  return out;
+}
+
+Status parseHosts(const RawConfig& r, Config& c) {
+  auto table = std::make_shared<resolver::HostsTable>();
+  resolver::HostValue loopback{false, {IpAddr::V4(127, 0, 0, 1)}, {}};
+  if (auto st = table->Insert("localhost", std::move(loopback)); !st) {
+    log::Errorln("insert localhost to host error: %s", st.error());
+  }
+  for (const auto& [domain, v] : r.Hosts) {
+    std::vector<std::string> texts;
+    const value::Node* n = v ? v.operator->() : nullptr;
+    if (n && n->IsScalar() && !n->IsNull()) {
+      texts.emplace_back(n->Text());
+    } else if (n && n->IsList()) {
+      for (const auto& item : *n) {
+        if (!item.IsScalar() || item.IsNull()) {
+          return Fail(Errorf("hosts %s: expected an address or a domain name, got %s (at hosts.%s)",
+                             domain, value::KindName(item.kind()), domain));
+        }
+        texts.emplace_back(item.Text());
+      }
+    } else {
+      return Fail(Errorf("hosts %s: expected an address, a list of addresses or a domain name, "
+                         "got %s (at hosts.%s)",
+                         domain, n ? value::KindName(n->kind()) : std::string_view("null"),
+                         domain));
+    }
+    if (texts.size() == 1 && texts[0] == "lan") {
+      auto lan = lanAddresses();
+      if (lan.empty()) {
+        log::Errorln("insert lan to host error: %s", "no interface address found");
+      } else {
+        texts = std::move(lan);
+      }
+    }
+    auto hv = resolver::NewHostValue(texts);
+    if (!hv) return Fail(Errorf("%s is not a valid value", domain));
+    if (auto st = table->Insert(domain, *hv); !st) {
+      return Fail(Errorf("hosts %s: %w (at hosts)", domain, st.error()));
+    }
+    if (hv->IsDomain) {
+      // Follow the aliases from the new entry: any loop the entry makes passes through its
+      // own node (the others were checked when they went in).
+      const resolver::HostsTable::Node* self = table->Search(domain);
+      std::string next = hv->Domain;
+      for (size_t hops = 0;; ++hops) {
+        const resolver::HostsTable::Node* node = table->Search(next);
+        if (!node || !node->Data().IsDomain) break;
+        if (node == self || hops > r.Hosts.size()) {
+          return Fail(Errorf("%s, there is a cycle in domain name mapping", domain));
+        }
+        next = node->Data().Domain;
+      }
+    }
+  }
+  table->Optimize();
+  c.Hosts = std::move(table);
+  return Ok();
+}
+
 Status parseTunnels(const RawConfig& r, Config& c) {
   for (const auto& t : r.Tunnels) {
     listener::Tunnel x{t.Network, t.Address, t.Target, t.Proxy};
@@ -180,6 +253,7 @@ Result<ConfigPtr> ParseRawConfig(const RawConfig& raw) {
   if (auto st = parseProxies(raw, *c); !st) return Fail(st.error());
   if (auto st = parseListeners(raw, *c); !st) return Fail(st.error());
   if (auto st = parseRules(raw, *c); !st) return Fail(st.error());
+  if (auto st = parseHosts(raw, *c); !st) return Fail(st.error());
   if (raw.DNS.Enable && !HasDNS()) {
     return Fail("dns: this build has no DNS resolver yet, set dns.enable to false (at dns.enable)");
   }

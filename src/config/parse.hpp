@@ -1,6 +1,6 @@
 #pragma once
-// ParseRawConfig: a decoded RawConfig to live objects (outbounds, rules, listeners, users,
-// tunnels, general settings), all cross-checked. It builds everything new and starts nothing;
+// ParseRawConfig: a decoded RawConfig to live objects (outbounds, rules, hosts, listeners,
+// users, tunnels, general settings), all cross-checked. It builds everything new and starts nothing;
 // executor::ApplyConfig installs the result. Parsing stops at the first error.
 
 #include <map>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/addr.hpp"
+#include "component/resolver/hosts.hpp"
 #include "config/config.hpp"
 #include "constant/adapter.hpp"
 #include "constant/rule.hpp"
@@ -51,6 +52,8 @@ struct General {
 
 struct Config {
   config::General General;
+  // The static hosts table: "localhost" and every "hosts" entry, compacted.
+  resolver::HostsPtr Hosts;
   std::vector<constant::RulePtr> Rules;
   constant::SubRuleTablePtr SubRules;
   std::vector<listener::AuthUser> Users;

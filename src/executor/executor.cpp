@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "component/resolver/hosts.hpp"
+#include "component/resolver/resolver.hpp"
 #include "listener/inbound/auth.hpp"
 #include "listener/inbound/settings.hpp"
 #include "listener/registry.hpp"
@@ -19,6 +21,7 @@ void updateGeneral(const config::General& g, tunnel::TunnelImpl* t) {
     t->SetMode(ToTunnelMode(g.Mode));
     t->SetFindProcessMode(ToFindProcessMode(g.FindProcessMode));
   }
+  resolver::SetIPv6Disabled(!g.IPv6);
   listener::SetInboundTfo(g.Inbound.InboundTfo);
   listener::SetInboundMPTCP(g.Inbound.InboundMPTCP);
   if (g.TCPConcurrent) log::Infoln("Use tcp concurrent");
@@ -89,6 +92,7 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
     constant::SubRuleTable sub = cfg->SubRules ? *cfg->SubRules : constant::SubRuleTable{};
     t->UpdateRules(cfg->Rules, std::move(sub));
   }
+  resolver::SetHosts(cfg->Hosts);
   updateGeneral(cfg->General, t);
   listener::PatchInboundListeners(cfg->Listeners, env, true);
   if (force) {

@@ -1,8 +1,8 @@
 #pragma once
 // ApplyConfig installs a parsed configuration into the running engine, in a fixed order:
-// log level, tunnel suspended, users, outbounds, rules, general switches, inbound listeners,
-// port tunnels, tunnel inner then running. It never fails as a whole; problems are logged by
-// the step that met them. One lock serialises applications.
+// log level, tunnel suspended, users, outbounds, rules, hosts table, general switches, inbound
+// listeners, port tunnels, tunnel inner then running. It never fails as a whole; problems are
+// logged by the step that met them. One lock serialises applications.
 //
 // Call from a control thread (never from an I/O thread): listener changes wait for old
 // sockets to close.

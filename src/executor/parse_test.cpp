@@ -78,11 +78,85 @@ TEST(ParseRawConfig, ErrorsNameTheEntry) {
        "proxy-providers.p1.type)"},
       {"rule-providers: {r1: {type: file, behavior: domain}}",
        "unsupported rule provider type: file (at rule-providers.r1.type)"},
+      {"hosts: {a.test: b.test, b.test: a.test}",
+       "b.test, there is a cycle in domain name mapping"},
+      {"hosts: {a.test: b.test, b.test: c.test, c.test: A.TEST}",
+       "c.test, there is a cycle in domain name mapping"},
+      {"hosts: {a.test: a.test}", "a.test, there is a cycle in domain name mapping"},
+      // A wildcard that matches its own alias.
+      {"hosts: {\"*.w.test\": x.w.test}", "*.w.test, there is a cycle in domain name mapping"},
+      {"hosts: {\"+.w.test\": w.test}", "+.w.test, there is a cycle in domain name mapping"},
+      {"hosts: {a.test: nodot}", "a.test is not a valid value"},
+      {"hosts: {a.test: []}", "a.test is not a valid value"},
+      {"hosts: {a.test: [10.0.0.1, b.test]}", "a.test is not a valid value"},
+      {"hosts: {a.test: {x: 1}}",
+       "hosts a.test: expected an address, a list of addresses or a domain name, got map (at "
+       "hosts.a.test)"},
+      {"hosts: {a.test: [[10.0.0.1]]}",
+       "hosts a.test: expected an address or a domain name, got list (at hosts.a.test)"},
+      {"hosts: {bad..test: 10.0.0.1}", "hosts bad..test: invalid domain (at hosts)"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.yaml);
     ASSERT_FALSE(r) << c.yaml;
     EXPECT_EQ(r.error().Text(), c.want) << c.yaml;
+  }
+}
+
+std::vector<std::string> hostIPs(const Config& c, std::string_view host) {
+  std::vector<std::string> out;
+  const auto* n = c.Hosts ? c.Hosts->Search(host) : nullptr;
+  if (!n) return out;
+  if (n->Data().IsDomain) return {"alias:" + n->Data().Domain};
+  for (const auto& ip : n->Data().IPs) out.push_back(ip.String());
+  return out;
+}
+
+TEST(ParseRawConfig, BuildsTheHostsTable) {
+  auto c = parse(R"(
+hosts:
+  one.test: 10.0.0.1
+  many.test: [10.0.0.2, "::ffff:10.0.0.3", 2001:db8::4]
+  '+.suffix.test': 10.0.0.5
+  alias.test: one.test
+  chain.test: alias.test.
+  ext.test: far.example
+)");
+  ASSERT_TRUE(c) << c.error().Text();
+  const Config& cfg = **c;
+  struct Case {
+    std::string host;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"localhost", {"127.0.0.1"}},
+      {"ONE.test", {"10.0.0.1"}},
+      {"many.test", {"10.0.0.2", "10.0.0.3", "2001:db8::4"}},
+      {"suffix.test", {"10.0.0.5"}},
+      {"a.b.suffix.test", {"10.0.0.5"}},
+      {"alias.test", {"alias:one.test"}},
+      {"chain.test", {"alias:alias.test"}},
+      {"ext.test", {"alias:far.example"}},
+      {"other.test", {}},
+  };
+  for (const auto& k : cases) EXPECT_EQ(hostIPs(cfg, k.host), k.want) << k.host;
+
+  // An entry for localhost replaces the built-in one.
+  auto own = parse("hosts: {localhost: 10.0.0.9}");
+  ASSERT_TRUE(own) << own.error().Text();
+  EXPECT_EQ(hostIPs(**own, "localhost"), std::vector<std::string>{"10.0.0.9"});
+
+  // "lan" stands for this machine's interface addresses other than loopback and link-local.
+  auto lan = parse("hosts: {office.test: lan}");
+  if (lan) {
+    auto ips = hostIPs(**lan, "office.test");
+    EXPECT_FALSE(ips.empty());
+    for (const auto& s : ips) {
+      auto ip = IpAddr::Parse(s);
+      ASSERT_TRUE(ip) << s;
+      EXPECT_FALSE(ip->IsLoopback() || ip->IsLinkLocalUnicast()) << s;
+    }
+  } else {
+    EXPECT_EQ(lan.error().Text(), "office.test is not a valid value");
   }
 }
 

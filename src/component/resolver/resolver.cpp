@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/format.hpp"
+#include "component/resolver/hosts.hpp"
 #include "platform/net/deadline.hpp"
 
 namespace korvel::resolver {
@@ -80,8 +81,49 @@ class SystemResolverImpl final : public Resolver {
   std::string Name() const override { return "system"; }
 };
 
+std::atomic<bool> gIPv6Disabled{false};
+
+// What every process-wide lookup goes through: the IPv6 switch, then the hosts table (aliases
+// followed), then the resolver it wraps.
+class HostsFirst final : public Resolver {
+ public:
+  explicit HostsFirst(ResolverPtr inner) : inner_(std::move(inner)) {}
+
+  net::awaitable<Result<std::vector<IpAddr>>> LookupIP(const constant::Context& ctx,
+                                                       std::string host,
+                                                       Family family) override {
+    if (gIPv6Disabled.load(std::memory_order_relaxed)) {
+      if (family == Family::kV6) co_return Fail(kErrIPv6Disabled);
+      family = Family::kV4;
+    }
+    auto hit = SearchHosts(host);
+    if (hit.Value && hit.Found) {
+      std::vector<IpAddr> out;
+      for (const auto& ip : hit.Value->IPs) {
+        if (familyOk(ip, family)) out.push_back(ip);
+      }
+      if (!out.empty()) co_return out;
+    } else if (hit.Value && hit.Value->IsDomain) {
+      // An alias whose chain leaves the table: the name it stands for is resolved instead.
+      host = hit.Value->Domain;
+    }
+    co_return co_await inner_->LookupIP(ctx, std::move(host), family);
+  }
+  std::string Name() const override { return inner_->Name(); }
+
+ private:
+  ResolverPtr inner_;
+};
+
+ResolverPtr hostsFirst(ResolverPtr r) {
+  return r ? std::make_shared<HostsFirst>(std::move(r)) : nullptr;
+}
+
+// The slots hold wrapped resolvers, so that a getter returns the same object until the slot
+// is replaced (callers compare Direct() with Default()).
 struct Slots {
   std::mutex mu;
+  ResolverPtr system = hostsFirst(SystemResolver());
   ResolverPtr def, proxy, direct;
 };
 Slots& slots() {
@@ -98,28 +140,34 @@ ResolverPtr SystemResolver() {
 
 ResolverPtr Default() {
   std::lock_guard l(slots().mu);
-  return slots().def ? slots().def : SystemResolver();
+  return slots().def ? slots().def : slots().system;
 }
 ResolverPtr ProxyServer() {
   std::lock_guard l(slots().mu);
-  return slots().proxy ? slots().proxy : (slots().def ? slots().def : SystemResolver());
+  return slots().proxy ? slots().proxy : (slots().def ? slots().def : slots().system);
 }
 ResolverPtr Direct() {
   std::lock_guard l(slots().mu);
-  return slots().direct ? slots().direct : (slots().def ? slots().def : SystemResolver());
+  return slots().direct ? slots().direct : (slots().def ? slots().def : slots().system);
 }
 void SetDefault(ResolverPtr r) {
+  auto w = hostsFirst(std::move(r));
   std::lock_guard l(slots().mu);
-  slots().def = std::move(r);
+  slots().def = std::move(w);
 }
 void SetProxyServer(ResolverPtr r) {
+  auto w = hostsFirst(std::move(r));
   std::lock_guard l(slots().mu);
-  slots().proxy = std::move(r);
+  slots().proxy = std::move(w);
 }
 void SetDirect(ResolverPtr r) {
+  auto w = hostsFirst(std::move(r));
   std::lock_guard l(slots().mu);
-  slots().direct = std::move(r);
+  slots().direct = std::move(w);
 }
+
+void SetIPv6Disabled(bool disabled) { gIPv6Disabled.store(disabled, std::memory_order_relaxed); }
+bool IPv6Disabled() { return gIPv6Disabled.load(std::memory_order_relaxed); }
 
 net::awaitable<Result<IpAddr>> ResolveIPWithPrefer(const constant::Context& ctx,
                                                    const ResolverPtr& r, std::string host,

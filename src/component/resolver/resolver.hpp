@@ -38,15 +38,25 @@ class Resolver {
 };
 using ResolverPtr = std::shared_ptr<Resolver>;
 
-// The system resolver (getaddrinfo on a helper thread).
+// The system resolver (getaddrinfo on a helper thread), as it is: no hosts table.
 ResolverPtr SystemResolver();
 
+// The process-wide resolvers. Each consults the static hosts table first (hosts.hpp: an
+// entry's addresses of the asked family answer at once; an alias is resolved in place of the
+// name) and honours the IPv6 switch, then asks the resolver it was set to (the system
+// resolver until one is set). A getter returns the same object until its slot is set again.
 ResolverPtr Default();
 ResolverPtr ProxyServer();
 ResolverPtr Direct();
 void SetDefault(ResolverPtr r);
 void SetProxyServer(ResolverPtr r);
 void SetDirect(ResolverPtr r);
+
+// With IPv6 disabled (the configuration's "ipv6: false"), IPv6 lookups through the
+// process-wide resolvers fail with kErrIPv6Disabled (hosts entries included) and lookups of
+// any family ask for IPv4 only.
+void SetIPv6Disabled(bool disabled);
+bool IPv6Disabled();
 
 // One address of host chosen by the IP preference (DNSPrefer: 0 dual, 1 v4 only, 2 v6 only,
 // 3 prefer v4, 4 prefer v6). For dual, the first address the resolver returned.
