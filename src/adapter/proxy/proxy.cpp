@@ -5,10 +5,24 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 
+#include "adapter/proxy/tls.hpp"
 #include "common/addr.hpp"
 #include "common/format.hpp"
 #include "log/log.hpp"
+#include "platform/net/deadline.hpp"
 #include "tunnel/statistic/manager.hpp"
 
 namespace korvel::adapter {
@@ -117,6 +131,13 @@ Result<std::string> URLToAddress(std::string_view url) {
 
 namespace {
 
+namespace http = boost::beast::http;
+namespace ssl = net::ssl;
+using boost::system::error_code;
+
+constexpr auto kClientTimeout = std::chrono::seconds(30);
+constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
+
 bool statusOk(const constant::StatusRanges& r, int code) {
   if (r.empty()) return true;
   for (auto [a, b] : r) {
@@ -125,35 +146,127 @@ bool statusOk(const constant::StatusRanges& r, int code) {
   return false;
 }
 
-// One HEAD request over the connection; returns the status code.
-net::awaitable<Result<int>> headRequest(constant::Conn& c, const std::string& host,
-                                        const std::string& target) {
-  std::string req = "HEAD " + target + " HTTP/1.1\r\nHost: " + host +
-                    "\r\nUser-Agent: korvel\r\nAccept: */*\r\n\r\n";
-  auto w = co_await c.Write(net::buffer(req));
-  if (w.Ec) co_return Fail(Error(Sprintf("write: %s", w.Ec.message()), w.Ec));
-  std::string resp;
-  char buf[2048];
-  while (resp.find("\r\n\r\n") == std::string::npos) {
-    if (resp.size() > 64 * 1024) co_return Fail("malformed HTTP response: header too long");
-    auto r = co_await c.ReadSome(net::buffer(buf));
-    resp.append(buf, r.N);
-    if (r.Ec) {
-      if (resp.find("\r\n\r\n") != std::string::npos) break;
-      co_return Fail(Error(Sprintf("read: %s", r.Ec.message()), r.Ec));
+net::awaitable<constant::IoResult> connRead(constant::ConnPtr c, net::mutable_buffer b) {
+  co_return co_await c->ReadSome(b);
+}
+net::awaitable<constant::IoResult> connWrite(constant::ConnPtr c, std::string data) {
+  co_return co_await c->Write(net::buffer(data));
+}
+
+// A dialled Conn as an Asio stream, so that the TLS and HTTP layers run over whatever the
+// adapter returned (a socket, a tunnel through another proxy, ...). One read and one write
+// at a time, as for any Asio stream.
+class connStream {
+ public:
+  using executor_type = net::any_io_executor;
+  using lowest_layer_type = connStream;  // what ssl::stream asks of its next layer
+  explicit connStream(constant::ConnPtr c) : c_(std::move(c)), ex_(c_->GetExecutor()) {}
+  executor_type get_executor() const { return ex_; }
+  lowest_layer_type& lowest_layer() { return *this; }
+  const lowest_layer_type& lowest_layer() const { return *this; }
+
+  template <typename MutableBuffers, typename Token>
+  auto async_read_some(const MutableBuffers& bufs, Token&& token) {
+    net::mutable_buffer first;
+    for (auto it = net::buffer_sequence_begin(bufs); it != net::buffer_sequence_end(bufs); ++it) {
+      if (net::mutable_buffer(*it).size() > 0) {
+        first = *it;
+        break;
+      }
     }
+    return net::async_initiate<Token, void(error_code, size_t)>(
+        [c = c_, ex = ex_, first](auto handler) {
+          if (first.size() == 0) {
+            auto hex = net::get_associated_executor(handler, ex);
+            net::post(hex, [h = std::move(handler)]() mutable { std::move(h)(error_code{}, 0); });
+            return;
+          }
+          net::co_spawn(ex, connRead(c, first), complete(std::move(handler), ex));
+        },
+        token);
   }
-  // "HTTP/1.1 204 No Content"
-  auto sp = resp.find(' ');
-  if (resp.compare(0, 5, "HTTP/") != 0 || sp == std::string::npos || sp + 4 > resp.size()) {
-    co_return Fail(Errorf("malformed HTTP response %q", resp.substr(0, 64)));
+
+  // The pieces of one write (Beast hands over a header in many small buffers) go out as one
+  // write: separate small segments would meet delayed acknowledgements and skew the delay.
+  template <typename ConstBuffers, typename Token>
+  auto async_write_some(const ConstBuffers& bufs, Token&& token) {
+    std::string data(std::min<size_t>(net::buffer_size(bufs), 64 * 1024), '\0');
+    net::buffer_copy(net::buffer(data), bufs);
+    return net::async_initiate<Token, void(error_code, size_t)>(
+        [c = c_, ex = ex_](auto handler, std::string data) {
+          net::co_spawn(ex, connWrite(c, std::move(data)), complete(std::move(handler), ex));
+        },
+        token, std::move(data));
   }
-  int code = 0;
-  for (size_t i = sp + 1; i < sp + 4; ++i) {
-    if (resp[i] < '0' || resp[i] > '9') co_return Fail("malformed HTTP status code");
-    code = code * 10 + (resp[i] - '0');
+
+ private:
+  template <typename Handler>
+  static auto complete(Handler handler, executor_type ex) {
+    return [h = std::move(handler), ex](std::exception_ptr e, constant::IoResult r) mutable {
+      if (e && !r.Ec) r.Ec = net::error::fault;
+      auto hex = net::get_associated_executor(h, ex);
+      net::dispatch(hex, [h = std::move(h), r]() mutable { std::move(h)(r.Ec, r.N); });
+    };
   }
-  co_return code;
+
+  constant::ConnPtr c_;
+  executor_type ex_;
+};
+
+// One HEAD request and its response header; the status code. `buf` carries bytes read past
+// one response over to the next on the same connection.
+template <typename Stream>
+net::awaitable<Result<int>> headRequest(Stream& s, boost::beast::flat_buffer& buf,
+                                        const http::request<http::empty_body>& req,
+                                        const std::atomic<bool>& timedOut) {
+  auto [we, wn] = co_await http::async_write(s, req, net::as_tuple(net::use_awaitable));
+  if (we) {
+    if (timedOut) co_return Fail("request timed out");
+    co_return Fail(Error(Sprintf("write: %s", we.message()), we));
+  }
+  http::response_parser<http::empty_body> p;
+  p.skip(true);  // a response to HEAD has no body, whatever its Content-Length says
+  p.header_limit(64 * 1024);
+  auto [re, rn] = co_await http::async_read_header(s, buf, p, net::as_tuple(net::use_awaitable));
+  if (re) {
+    if (timedOut) co_return Fail("request timed out");
+    co_return Fail(Error(Sprintf("read response: %s", re.message()), re));
+  }
+  co_return static_cast<int>(p.get().result_int());
+}
+
+struct testTarget {
+  bool TLS = false;
+  std::string Host;     // without brackets
+  std::string Address;  // host:port to dial
+  http::request<http::empty_body> Request;
+};
+
+Result<testTarget> parseTarget(const std::string& url) {
+  auto addr = URLToAddress(url);
+  if (!addr) return Fail(addr.error());
+  auto u = boost::urls::parse_uri_reference(url);
+  testTarget t;
+  t.Address = *addr;
+  std::string scheme(u->scheme());
+  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  t.TLS = scheme == "https";
+  t.Host = u->host_type() == boost::urls::host_type::ipv6 ? std::string(u->encoded_host())
+                                                          : std::string(u->host());
+  if (t.Host.size() >= 2 && t.Host.front() == '[') t.Host = t.Host.substr(1, t.Host.size() - 2);
+  std::string target(u->encoded_target());
+  if (target.empty()) target = "/";
+  t.Request = http::request<http::empty_body>(http::verb::head, target, 11);
+  t.Request.set(http::field::host, std::string(u->encoded_host_and_port()));
+  t.Request.set(http::field::user_agent, "korvel");
+  t.Request.set(http::field::accept, "*/*");
+  if (u->has_userinfo()) {
+    std::string cred = std::string(u->user()) + ":" + std::string(u->password());
+    std::string enc(boost::beast::detail::base64::encoded_size(cred.size()), '\0');
+    enc.resize(boost::beast::detail::base64::encode(enc.data(), cred.data(), cred.size()));
+    t.Request.set(http::field::authorization, "Basic " + enc);
+  }
+  return t;
 }
 
 }  // namespace
@@ -166,46 +279,93 @@ net::awaitable<Result<uint16_t>> ProxyImpl::URLTest(const constant::Context& ctx
   uint16_t delay = 0;
   Result<uint16_t> result = Fail("url test did not run");
   do {
-    auto addr = URLToAddress(url);
-    if (!addr) {
-      result = Fail(addr.error());
-      break;
-    }
-    auto u = boost::urls::parse_uri_reference(url);
-    std::string scheme(u->scheme());
-    if (scheme == "https") {
-      // Needs the shared TLS client of the engine; not wired into the data path yet.
-      result = Fail(Errorf("%s: https url test not available", url));
+    auto target = parseTarget(url);
+    if (!target) {
+      result = Fail(target.error());
       break;
     }
     auto md = std::make_shared<constant::Metadata>();
     md->NetWork = constant::NetWork::kTCP;
-    if (auto s = md->SetRemoteAddress(*addr); !s) {
+    if (auto s = md->SetRemoteAddress(target->Address); !s) {
       result = Fail(s.error());
       break;
     }
-    std::string target(u->encoded_target());
-    if (target.empty()) target = "/";
-    std::string hostHeader(u->encoded_authority());
+    std::shared_ptr<ssl::context> tlsCtx;
+    if (target->TLS) {
+      auto c = ClientTLSContext();
+      if (!c) {
+        result = Fail(c.error());
+        break;
+      }
+      tlsCtx = *c;
+    }
     auto start = std::chrono::steady_clock::now();
-    auto c = co_await adapter_->DialContext(ctx, *md);
-    if (!c) {
-      result = Fail(c.error());
+    auto deadline = std::min(ctx.Deadline, start + kClientTimeout);
+    auto dialed = co_await adapter_->DialContext(constant::Context{deadline}, *md);
+    if (!dialed) {
+      result = Fail(dialed.error());
       break;
     }
-    auto conn = *c;
-    auto code = co_await headRequest(*conn, hostHeader, target);
+    constant::ConnPtr conn = *dialed;
+    // Whatever hangs (handshake, request, response) ends when the connection is closed.
+    auto ex = co_await net::this_coro::executor;
+    platform::Watchdog dog(ex);
+    // The caller's executor may not be a strand: the watchdog then fires on another thread.
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    auto armAt = [&](std::chrono::steady_clock::time_point when) {
+      dog.Arm(when, [conn, fired] {
+        fired->store(true);
+        conn->Close();
+      });
+    };
+    const std::atomic<bool>& timedOut = *fired;
+    boost::beast::flat_buffer buf;
+    Result<int> code = Fail("no response");
+    Result<int> code2 = Fail("no response");
+    if (target->TLS) {
+      ssl::stream<connStream> s(connStream(conn), *tlsCtx);
+      if (auto st = SetClientIdentity(s.native_handle(), target->Host); !st) {
+        conn->Close();
+        result = Fail(st.error());
+        break;
+      }
+      armAt(std::min(deadline, std::chrono::steady_clock::now() + kTLSHandshakeTimeout));
+      auto [he] = co_await s.async_handshake(ssl::stream_base::client,
+                                             net::as_tuple(net::use_awaitable));
+      if (he) {
+        dog.Disarm();
+        conn->Close();
+        result = timedOut.load() ? Fail(Error("tls handshake timed out"))
+                          : Fail(Error(Sprintf("tls handshake: %s", he.message()), he));
+        break;
+      }
+      armAt(deadline);
+      code = co_await headRequest(s, buf, target->Request, timedOut);
+      if (code && unified) {
+        auto start2 = std::chrono::steady_clock::now();
+        code2 = co_await headRequest(s, buf, target->Request, timedOut);
+        if (code2) start = start2;
+      }
+    } else {
+      connStream s(conn);
+      armAt(deadline);
+      code = co_await headRequest(s, buf, target->Request, timedOut);
+      if (code && unified) {
+        auto start2 = std::chrono::steady_clock::now();
+        code2 = co_await headRequest(s, buf, target->Request, timedOut);
+        if (code2) start = start2;
+      }
+    }
+    auto end = std::chrono::steady_clock::now();
+    dog.Disarm();
+    conn->Close();
     if (!code) {
-      conn->Close();
       result = Fail(code.error());
       break;
     }
     if (unified) {
-      auto start2 = std::chrono::steady_clock::now();
-      auto code2 = co_await headRequest(*conn, hostHeader, target);
       if (code2) {
         code = code2;
-        start = start2;
       } else if (url.rfind("http://", 0) == 0) {
         log::Errorln("%s failed to get the second response from %s: %v", Name(), url,
                      code2.error());
@@ -215,11 +375,8 @@ net::awaitable<Result<uint16_t>> ProxyImpl::URLTest(const constant::Context& ctx
                     "may result in failed tests.");
       }
     }
-    conn->Close();
     satisfied = statusOk(expected, *code);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - start)
-                  .count();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
     delay = static_cast<uint16_t>(std::min<int64_t>(ms, 0xffff));
     alive = true;
     result = delay;
