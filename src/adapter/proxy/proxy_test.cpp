@@ -26,7 +26,9 @@
 
 #include "adapter/outbound/conn.hpp"
 #include "adapter/outbound/outbound.hpp"
+#include "adapter/proxy/auto_close.hpp"
 #include "adapter/proxy/tls.hpp"
+#include "log/log.hpp"
 
 namespace korvel::adapter {
 namespace {
@@ -423,6 +425,88 @@ TEST_F(URLTestFixture, SilentServerEndsAtTheDeadline) {
     EXPECT_EQ(origin.Requests.load(), 1);
     EXPECT_FALSE(p->Alive());
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// The auto-close layer.
+
+class CountingAdapter final : public outbound::Base {
+ public:
+  CountingAdapter()
+      : Base(outbound::BaseOption{.Name = "counted", .Type = C::AdapterType::Socks5, .UDP = true}) {}
+  net::awaitable<Result<C::ConnPtr>> DialContext(const C::Context&, C::Metadata&) override {
+    auto c = std::make_shared<outbound::NopConn>(co_await net::this_coro::executor);
+    c->AppendToChains(*this);
+    co_return c;
+  }
+  net::awaitable<Result<C::PacketConnPtr>> ListenPacketContext(const C::Context&,
+                                                               C::Metadata&) override {
+    co_return std::make_shared<outbound::DiscardPacketConn>(co_await net::this_coro::executor,
+                                                            "counted");
+  }
+  Status Close() override {
+    ++Closes;
+    return Fail("inner close failed");
+  }
+  std::atomic<int> Closes{0};
+};
+
+template <typename T>
+T runOn(net::io_context& io, net::awaitable<T> a) {
+  auto fut = net::co_spawn(io, std::move(a), net::use_future);
+  io.restart();
+  while (fut.wait_for(0s) != std::future_status::ready) io.run_one_for(100ms);
+  return fut.get();
+}
+
+TEST(AutoClose, ClosesTheInnerAdapterOnceWithTheFirstResult) {
+  log::SetLevel(log::Level::kDebug);
+  auto sub = log::Subscribe();
+  ASSERT_TRUE(sub);
+  auto inner = std::make_shared<CountingAdapter>();
+  {
+    auto a = NewAutoCloseProxyAdapter(inner);
+    EXPECT_EQ(a->Name(), "counted");
+    EXPECT_EQ(a->Type(), C::AdapterType::Socks5);
+    auto first = a->Close();
+    auto second = a->Close();
+    ASSERT_FALSE(first);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(first.error().SameAs(second.error()));
+    EXPECT_EQ(inner->Closes.load(), 1);
+  }
+  EXPECT_EQ(inner->Closes.load(), 1);  // dropping a closed adapter closes nothing more
+  bool logged = false;
+  while (!logged) {
+    auto ev = (*sub)->ReceiveFor(2000ms);
+    if (!ev) break;
+    logged = ev->LogLevel == log::Level::kDebug &&
+             ev->Payload == "Closing outdated proxy [counted]";
+  }
+  EXPECT_TRUE(logged);
+  log::UnSubscribe(*sub);
+  log::SetLevel(log::Level::kInfo);
+}
+
+TEST(AutoClose, OpenConnectionsKeepAReplacedAdapterUsable) {
+  net::io_context io;
+  auto inner = std::make_shared<CountingAdapter>();
+  auto a = NewAutoCloseProxyAdapter(inner);
+  C::Metadata md;
+  md.NetWork = C::NetWork::kTCP;
+  auto conn = runOn(io, a->DialContext(C::Context::WithTimeout(5s), md));
+  ASSERT_TRUE(conn);
+  EXPECT_EQ((*conn)->Chains(), C::Chain{"counted"});
+  md.NetWork = C::NetWork::kUDP;
+  auto pc = runOn(io, a->ListenPacketContext(C::Context::WithTimeout(5s), md));
+  ASSERT_TRUE(pc);
+
+  a.reset();  // the configuration let go of it
+  EXPECT_EQ(inner->Closes.load(), 0);
+  conn->reset();
+  EXPECT_EQ(inner->Closes.load(), 0);
+  pc->reset();  // the last connection ended
+  EXPECT_EQ(inner->Closes.load(), 1);
 }
 
 }  // namespace
