@@ -4,6 +4,7 @@
 #include <set>
 
 #include "adapter/outbound/outbound.hpp"
+#include "adapter/proxy/auto_close.hpp"
 #include "adapter/proxy/proxy.hpp"
 #include "common/format.hpp"
 #include "config/factory.hpp"
@@ -79,7 +80,7 @@ Status parseProxies(const RawConfig& r, Config& c) {
     if (c.Proxies.count((*a)->Name())) {
       return Fail(Errorf("proxy %s is the duplicate name", (*a)->Name()));
     }
-    addProxy(c.Proxies, *a);
+    addProxy(c.Proxies, adapter::NewAutoCloseProxyAdapter(*a));
   }
   for (const auto& [name, m] : r.ProxyProvider) {
     if (name == "default") return Fail(Errorf("can not defined a provider called `%s`", name));
