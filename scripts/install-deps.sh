@@ -12,6 +12,7 @@ packages=(
   libfmt-dev libexpected-dev libcli11-dev libssl-dev libsodium-dev libfyaml-dev libpcre2-dev
   nlohmann-json3-dev libidn2-dev libpsl-dev liblmdb-dev libldns-dev libmaxminddb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  ca-certificates  # the system authorities the engine's own TLS clients trust
   # peers and data used by the tests
   curl nginx-light dnsmasq-base bind9-dnsutils openvpn openssl iproute2 iputils-ping procps
   python3 python3-yaml publicsuffix tor-geoipdb grepcidr dante-client
