@@ -31,6 +31,7 @@
 #include "common/addr.hpp"
 #include "component/dialer/dialer.hpp"
 #include "log/log.hpp"
+#include "platform/net/deadline.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace {
@@ -114,7 +115,12 @@ int main(int argc, char** argv) {
   std::vector<std::thread> pool;
   if (sharded) {
     pool.emplace_back([&io] { io.run(); });
-    for (auto& s : shards) pool.emplace_back([c = s.get()] { c->run(); });
+    for (auto& s : shards) {
+      pool.emplace_back([c = s.get()] {
+        korvel::platform::MarkSoleRunner();
+        c->run();
+      });
+    }
   } else {
     for (int i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
   }

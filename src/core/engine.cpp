@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/deadline.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace net = boost::asio;
@@ -36,7 +37,12 @@ struct Runtime {
     }
     // The process ends with the control connection, so the threads are never joined.
     for (int i = 0; i < threads; ++i) std::thread([this] { io.run(); }).detach();
-    for (auto& shard : shards) std::thread([ctx = shard.get()] { ctx->run(); }).detach();
+    for (auto& shard : shards) {
+      std::thread([ctx = shard.get()] {
+        platform::MarkSoleRunner();
+        ctx->run();
+      }).detach();
+    }
   }
 
   net::io_context io;

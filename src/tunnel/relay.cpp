@@ -20,6 +20,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/net/deadline.hpp"
+
 namespace korvel::tunnel {
 namespace net = boost::asio;
 using constant::Conn;
@@ -27,6 +29,13 @@ using constant::Conn;
 namespace {
 
 constexpr size_t kCopyBuffer = 32 * 1024;
+constexpr size_t kScratch = 16 * 1024;
+
+// Per-thread buffer for the spliced relay's short copies; only used inside one handler.
+char* scratch() {
+  thread_local std::unique_ptr<char[]> buf(new char[kScratch]);
+  return buf.get();
+}
 constexpr int kPipeSize = 256 * 1024;
 constexpr size_t kPoolMax = 512;
 std::atomic<bool> gSplice{true};
@@ -192,7 +201,6 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
               Dir{remote_.get(), client_.get(), remote_->NativeSocket(),
                   client_->NativeSocket()}} {}
 
-  // Copies instead when splice is not available here (nothing moved yet).
   static void Start(net::any_io_executor ex, constant::ConnPtr client, constant::ConnPtr remote,
                     std::function<void()> done) {
     ignoreSigpipe();
@@ -215,6 +223,9 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
     Pipe p;
     size_t inPipe = 0;
     bool done = false;
+    bool drained = false;   // the last read from the source came back short
+    bool bulk = false;      // the last read filled the scratch buffer: splice
+    bool copyOnly = false;  // the source cannot be spliced from
     char peek = 0;   // target of the readability peek
     char carry = 0;  // the byte written through Asio while waiting for room
   };
@@ -233,10 +244,6 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
   }
 
   void complete() {
-    if (unsupported_) {
-      net::co_spawn(ex_, copyThen(client_, remote_, std::move(done_)), net::detached);
-      return;
-    }
     client_->Close();
     remote_->Close();
     if (done_) std::exchange(done_, {})();
@@ -247,6 +254,52 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
     finish(i);
   }
 
+  // Idle: the (empty) pipe goes back to the pool, so an idle connection holds none.
+  // Readable again is seen through a one-byte peek, not a readiness wait: a wait registered
+  // after our EAGAIN misses an edge that came in between (the relay would stall), while a
+  // read finds the data that is already there. End of stream seen by the peek ends the
+  // direction at once.
+  void waitReadable(int i) {
+    Dir& x = dirs_[i];
+    pool().Release(x.p, true);
+    if (platform::IsSoleRunner()) {
+      // Drained within this handler on a context that only this thread runs: a readiness
+      // wait cannot miss the next edge, and saves the peek's two reads.
+      x.s->async_wait(net::socket_base::wait_read,
+                      bound([self = shared_from_this(), i](const constant::ErrorCode& ec) {
+                        if (ec) {
+                          self->fail(i);
+                        } else {
+                          self->step(i);
+                        }
+                      }));
+      return;
+    }
+    x.s->async_receive(
+        net::buffer(&x.peek, 1), net::socket_base::message_peek,
+        bound([self = shared_from_this(), i](const constant::ErrorCode& ec, size_t) {
+          if (ec == net::error::eof) {
+            if (!self->dirs_[i].done) self->endOfStream(i);
+          } else if (ec) {
+            self->fail(i);
+          } else {
+            self->step(i);
+          }
+        }));
+  }
+
+  // The source reported end of stream. When the other direction is over too, both sockets
+  // are closed next, which sends the FIN anyway: a shutdown first would only cost a system
+  // call and, towards a peer that has already closed, a reset.
+  void endOfStream(int i) {
+    if (!dirs_[1 - i].done) endDirection(*dirs_[i].dst, {});
+    finish(i);
+  }
+
+  // Short transfers (requests, small answers) are copied through this thread's scratch
+  // buffer with one read and one write; a read that fills the buffer switches the direction
+  // to splicing through a pipe until a read comes back short again. Bytes the destination
+  // has no room for wait in a pipe, so the scratch buffer is free again when a step returns.
   void step(int i) {
     Dir& x = dirs_[i];
     for (;;) {
@@ -284,47 +337,90 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
         fail(i);
         return;
       }
-      if (x.p.r < 0 && !pool().Acquire(x.p)) {
+      if (x.drained) {
+        // The last read took less than it asked for: the socket is most likely empty, so
+        // wait rather than ask again (the peek finds bytes that came in since).
+        x.drained = false;
+        waitReadable(i);
+        return;
+      }
+      if (x.bulk) {
+        if (x.p.r < 0 && !pool().Acquire(x.p)) {
+          fail(i);
+          return;
+        }
+        ssize_t n = ::splice(x.s->native_handle(), nullptr, x.p.w, nullptr, x.p.cap,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+          x.src->CountRead(static_cast<size_t>(n));
+          x.inPipe = static_cast<size_t>(n);
+          if (static_cast<size_t>(n) < x.p.cap) {
+            x.drained = true;
+            x.bulk = false;
+          }
+          continue;
+        }
+        if (n == 0) {
+          endOfStream(i);
+          return;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          x.bulk = false;
+          waitReadable(i);
+          return;
+        }
+        if (errno == EINVAL || errno == ENOSYS) {
+          // This source cannot be spliced from: copy it from now on.
+          x.bulk = false;
+          x.copyOnly = true;
+          continue;
+        }
         fail(i);
         return;
       }
-      ssize_t n = ::splice(x.s->native_handle(), nullptr, x.p.w, nullptr, x.p.cap,
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      char* buf = scratch();
+      ssize_t n = ::recv(x.s->native_handle(), buf, kScratch, MSG_DONTWAIT);
       if (n > 0) {
         x.src->CountRead(static_cast<size_t>(n));
-        x.inPipe = static_cast<size_t>(n);
-        moved_ = true;
+        ssize_t m;
+        do {
+          m = ::send(x.d->native_handle(), buf, static_cast<size_t>(n),
+                     MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (m < 0 && errno == EINTR);
+        if (m < 0 && errno != EAGAIN) {
+          fail(i);
+          return;
+        }
+        size_t sent = m > 0 ? static_cast<size_t>(m) : 0;
+        if (sent > 0) x.dst->CountWrite(sent);
+        if (sent < static_cast<size_t>(n)) {
+          size_t rest = static_cast<size_t>(n) - sent;
+          if (x.p.r < 0 && !pool().Acquire(x.p)) {
+            fail(i);
+            return;
+          }
+          // An empty pipe holds at least 64 KiB: the rest always fits.
+          if (::write(x.p.w, buf + sent, rest) != static_cast<ssize_t>(rest)) {
+            fail(i);
+            return;
+          }
+          x.inPipe = rest;
+        }
+        if (static_cast<size_t>(n) < kScratch) {
+          x.drained = true;
+        } else if (!x.copyOnly) {
+          x.bulk = true;
+        }
         continue;
       }
       if (n == 0) {
-        endDirection(*x.dst, {});
-        finish(i);
+        endOfStream(i);
         return;
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        // Idle: the (empty) pipe goes back to the pool, so an idle connection holds none.
-        pool().Release(x.p, true);
-        // Readable again is seen through a one-byte peek, not a readiness wait: a wait
-        // registered after our EAGAIN misses an edge that came in between (the relay would
-        // stall), while a read finds the data that is already there.
-        x.s->async_receive(
-            net::buffer(&x.peek, 1), net::socket_base::message_peek,
-            bound([self = shared_from_this(), i](const constant::ErrorCode& ec, size_t) {
-              if (ec && ec != net::error::eof) {
-                self->fail(i);
-              } else {
-                self->step(i);
-              }
-            }));
-        return;
-      }
-      if ((errno == EINVAL || errno == ENOSYS) && !moved_) unsupported_ = true;
-      if (unsupported_) {
-        // Nothing has moved in either direction: both fall back to copying. A wait still
-        // pending for the other direction finds it done and does nothing.
-        finish(i);
-        finish(1 - i);
+        waitReadable(i);
         return;
       }
       fail(i);
@@ -337,8 +433,6 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
   std::function<void()> done_;
   Dir dirs_[2];
   int finished_ = 0;
-  bool moved_ = false;
-  bool unsupported_ = false;
 };
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
 // Moves bytes between a client connection and an outbound connection in both directions at
-// once. When both sides are plain kernel TCP sockets the bytes go through splice and a pooled
-// pipe (no copy into user space); otherwise they are copied through a buffer. Either way the
-// counting hooks of the connections see every byte.
+// once. When both sides are plain kernel TCP sockets, short transfers are copied through a
+// per-thread buffer and bulk transfers go through splice and a pooled pipe (no copy into user
+// space); other connections are copied through a buffer. Either way the counting hooks of the
+// connections see every byte.
 //
 // A direction that ends cleanly (end of stream) half-closes its destination and the other
 // direction keeps going; a direction that fails closes its destination. When both are done,

@@ -30,6 +30,15 @@ class SocketConn final : public constant::Conn,
                          public std::enable_shared_from_this<SocketConn> {
  public:
   explicit SocketConn(net::ip::tcp::socket socket, std::string prefetched = {});
+  // With the ends already known (an accepted socket whose addresses the listener read): no
+  // system calls to look them up again.
+  SocketConn(net::ip::tcp::socket socket, std::string prefetched,
+             std::optional<net::ip::tcp::endpoint> local,
+             std::optional<net::ip::tcp::endpoint> remote)
+      : socket_(std::move(socket)),
+        buf_(std::move(prefetched)),
+        local_(std::move(local)),
+        remote_(std::move(remote)) {}
   ~SocketConn() override;
 
   net::any_io_executor GetExecutor() override { return socket_.get_executor(); }
