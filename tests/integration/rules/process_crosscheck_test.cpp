@@ -65,6 +65,11 @@ TEST(ProcessCrossCheck, ChildConnectionMatchesSs) {
   m.NetWork = constant::NetWork::kTCP;
   m.SrcIP = *IpAddr::Parse("127.0.0.1");
   m.SrcPort = clientPort;
+  // The listener's address, as an inbound records it: the kernel may give the same local port
+  // to another loopback connection of a test running beside this one, and only the full pair
+  // tells them apart.
+  m.InIP = *IpAddr::Parse("127.0.0.1");
+  m.InPort = port;
   auto st = FillProcess(m);
   std::string ss =
       run("ss -tnpH state established '( sport = :" + std::to_string(clientPort) + " )'");
