@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <optional>
 #include <unordered_set>
 #include <condition_variable>
 
@@ -73,28 +74,83 @@ LogForwarder& logForwarder() {
   return *f;
 }
 
+// The connection ids the forwarder has pushed. A UUID-shaped id is kept as its 128 bits (a
+// live connection costs the set a few words, not a heap string); any other id as its text.
+class IdSet {
+ public:
+  // True when the id was not in the set.
+  bool Insert(const std::string& id) {
+    if (auto u = parse(id)) return uuids_.insert(*u).second;
+    return others_.insert(id).second;
+  }
+  // Keeps only the ids that are also in `keep`.
+  void Retain(const IdSet& keep) {
+    std::erase_if(uuids_, [&](const Uuid& u) { return keep.uuids_.count(u) == 0; });
+    std::erase_if(others_, [&](const std::string& t) { return keep.others_.count(t) == 0; });
+  }
+  size_t Size() const { return uuids_.size() + others_.size(); }
+  void Reserve(size_t n) { uuids_.reserve(n); }
+  void Clear() {
+    uuids_.clear();
+    others_.clear();
+  }
+
+ private:
+  struct Uuid {
+    uint64_t hi = 0, lo = 0;
+    bool operator==(const Uuid&) const = default;
+  };
+  struct UuidHash {
+    size_t operator()(const Uuid& u) const noexcept {
+      return static_cast<size_t>(u.hi * 0x9E3779B97F4A7C15ull ^ u.lo);
+    }
+  };
+  static std::optional<Uuid> parse(const std::string& id) {
+    if (id.size() != 36) return std::nullopt;
+    Uuid u;
+    int digits = 0;
+    for (size_t i = 0; i < id.size(); ++i) {
+      char c = id[i];
+      if (i == 8 || i == 13 || i == 18 || i == 23) {
+        if (c != '-') return std::nullopt;
+        continue;
+      }
+      int v = (c >= '0' && c <= '9')   ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                                       : -1;  // upper case would not print back the same
+      if (v < 0) return std::nullopt;
+      uint64_t& half = digits < 16 ? u.hi : u.lo;
+      half = half << 4 | static_cast<uint64_t>(v);
+      ++digits;
+    }
+    return u;
+  }
+
+  std::unordered_set<Uuid, UuidHash> uuids_;
+  std::unordered_set<std::string> others_;
+};
+
 // Pushes every connection once, within a tick of its start.
 struct RequestForwarder {
   std::mutex mu;  // the forwarder lock: running state
   std::shared_ptr<std::atomic<bool>> stop;
   std::condition_variable_any wake;
   std::mutex knownMu;
-  std::unordered_set<std::string> known;
+  IdSet known;
 
   void Forward() {
     std::lock_guard lock(knownMu);
-    std::unordered_set<std::string> seen;
+    IdSet seen;
+    seen.Reserve(known.Size());
     stats().Range([&](const statistic::TrackerPtr& t) {
       const std::string& id = t->ID();
-      seen.insert(id);
-      if (known.insert(id).second) {
+      seen.Insert(id);
+      if (known.Insert(id)) {
         SendMessageRaw(kMessageRequest, statistic::Manager::TrackerInfoJSON(t->Info()));
       }
       return true;
     });
-    for (auto it = known.begin(); it != known.end();) {
-      it = seen.count(*it) ? std::next(it) : known.erase(it);
-    }
+    known.Retain(seen);
   }
 };
 
@@ -254,7 +310,7 @@ void StartRequestForwarder() {
   if (f.stop) return;
   {
     std::lock_guard known(f.knownMu);
-    f.known.clear();
+    f.known.Clear();
   }
   f.stop = std::make_shared<std::atomic<bool>>(false);
   std::thread([stop = f.stop, &f] {
@@ -276,7 +332,7 @@ void StopRequestForwarder() {
   f.wake.notify_all();
   f.stop.reset();
   std::lock_guard known(f.knownMu);
-  f.known.clear();
+  f.known.Clear();
 }
 
 }  // namespace korvel::core

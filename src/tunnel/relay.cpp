@@ -199,7 +199,9 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
         done_(std::move(done)),
         dirs_{Dir{client_.get(), remote_.get(), client_->NativeSocket(), remote_->NativeSocket()},
               Dir{remote_.get(), client_.get(), remote_->NativeSocket(),
-                  client_->NativeSocket()}} {}
+                  client_->NativeSocket()}},
+        onSocketExecutors_(dirs_[0].s->get_executor() == ex_ &&
+                           dirs_[0].d->get_executor() == ex_) {}
 
   static void Start(net::any_io_executor ex, constant::ConnPtr client, constant::ConnPtr remote,
                     std::function<void()> done) {
@@ -230,9 +232,16 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
     char carry = 0;  // the byte written through Asio while waiting for room
   };
 
-  template <typename Fn>
-  auto bound(Fn fn) {
-    return net::bind_executor(ex_, std::move(fn));
+  // Starts an operation whose handler must run on the relay's executor. When both sockets
+  // already live on it (what the tunnel hands over), the handler needs no executor of its
+  // own, which keeps each pending operation smaller and cheaper to complete.
+  template <typename Start, typename Fn>
+  void arm(Start start, Fn fn) {
+    if (onSocketExecutors_) {
+      start(std::move(fn));
+    } else {
+      start(net::bind_executor(ex_, std::move(fn)));
+    }
   }
 
   void finish(int i) {
@@ -265,19 +274,22 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
     if (platform::IsSoleRunner()) {
       // Drained within this handler on a context that only this thread runs: a readiness
       // wait cannot miss the next edge, and saves the peek's two reads.
-      x.s->async_wait(net::socket_base::wait_read,
-                      bound([self = shared_from_this(), i](const constant::ErrorCode& ec) {
-                        if (ec) {
-                          self->fail(i);
-                        } else {
-                          self->step(i);
-                        }
-                      }));
+      arm([&x](auto h) { x.s->async_wait(net::socket_base::wait_read, std::move(h)); },
+          [self = shared_from_this(), i](const constant::ErrorCode& ec) {
+            if (ec) {
+              self->fail(i);
+            } else {
+              self->step(i);
+            }
+          });
       return;
     }
-    x.s->async_receive(
-        net::buffer(&x.peek, 1), net::socket_base::message_peek,
-        bound([self = shared_from_this(), i](const constant::ErrorCode& ec, size_t) {
+    arm(
+        [&x](auto h) {
+          x.s->async_receive(net::buffer(&x.peek, 1), net::socket_base::message_peek,
+                             std::move(h));
+        },
+        [self = shared_from_this(), i](const constant::ErrorCode& ec, size_t) {
           if (ec == net::error::eof) {
             if (!self->dirs_[i].done) self->endOfStream(i);
           } else if (ec) {
@@ -285,7 +297,7 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
           } else {
             self->step(i);
           }
-        }));
+        });
   }
 
   // The source reported end of stream. When the other direction is over too, both sockets
@@ -322,16 +334,15 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
             return;
           }
           --x.inPipe;
-          x.d->async_write_some(
-              net::buffer(&x.carry, 1),
-              bound([self = shared_from_this(), i](const constant::ErrorCode& ec, size_t n) {
+          arm([&x](auto h) { x.d->async_write_some(net::buffer(&x.carry, 1), std::move(h)); },
+              [self = shared_from_this(), i](const constant::ErrorCode& ec, size_t n) {
                 if (ec || n != 1) {
                   self->fail(i);
                   return;
                 }
                 self->dirs_[i].dst->CountWrite(1);
                 self->step(i);
-              }));
+              });
           return;
         }
         fail(i);
@@ -432,6 +443,7 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
   constant::ConnPtr client_, remote_;
   std::function<void()> done_;
   Dir dirs_[2];
+  const bool onSocketExecutors_;
   int finished_ = 0;
 };
 

@@ -614,21 +614,11 @@ namespace {
 // a strand (what the listeners hand over) stays where it is; any other one moves onto a strand
 // over its own executor, so a caller that placed it on a per-core context keeps that
 // placement. Not a coroutine: its locals stay out of the connection's long-lived frame.
-// The client's ends as the listener recorded them, so the connection need not ask the kernel.
-std::shared_ptr<outbound::SocketConn> socketConn(net::ip::tcp::socket socket,
-                                                 std::string prefetched, const Metadata& md) {
-  if (md.SrcIP.IsValid() && md.SrcPort != 0 && md.InIP.IsValid() && md.InPort != 0) {
-    return std::make_shared<outbound::SocketConn>(
-        std::move(socket), std::move(prefetched),
-        net::ip::tcp::endpoint(dialer::ToAsio(md.InIP), md.InPort),
-        net::ip::tcp::endpoint(dialer::ToAsio(md.SrcIP), md.SrcPort));
-  }
-  return std::make_shared<outbound::SocketConn>(std::move(socket), std::move(prefetched));
-}
-
-C::ConnPtr clientConn(net::ip::tcp::socket socket, std::string prefetched, const Metadata& md) {
+C::ConnPtr clientConn(net::ip::tcp::socket socket, std::string prefetched) {
   auto sockEx = socket.get_executor();
-  if (platform::IsSerialised(sockEx)) return socketConn(std::move(socket), std::move(prefetched), md);
+  if (platform::IsSerialised(sockEx)) {
+    return std::make_shared<outbound::SocketConn>(std::move(socket), std::move(prefetched));
+  }
   auto strand = net::make_strand(sockEx);
   boost::system::error_code ec;
   auto proto = socket.local_endpoint(ec).protocol();
@@ -641,7 +631,7 @@ C::ConnPtr clientConn(net::ip::tcp::socket socket, std::string prefetched, const
     ::close(fd);
     return nullptr;
   }
-  return socketConn(std::move(mine), std::move(prefetched), md);
+  return std::make_shared<outbound::SocketConn>(std::move(mine), std::move(prefetched));
 }
 
 }  // namespace
@@ -654,7 +644,7 @@ net::awaitable<void> TunnelImpl::HandleTCPConn(net::ip::tcp::socket socket, Meta
 // The wrapping happens once this task runs, not in the caller's accept loop.
 net::awaitable<void> TunnelImpl::Impl::enterTCPSocket(TunnelImpl* self, net::ip::tcp::socket socket,
                                                       MetadataPtr md, std::string prefetched) {
-  auto client = clientConn(std::move(socket), std::move(prefetched), *md);
+  auto client = clientConn(std::move(socket), std::move(prefetched));
   if (!client) co_return;
   if ((co_await net::this_coro::executor) == client->GetExecutor()) {
     co_await handleTCP(self, std::move(client), std::move(md));

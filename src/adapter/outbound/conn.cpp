@@ -44,12 +44,20 @@ std::string NewUUID() {
 }
 
 SocketConn::SocketConn(net::ip::tcp::socket socket, std::string prefetched)
-    : socket_(std::move(socket)), buf_(std::move(prefetched)) {
+    : socket_(std::move(socket)), buf_(std::move(prefetched)) {}
+
+std::optional<net::ip::tcp::endpoint> SocketConn::LocalEndpoint() const {
   ErrorCode ec;
   auto l = socket_.local_endpoint(ec);
-  if (!ec) local_ = l;
+  if (ec) return std::nullopt;
+  return l;
+}
+
+std::optional<net::ip::tcp::endpoint> SocketConn::RemoteEndpoint() const {
+  ErrorCode ec;
   auto r = socket_.remote_endpoint(ec);
-  if (!ec) remote_ = r;
+  if (ec) return std::nullopt;
+  return r;
 }
 
 SocketConn::~SocketConn() {
@@ -115,7 +123,7 @@ void SocketConn::Close() {
 }
 
 std::string SocketConn::RemoteDestination() const {
-  if (remote_) return dialer::FromAsio(remote_->address()).String();
+  if (auto r = RemoteEndpoint()) return dialer::FromAsio(r->address()).String();
   return hostOf(adapterAddr_);
 }
 

@@ -30,15 +30,6 @@ class SocketConn final : public constant::Conn,
                          public std::enable_shared_from_this<SocketConn> {
  public:
   explicit SocketConn(net::ip::tcp::socket socket, std::string prefetched = {});
-  // With the ends already known (an accepted socket whose addresses the listener read): no
-  // system calls to look them up again.
-  SocketConn(net::ip::tcp::socket socket, std::string prefetched,
-             std::optional<net::ip::tcp::endpoint> local,
-             std::optional<net::ip::tcp::endpoint> remote)
-      : socket_(std::move(socket)),
-        buf_(std::move(prefetched)),
-        local_(std::move(local)),
-        remote_(std::move(remote)) {}
   ~SocketConn() override;
 
   net::any_io_executor GetExecutor() override { return socket_.get_executor(); }
@@ -46,8 +37,10 @@ class SocketConn final : public constant::Conn,
   net::awaitable<IoResult> Write(net::const_buffer buf) override;
   ErrorCode CloseWrite() override;
   void Close() override;
-  std::optional<net::ip::tcp::endpoint> LocalEndpoint() const override { return local_; }
-  std::optional<net::ip::tcp::endpoint> RemoteEndpoint() const override { return remote_; }
+  // Asked of the socket (on the connection's executor, while it is open): most connections
+  // never need them, and a held connection should not carry them.
+  std::optional<net::ip::tcp::endpoint> LocalEndpoint() const override;
+  std::optional<net::ip::tcp::endpoint> RemoteEndpoint() const override;
   std::string RemoteDestination() const override;
   net::ip::tcp::socket* NativeSocket() override {
     return buffered() == 0 ? &socket_ : nullptr;
@@ -66,7 +59,6 @@ class SocketConn final : public constant::Conn,
   net::ip::tcp::socket socket_;
   std::string buf_;
   size_t bufPos_ = 0;
-  std::optional<net::ip::tcp::endpoint> local_, remote_;
   std::string adapterAddr_;
   std::function<void()> onClose_;
   std::atomic<bool> closed_{false};

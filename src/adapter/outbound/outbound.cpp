@@ -172,10 +172,11 @@ net::awaitable<Result<constant::ConnPtr>> Direct::DialContext(const Context& ctx
   if (!sock) co_return Fail(sock.error());
   auto conn = std::make_shared<SocketConn>(std::move(*sock));
   conn->AppendToChains(*this);
-  if (detector_ && conn->LocalEndpoint()) {
-    AddrPort local = toAddrPort(*conn->LocalEndpoint());
-    if (conn->RemoteEndpoint()) {
-      detector_->AddConn(local, toAddrPort(*conn->RemoteEndpoint()));
+  auto localEp = detector_ ? conn->LocalEndpoint() : std::nullopt;
+  if (localEp) {
+    AddrPort local = toAddrPort(*localEp);
+    if (auto remoteEp = conn->RemoteEndpoint()) {
+      detector_->AddConn(local, toAddrPort(*remoteEp));
     } else {
       detector_->AddConn(local);
     }
