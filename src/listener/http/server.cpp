@@ -4,7 +4,9 @@
 
 #include "listener/server.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,12 +18,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <map>
+#include <list>
+#include <mutex>
 
 #include "adapter/inbound/metadata.hpp"
 #include "common/format.hpp"
 #include "listener/http/fields.hpp"
 #include "listener/http/head.hpp"
+#include "listener/http/pool_limits.hpp"
 #include "listener/pipe.hpp"
 #include "listener/socket_util.hpp"
 #include "listener/socks/codec.hpp"
@@ -39,10 +43,107 @@ namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
-struct upstream {
-  explicit upstream(local::socket s) : sock(std::move(s)) {}
+// Body bytes move through one buffer of this size per message (allocated while a body is
+// relayed, so an idle kept-alive connection holds none).
+constexpr size_t kChunk = 128 * 1024;
+
+std::mutex gLimitsMu;
+http::PoolLimits gLimits;
+
+// One connection through the tunnel for forwarded requests. While it sits in the pool it is
+// "parked": a timer closes it after the idle limit, and a wait for readability closes it as
+// soon as the far side ends it (or sends anything unasked), so a dead connection is not
+// handed out again. Used on the client connection's strand only.
+struct upstream : std::enable_shared_from_this<upstream> {
+  upstream(local::socket s, std::string k)
+      : sock(std::move(s)), key(std::move(k)), timer(sock.get_executor()) {}
+
+  void park(std::chrono::milliseconds timeout) {
+    uint64_t g = ++gen;
+    parked = true;
+    timer.expires_after(timeout);
+    timer.async_wait([self = shared_from_this(), g](boost::system::error_code ec) {
+      if (!ec) self->expire(g);
+    });
+    sock.async_wait(local::socket::wait_read,
+                    [self = shared_from_this(), g](boost::system::error_code ec) {
+                      if (!ec) self->expire(g);
+                    });
+  }
+  void unpark() {
+    parked = false;
+    ++gen;
+    timer.cancel();
+    sock.cancel();
+  }
+  void close() {
+    parked = false;
+    dead = true;
+    ++gen;
+    timer.cancel();
+    boost::system::error_code ec;
+    sock.close(ec);
+  }
+  void expire(uint64_t g) {
+    if (parked && gen == g) close();
+  }
+
   local::socket sock;
   beast::flat_buffer buf;
+  std::string key;  // the destination, as the pool finds it
+  net::steady_timer timer;
+  uint64_t gen = 0;
+  bool parked = false;
+  bool dead = false;
+};
+using upstreamPtr = std::shared_ptr<upstream>;
+
+// The idle upstream connections of one client connection, oldest first. Requests on one
+// client connection are served one at a time, so there is at most one idle connection per
+// destination.
+class upstreamPool {
+ public:
+  explicit upstreamPool(http::PoolLimits limits) : limits_(limits) {}
+  upstreamPool(const upstreamPool&) = delete;
+  upstreamPool& operator=(const upstreamPool&) = delete;
+  ~upstreamPool() { Clear(); }
+
+  upstreamPtr Take(const std::string& key) {
+    prune();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if ((*it)->key != key) continue;
+      upstreamPtr up = std::move(*it);
+      idle_.erase(it);
+      up->unpark();
+      return up;
+    }
+    return nullptr;
+  }
+  void Put(upstreamPtr up) {
+    prune();
+    while (!idle_.empty() && idle_.size() >= limits_.MaxIdle) {
+      idle_.front()->close();
+      idle_.pop_front();
+    }
+    if (limits_.MaxIdle == 0) {
+      up->close();
+      return;
+    }
+    up->park(limits_.IdleTimeout);
+    idle_.push_back(std::move(up));
+  }
+  void Clear() {
+    for (auto& up : idle_) up->close();
+    idle_.clear();
+  }
+
+ private:
+  void prune() {
+    idle_.remove_if([](const upstreamPtr& up) { return up->dead; });
+  }
+
+  http::PoolLimits limits_;
+  std::list<upstreamPtr> idle_;
 };
 
 struct session {
@@ -50,20 +151,20 @@ struct session {
   constant::Tunnel& tunnel;
   inbound::ConnEnds ends;
   inbound::Additions additions;
-  // Idle upstream connections by destination; they carry the identity of `lastUser`.
-  std::multimap<std::string, std::unique_ptr<upstream>> idle;
+  // Idle upstream connections; they carry the identity of `lastUser`.
+  upstreamPool pool;
 };
 
 // Dials through the tunnel: one socket pair, the far end handed to the tunnel in a task of
 // its own with the connection's metadata.
-std::optional<std::unique_ptr<upstream>> dial(session& s, const socks::Addr& target) {
+upstreamPtr dial(session& s, const socks::Addr& target) {
   auto pair = NewSocketPair(s.client.get_executor());
-  if (!pair) return std::nullopt;
+  if (!pair) return nullptr;
   local::socket mine = std::move(pair->first);
   auto conn = std::make_shared<PairConn>(std::move(pair->second));
   auto md = inbound::NewHTTP(target, s.ends, s.additions);
   net::co_spawn(conn->GetExecutor(), s.tunnel.HandleTCPConn(conn, md), net::detached);
-  return std::make_unique<upstream>(std::move(mine));
+  return std::make_shared<upstream>(std::move(mine), target.String());
 }
 
 template <typename Stream>
@@ -79,15 +180,16 @@ bh::response<bh::empty_body> errorResponse(bh::status status, unsigned version) 
   return res;
 }
 
-// Moves a message body from a parser to a serializer, chunk by chunk (the body is never held
-// whole). Returns false on any read or write error.
+// Moves a chunked or close-delimited message body from a parser to a serializer, chunk by
+// chunk (the body is never held whole). Returns false on any read or write error.
 template <bool isRequest, typename In, typename Out>
 net::awaitable<bool> relayBody(In& in, beast::flat_buffer& inBuf,
                                bh::parser<isRequest, bh::buffer_body>& p, Out& out,
                                bh::serializer<isRequest, bh::buffer_body>& sr) {
-  // Allocated per message, so an idle kept-alive connection holds no body buffer.
-  constexpr size_t kChunk = 64 * 1024;
   std::unique_ptr<char[]> buf;
+  // The parser reads as much as the buffer has room for: give it room for whole chunks.
+  if (!p.is_done() && inBuf.capacity() - inBuf.size() < kChunk)
+    inBuf.reserve(inBuf.size() + kChunk);
   while (!sr.is_done()) {
     if (!p.is_done()) {
       if (!buf) buf = std::make_unique<char[]>(kChunk);
@@ -97,7 +199,9 @@ net::awaitable<bool> relayBody(In& in, beast::flat_buffer& inBuf,
       if (ec == bh::error::need_buffer) ec = {};
       if (ec) co_return false;
       p.get().body().size = kChunk - p.get().body().size;
-      p.get().body().data = buf.get();
+      // No data must be passed as a null pointer: the serializer would turn an empty buffer
+      // into a zero-length chunk, which ends a chunked body early.
+      p.get().body().data = p.get().body().size ? buf.get() : nullptr;
       p.get().body().more = !p.is_done();
     } else {
       p.get().body().data = nullptr;
@@ -109,6 +213,128 @@ net::awaitable<bool> relayBody(In& in, beast::flat_buffer& inBuf,
     if (ec) co_return false;
   }
   co_return true;
+}
+
+// Bodies at least this long move with splice through a pipe (no copy into user space).
+constexpr uint64_t kSpliceMin = 256 * 1024;
+
+struct pipeFds {
+  int r = -1, w = -1;
+  ~pipeFds() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+};
+
+// Moves exactly n bytes from one socket to another with splice. nullopt when no pipe could
+// be made (the caller copies instead); otherwise whether all n bytes arrived and went out.
+template <typename In, typename Out>
+net::awaitable<std::optional<bool>> spliceBody(In& in, Out& out, uint64_t n) {
+  pipeFds p;
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) co_return std::nullopt;
+  p.r = fds[0];
+  p.w = fds[1];
+  int cap = ::fcntl(p.w, F_SETPIPE_SZ, 1 << 20);
+  if (cap <= 0) cap = ::fcntl(p.w, F_GETPIPE_SZ);
+  if (cap <= 0) cap = 64 * 1024;
+  boost::system::error_code ec;
+  in.native_non_blocking(true, ec);
+  if (ec) co_return std::nullopt;
+  out.native_non_blocking(true, ec);
+  if (ec) co_return std::nullopt;
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  size_t inPipe = 0;
+  while (n || inPipe) {
+    bool readBlocked = false;
+    if (n && inPipe < static_cast<size_t>(cap)) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(n, cap - inPipe));
+      ssize_t r = ::splice(in.native_handle(), nullptr, p.w, nullptr, want, kFlags);
+      if (r > 0) {
+        n -= static_cast<uint64_t>(r);
+        inPipe += static_cast<size_t>(r);
+      } else if (r == 0) {
+        co_return false;  // end of stream before the whole body
+      } else if (errno == EAGAIN) {
+        readBlocked = true;
+      } else if (errno != EINTR) {
+        co_return false;
+      }
+    }
+    if (inPipe) {
+      ssize_t w = ::splice(p.r, nullptr, out.native_handle(), nullptr, inPipe, kFlags);
+      if (w > 0) {
+        inPipe -= static_cast<size_t>(w);
+      } else if (w < 0 && errno == EAGAIN) {
+        auto [wec] = co_await out.async_wait(Out::wait_write, kTuple);
+        if (wec) co_return false;
+      } else if (w == 0 || errno != EINTR) {
+        co_return false;
+      }
+    } else if (readBlocked) {
+      auto [rec] = co_await in.async_wait(In::wait_read, kTuple);
+      if (rec) co_return false;
+    }
+  }
+  co_return true;
+}
+
+// Copies a body of known length as raw bytes: first what the head's read left in inBuf, then
+// straight from the socket, without the parser. Bytes beyond the body stay in inBuf.
+// Returns false on any read or write error (or an early end of stream).
+template <typename In, typename Out>
+net::awaitable<bool> copyBody(In& in, beast::flat_buffer& inBuf, Out& out, uint64_t n) {
+  if (n && inBuf.size()) {
+    size_t k = static_cast<size_t>(std::min<uint64_t>(n, inBuf.size()));
+    auto [ec, w] = co_await net::async_write(out, net::buffer(inBuf.data(), k), kTuple);
+    if (ec) co_return false;
+    inBuf.consume(k);
+    n -= k;
+  }
+  if (!n) co_return true;
+  if (n >= kSpliceMin) {
+    if (auto moved = co_await spliceBody(in, out, n)) co_return *moved;
+  }
+  auto buf = std::make_unique<char[]>(kChunk);
+  while (n) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(n, kChunk));
+    auto [ec, r] = co_await in.async_read_some(net::buffer(buf.get(), want), kTuple);
+    if (r) {
+      auto [wec, w] = co_await net::async_write(out, net::buffer(buf.get(), r), kTuple);
+      if (wec) co_return false;
+      n -= r;
+    }
+    if (ec && n) co_return false;
+  }
+  co_return true;
+}
+
+// Sends a message's head and then its body: raw for a known length, through the parser and
+// serializer otherwise.
+template <bool isRequest, typename In, typename Out>
+net::awaitable<bool> sendMessage(In& in, beast::flat_buffer& inBuf,
+                                 bh::parser<isRequest, bh::buffer_body>& p, Out& out,
+                                 bool bodyless) {
+  auto& m = p.get();
+  boost::optional<uint64_t> length = p.content_length();
+  bool raw = bodyless || (!m.chunked() && length);
+  if (!raw) {
+    bh::serializer<isRequest, bh::buffer_body> sr{m};
+    co_return co_await relayBody(in, inBuf, p, out, sr);
+  }
+  m.body().data = nullptr;
+  m.body().size = 0;
+  m.body().more = false;
+  bh::serializer<isRequest, bh::buffer_body> sr{m};
+  auto [ec, w] = co_await bh::async_write_header(out, sr, kTuple);
+  if (ec) co_return false;
+  if (bodyless || !length) co_return true;
+  co_return co_await copyBody(in, inBuf, out, *length);
+}
+
+// A buffer grown for a body goes back to its usual size before the connection waits idle.
+void shrinkIdle(beast::flat_buffer& buf) {
+  if (buf.capacity() > 16 * 1024) buf.shrink_to_fit();
 }
 
 // Relays both directions until each side has ended (half-close kept).
@@ -191,7 +417,9 @@ net::awaitable<void> upgrade(session& s, beast::flat_buffer& clientBuf,
                              bh::request_parser<bh::buffer_body>& p) {
   auto& req = p.get();
   http::RemoveProxyHeaders(req);
-  std::string host = http::StripPort80(req[bh::field::host]);
+  auto uri = http::ParseAbsoluteURI(req.target());
+  std::string hostHeader(req[bh::field::host]);
+  std::string host = http::StripPort80(hostHeader.empty() && uri ? uri->Authority : hostHeader);
   req.set(bh::field::host, host);
   auto t = http::ParseTarget(host);
   if (!t) co_return;
@@ -199,13 +427,15 @@ net::awaitable<void> upgrade(session& s, beast::flat_buffer& clientBuf,
   if (!target) co_return;
   auto up = dial(s, *target);
   if (!up) co_return;
-  bh::request<bh::empty_body> head{req.method(), req.target(), req.version()};
+  // The origin gets the origin form of the target, as for any forwarded request.
+  bh::request<bh::empty_body> head{req.method(), uri ? uri->Path : std::string(req.target()),
+                                   req.version()};
   for (const auto& f : req) head.insert(f.name_string(), f.value());
-  auto [wec, w] = co_await bh::async_write(up->get()->sock, head, kTuple);
+  auto [wec, w] = co_await bh::async_write(up->sock, head, kTuple);
   if (wec) co_return;
   bh::response_parser<bh::empty_body> rp;
   rp.skip(true);
-  auto [rec, r] = co_await bh::async_read_header((*up)->sock, (*up)->buf, rp, kTuple);
+  auto [rec, r] = co_await bh::async_read_header(up->sock, up->buf, rp, kTuple);
   if (rec) co_return;
   auto res = rp.release();
   http::RemoveProxyHeaders(res);
@@ -213,11 +443,54 @@ net::awaitable<void> upgrade(session& s, beast::flat_buffer& clientBuf,
   auto [cec, c] = co_await bh::async_write_header(s.client, sr, kTuple);
   if (cec) co_return;
   if (res.result() == bh::status::switching_protocols) {
-    co_await pump(s.client, clientBuf, **up);
+    co_await pump(s.client, clientBuf, *up);
   }
 }
 
+// Sends a forwarded request's head (and body) upstream and reads the response head into rp.
+// On a pooled connection that turns out to be dead before any answer, a bodiless request is
+// sent once more on a fresh connection. Returns the connection that answered, or nullptr.
+net::awaitable<upstreamPtr> exchange(session& s, const socks::Addr& target,
+                                     beast::flat_buffer& clientBuf,
+                                     bh::request_parser<bh::buffer_body>& p,
+                                     std::optional<bh::response_parser<bh::buffer_body>>& rp) {
+  const bool bodyless = p.is_done();
+  upstreamPtr up = s.pool.Take(target.String());
+  bool retry = up != nullptr && bodyless;
+  while (true) {
+    if (!up) up = dial(s, target);
+    if (!up) co_return nullptr;
+    rp.emplace();
+    rp->body_limit(boost::none);
+    rp->header_limit(64 * 1024);
+    if (p.get().method() == bh::verb::head) rp->skip(true);
+    bool sent = co_await sendMessage(s.client, clientBuf, p, up->sock, bodyless);
+    if (sent) {
+      auto [ec, n] = co_await bh::async_read_header(up->sock, up->buf, *rp, kTuple);
+      if (!ec) co_return up;
+      if (n > 0 || up->buf.size() > 0) retry = false;  // an answer had begun
+    }
+    up->close();
+    up = nullptr;
+    if (!retry) co_return nullptr;
+    retry = false;
+  }
+}
+
+http::PoolLimits currentLimits() {
+  std::lock_guard l(gLimitsMu);
+  return gLimits;
+}
+
 }  // namespace
+
+namespace http {
+void SetPoolLimits(PoolLimits limits) {
+  std::lock_guard l(gLimitsMu);
+  gLimits = limits;
+}
+PoolLimits CurrentPoolLimits() { return currentLimits(); }
+}  // namespace http
 
 net::awaitable<void> HandleHTTP(tcp::socket sock, std::string prefetched, constant::Tunnel& tunnel,
                                 AuthStorePtr store, inbound::Additions additions) {
@@ -235,7 +508,7 @@ net::awaitable<void> HandleHTTP(tcp::socket sock, std::string prefetched, consta
 
   additions.push_back(inbound::Placeholder());
   const size_t userSlot = additions.size() - 1;
-  session s{sock, tunnel, ends, additions, {}};
+  session s{sock, tunnel, ends, additions, upstreamPool(currentLimits())};
   bool trusted = store->Authenticator() == nullptr;
   std::string verifiedUser, lastUser;
 
@@ -300,11 +573,16 @@ net::awaitable<void> HandleHTTP(tcp::socket sock, std::string prefetched, consta
         co_return;
       }
       if (user != lastUser) {
-        s.idle.clear();  // pooled upstreams carry the previous user's identity
+        s.pool.Clear();  // pooled upstreams carry the previous user's identity
         lastUser = user;
       }
       auto uri = http::ParseAbsoluteURI(req.target());
-      if (!uri || uri->Scheme != "http") {
+      std::optional<socks::Addr> target;
+      if (uri && uri->Scheme == "http") {
+        auto t = http::ParseTarget(http::StripPort80(uri->Authority));
+        if (t) target = socks::ParseHostPort(t->Host, t->Port);
+      }
+      if (!target) {
         answer = errorResponse(bh::status::bad_request, version);
         keepAlive = false;
       } else {
@@ -315,62 +593,48 @@ net::awaitable<void> HandleHTTP(tcp::socket sock, std::string prefetched, consta
         if (chunkedIn) req.chunked(true);
         req.target(uri->Path);
         req.set(bh::field::host, authority);
-        auto t = http::ParseTarget(http::StripPort80(uri->Authority));
-        std::optional<socks::Addr> target;
-        if (t) target = socks::ParseHostPort(t->Host, t->Port);
-        std::unique_ptr<upstream> up;
-        std::string key = target ? target->String() : std::string();
-        if (auto it = s.idle.find(key); target && it != s.idle.end()) {
-          up = std::move(it->second);
-          s.idle.erase(it);
-        } else if (target) {
-          if (auto d = dial(s, *target)) up = std::move(*d);
-        }
-        bool sent = false;
-        if (up) {
-          bh::request_serializer<bh::buffer_body> sr{req};
-          sent = co_await relayBody(sock, buf, p, up->sock, sr);
-          if (!sent && !p.is_done()) break;  // the client went away mid-body
-        }
-        if (!sent) {
+        const bool requestBodyless = p.is_done();
+        std::optional<bh::response_parser<bh::buffer_body>> rp;
+        upstreamPtr up = co_await exchange(s, *target, buf, p, rp);
+        if (!up) {
           answer = errorResponse(bh::status::bad_gateway, version);
+          // A request body may be partly consumed: the client stream is out of step.
+          if (!requestBodyless) keepAlive = false;
         } else {
-          bh::response_parser<bh::buffer_body> rp;
-          rp.body_limit(boost::none);
-          if (req.method() == bh::verb::head) rp.skip(true);
-          auto [hec, hn] = co_await bh::async_read_header(up->sock, up->buf, rp, kTuple);
-          if (hec) {
-            answer = errorResponse(bh::status::bad_gateway, version);
-          } else {
-            auto& res = rp.get();
-            bool upstreamReusable = res.keep_alive();
-            bool chunkedOut = res.chunked();
-            auto length = rp.content_length();
-            http::RemoveHopByHopHeaders(res);
-            bool close = !keepAlive || !res.keep_alive();
-            if (keepAlive && length && *length > 0) close = false;
-            bool bodyless = rp.is_done() || req.method() == bh::verb::head;
-            if (!bodyless && !length && !chunkedOut) {
-              // Length known only at the upstream's end of stream.
-              upstreamReusable = false;
-              chunkedOut = !close && version >= 11;
-              if (!chunkedOut) close = true;
-            }
-            if (chunkedOut && !bodyless) res.chunked(true);
-            if (close) {
-              res.set(bh::field::connection, "close");
-            } else {
-              res.set(bh::field::proxy_connection, "keep-alive");
-              res.set(bh::field::connection, "keep-alive");
-              res.set("Keep-Alive", "timeout=4");
-            }
-            bh::response_serializer<bh::buffer_body> rsr{res};
-            bool ok = co_await relayBody(up->sock, up->buf, rp, sock, rsr);
-            if (!ok) break;
-            if (upstreamReusable && rp.is_done()) s.idle.emplace(key, std::move(up));
-            if (close) break;
-            continue;
+          auto& res = rp->get();
+          bool upstreamReusable = res.keep_alive();
+          bool chunkedOut = res.chunked();
+          auto length = rp->content_length();
+          http::RemoveHopByHopHeaders(res);
+          bool close = !keepAlive || !res.keep_alive();
+          if (keepAlive && length && *length > 0) close = false;
+          bool bodyless = rp->is_done() || req.method() == bh::verb::head;
+          if (!bodyless && !length && !chunkedOut) {
+            // Length known only at the upstream's end of stream.
+            upstreamReusable = false;
+            chunkedOut = !close && version >= 11;
+            if (!chunkedOut) close = true;
           }
+          if (chunkedOut && !bodyless) res.chunked(true);
+          if (close) {
+            res.set(bh::field::connection, "close");
+          } else {
+            res.set(bh::field::proxy_connection, "keep-alive");
+            res.set(bh::field::connection, "keep-alive");
+            res.set("Keep-Alive", "timeout=4");
+          }
+          bool ok = co_await sendMessage(up->sock, up->buf, *rp, sock, bodyless);
+          if (!ok) break;
+          shrinkIdle(up->buf);
+          shrinkIdle(buf);
+          // A bodiless request is complete once sent; one with a body once it was copied.
+          if (upstreamReusable && up->buf.size() == 0) {
+            s.pool.Put(std::move(up));
+          } else {
+            up->close();
+          }
+          if (close) break;
+          continue;
         }
       }
     }

@@ -1,0 +1,381 @@
+// Plain (absolute-URI) forwarding through the HTTP proxy against an origin inside the test
+// that reports which upstream connection served each request: the per-connection pool reuses
+// upstream connections, keeps at most its idle limit, closes idle ones after the timeout and
+// never hands out one the origin has closed; bodies of every framing arrive intact, including
+// bytes pipelined behind them; WebSocket-style upgrades relay both ways after 101.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "common/format.hpp"
+#include "direct_tunnel.hpp"
+#include "listener/http/pool_limits.hpp"
+#include "listener/inbound/settings.hpp"
+#include "listener/server.hpp"
+
+namespace korvel::listener {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bh = boost::beast::http;
+using net::ip::tcp;
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+uint32_t fnv(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : s) h = (h ^ c) * 16777619u;
+  return h;
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return s;
+}
+
+// An HTTP/1.1 origin on 127.0.0.1 with its own thread. Each accepted connection gets a number;
+//   GET /id              -> the connection's number
+//   GET /bytes/N         -> N pattern bytes, Content-Length
+//   GET /chunked/N       -> N pattern bytes, chunked
+//   GET /eof/N           -> N pattern bytes, no length, connection closed after them
+//   POST /sum            -> "<length> <fnv32 hex>" of the request body
+//   GET /ws (Upgrade)    -> 101, then echoes every byte upper-cased
+// With closeAfterResponse set, it closes each connection after its first response while
+// claiming keep-alive (a keep-alive timeout that has just run out).
+class Origin {
+ public:
+  Origin() : acceptor_(io_, {net::ip::make_address("127.0.0.1"), 0}) {
+    net::co_spawn(io_, acceptLoop(), net::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Origin() {
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  int Accepted() const { return accepted_; }
+  int Open() const { return open_; }
+  std::atomic<bool> closeAfterResponse{false};
+
+ private:
+  net::awaitable<void> acceptLoop() {
+    while (true) {
+      auto [ec, s] = co_await acceptor_.async_accept(kTuple);
+      if (ec) co_return;
+      int id = ++accepted_;
+      ++open_;
+      net::co_spawn(io_, serve(std::move(s), id), net::detached);
+    }
+  }
+
+  net::awaitable<void> serve(tcp::socket s, int id) {
+    beast::flat_buffer buf;
+    while (true) {
+      bh::request_parser<bh::string_body> p;
+      p.body_limit(boost::none);
+      auto [ec, n] = co_await bh::async_read(s, buf, p, kTuple);
+      if (ec) break;
+      auto req = p.release();
+      std::string target(req.target());
+      if (target == "/ws") {
+        bh::response<bh::empty_body> up{bh::status::switching_protocols, 11};
+        up.set(bh::field::connection, "Upgrade");
+        up.set(bh::field::upgrade, "echo");
+        auto [wec, w] = co_await bh::async_write(s, up, kTuple);
+        if (wec) break;
+        if (buf.size()) {  // bytes the client sent right behind the head
+          std::string early(static_cast<const char*>(buf.data().data()), buf.size());
+          buf.consume(buf.size());
+          for (char& c : early) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          co_await net::async_write(s, net::buffer(early), kTuple);
+        }
+        char data[4096];
+        while (true) {
+          auto [rec, r] = co_await s.async_read_some(net::buffer(data), kTuple);
+          if (rec) break;
+          for (size_t i = 0; i < r; ++i) {
+            data[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(data[i])));
+          }
+          auto [xec, x] = co_await net::async_write(s, net::buffer(data, r), kTuple);
+          if (xec) break;
+        }
+        break;
+      }
+      bh::response<bh::string_body> res{bh::status::ok, req.version()};
+      res.keep_alive(req.keep_alive());
+      bool eof = false;
+      if (target == "/id") {
+        res.body() = std::to_string(id);
+      } else if (target.rfind("/bytes/", 0) == 0) {
+        res.body() = pattern(std::stoul(target.substr(7)));
+      } else if (target.rfind("/chunked/", 0) == 0) {
+        // Framed by hand: the library's serializer sends an empty body as two last chunks.
+        std::string body = pattern(std::stoul(target.substr(9)));
+        bh::response<bh::empty_body> head{bh::status::ok, req.version()};
+        head.keep_alive(req.keep_alive());
+        head.chunked(true);
+        bh::response_serializer<bh::empty_body> sr{head};
+        auto [hec, h] = co_await bh::async_write_header(s, sr, kTuple);
+        if (hec) break;
+        std::string wire = body.empty() ? "" : Sprintf("%x\r\n%s\r\n", body.size(), body);
+        wire += "0\r\n\r\n";
+        auto [wec, w] = co_await net::async_write(s, net::buffer(wire), kTuple);
+        if (wec || !req.keep_alive()) break;
+        continue;
+      } else if (target.rfind("/eof/", 0) == 0) {
+        res.body() = pattern(std::stoul(target.substr(5)));
+        eof = true;
+      } else if (target == "/sum") {
+        res.body() = Sprintf("%d %08x", req.body().size(), fnv(req.body()));
+      } else {
+        res.result(bh::status::not_found);
+      }
+      if (eof) {
+        // Close-delimited: no Content-Length, no chunking.
+        bh::response<bh::empty_body> head{bh::status::ok, 11};
+        head.keep_alive(false);
+        bh::response_serializer<bh::empty_body> sr{head};
+        co_await bh::async_write_header(s, sr, kTuple);
+        co_await net::async_write(s, net::buffer(res.body()), kTuple);
+        break;
+      }
+      if (!res.chunked()) res.prepare_payload();
+      auto [wec, w] = co_await bh::async_write(s, res, kTuple);
+      if (wec || !req.keep_alive() || closeAfterResponse) break;
+    }
+    boost::system::error_code ec;
+    s.shutdown(tcp::socket::shutdown_both, ec);
+    s.close(ec);
+    --open_;
+  }
+
+  net::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<int> accepted_{0};
+  std::atomic<int> open_{0};
+};
+
+// A keep-alive client of the proxy (blocking, with a read timeout so a stall fails the test).
+class Client {
+ public:
+  explicit Client(uint16_t proxyPort) : s_(io_) {
+    s_.connect({net::ip::make_address("127.0.0.1"), proxyPort});
+    struct timeval tv {
+      10, 0
+    };
+    ::setsockopt(s_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  static bh::request<bh::string_body> Request(bh::verb verb, uint16_t port, const std::string& path,
+                                              std::string body = {}) {
+    bh::request<bh::string_body> req{verb, Sprintf("http://127.0.0.1:%d%s", port, path), 11};
+    req.set(bh::field::host, Sprintf("127.0.0.1:%d", port));
+    req.set(bh::field::proxy_connection, "keep-alive");
+    req.body() = std::move(body);
+    req.prepare_payload();
+    return req;
+  }
+  void Send(const bh::request<bh::string_body>& req) { bh::write(s_, req); }
+  bh::response<bh::string_body> Read() {
+    bh::response_parser<bh::string_body> p;
+    p.body_limit(boost::none);
+    boost::system::error_code ec;
+    bh::read(s_, buf_, p, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return p.release();
+  }
+  bh::response<bh::string_body> Get(uint16_t port, const std::string& path) {
+    Send(Request(bh::verb::get, port, path));
+    return Read();
+  }
+  tcp::socket& Socket() { return s_; }
+  beast::flat_buffer& Buffer() { return buf_; }
+
+ private:
+  net::io_context io_;
+  tcp::socket s_;
+  beast::flat_buffer buf_;
+};
+
+bool pollUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::yield();
+  }
+  return done();
+}
+
+class HTTPForwardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InboundSettings s;
+    s.LanAllowedIPs = {*Prefix::Parse("0.0.0.0/0"), *Prefix::Parse("::/0")};
+    SetSettings(s);
+    http::SetPoolLimits({2, std::chrono::seconds(1)});
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    AuthServer cfg;
+    cfg.Listen = "127.0.0.1:0";
+    auto l = NewTCP(Kind::kHTTP, Env{io_.get_executor(), &tunnel_, {}}, {}, {}, cfg, nullptr);
+    ASSERT_TRUE(l) << l.error().Text();
+    listener_ = *l;
+    port_ = static_cast<uint16_t>(std::stoi(listener_->Address().substr(10)));
+  }
+  void TearDown() override {
+    if (listener_) listener_->Close();
+    http::SetPoolLimits({});
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  net::io_context io_{2};
+  net::executor_work_guard<net::io_context::executor_type> guard_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  testing::DirectTunnel tunnel_{io_.get_executor()};
+  ListenerPtr listener_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(HTTPForwardTest, PoolReusesLimitsAndExpiresUpstreams) {
+  Origin a, b, c;
+  Client cl(port_);
+  // Two requests to one origin share one upstream connection.
+  auto first = cl.Get(a.Port(), "/id");
+  EXPECT_EQ(first.result(), bh::status::ok);
+  EXPECT_EQ(cl.Get(a.Port(), "/id").body(), first.body());
+  EXPECT_EQ(a.Accepted(), 1);
+
+  // A third destination with two idle already: the oldest (a) is closed.
+  EXPECT_EQ(cl.Get(b.Port(), "/id").body(), "1");
+  EXPECT_EQ(cl.Get(c.Port(), "/id").body(), "1");
+  // Well inside the idle timeout: this is the limit at work, not the timer.
+  EXPECT_TRUE(pollUntil([&] { return a.Open() == 0; }, std::chrono::milliseconds(500)));
+  EXPECT_EQ(b.Open(), 1);
+  EXPECT_EQ(c.Open(), 1);
+  EXPECT_EQ(cl.Get(a.Port(), "/id").body(), "2");  // dialled again
+
+  // Left idle past the timeout, every upstream is closed while the client stays connected.
+  EXPECT_TRUE(
+      pollUntil([&] { return a.Open() + b.Open() + c.Open() == 0; }, std::chrono::seconds(10)));
+  EXPECT_EQ(cl.Get(b.Port(), "/id").body(), "2");
+}
+
+TEST_F(HTTPForwardTest, UpstreamClosedByTheOriginIsNotReused) {
+  Origin o;
+  o.closeAfterResponse = true;
+  Client cl(port_);
+  for (int i = 1; i <= 3; ++i) {
+    auto r = cl.Get(o.Port(), "/id");
+    EXPECT_EQ(r.result(), bh::status::ok) << i;
+    EXPECT_EQ(r.body(), std::to_string(i));
+    // Wait until the origin has closed it, so the next request meets a dead pooled one.
+    EXPECT_TRUE(pollUntil([&] { return o.Open() == 0; }));
+  }
+}
+
+TEST_F(HTTPForwardTest, BodiesOfEveryFramingArriveIntact) {
+  Origin o;
+  Client cl(port_);
+  // Lengths around the point where bodies move by splice, and well past it.
+  for (size_t n : {size_t{0}, size_t{1}, size_t{100000}, size_t{262144}, size_t{5} << 20}) {
+    SCOPED_TRACE(n);
+    auto sized = cl.Get(o.Port(), Sprintf("/bytes/%d", n));
+    EXPECT_EQ(sized.result(), bh::status::ok);
+    EXPECT_TRUE(sized.body() == pattern(n));
+    auto chunked = cl.Get(o.Port(), Sprintf("/chunked/%d", n));
+    EXPECT_TRUE(chunked.body() == pattern(n));
+    std::string up = pattern(n + 3);
+    cl.Send(Client::Request(bh::verb::post, o.Port(), "/sum", up));
+    EXPECT_EQ(cl.Read().body(), Sprintf("%d %08x", up.size(), fnv(up)));
+  }
+  EXPECT_EQ(o.Accepted(), 1);  // all of it over one upstream connection
+
+  // A chunked upload, then a request pipelined right behind a large body.
+  auto chunkedUp = Client::Request(bh::verb::post, o.Port(), "/sum", pattern(300000));
+  chunkedUp.erase(bh::field::content_length);
+  chunkedUp.chunked(true);
+  cl.Send(chunkedUp);
+  EXPECT_EQ(cl.Read().body(), Sprintf("%d %08x", 300000, fnv(pattern(300000))));
+  std::string big = pattern(1 << 20);
+  std::string wire;
+  {
+    auto r1 = Client::Request(bh::verb::post, o.Port(), "/sum", big);
+    auto r2 = Client::Request(bh::verb::get, o.Port(), "/id");
+    std::ostringstream os;
+    os << r1 << r2;
+    wire = os.str();
+  }
+  net::write(cl.Socket(), net::buffer(wire));
+  EXPECT_EQ(cl.Read().body(), Sprintf("%d %08x", big.size(), fnv(big)));
+  EXPECT_EQ(cl.Read().body(), "1");
+
+  // No length: the proxy passes the body on chunked to a keep-alive client.
+  auto eof = cl.Get(o.Port(), "/eof/300000");
+  EXPECT_TRUE(eof.chunked());
+  EXPECT_TRUE(eof.body() == pattern(300000));
+  EXPECT_EQ(cl.Get(o.Port(), "/id").body(), "2");  // that upstream could not be kept
+}
+
+TEST_F(HTTPForwardTest, UpgradeRelaysBothWaysAfter101) {
+  Origin o;
+  Client cl(port_);
+  auto req = Client::Request(bh::verb::get, o.Port(), "/ws");
+  req.set(bh::field::connection, "Upgrade");
+  req.set(bh::field::upgrade, "echo");
+  std::ostringstream os;
+  os << req << "early";  // bytes right behind the head reach the origin too
+  net::write(cl.Socket(), net::buffer(os.str()));
+  bh::response_parser<bh::empty_body> p;
+  p.skip(true);
+  bh::read_header(cl.Socket(), cl.Buffer(), p);
+  EXPECT_EQ(p.get().result(), bh::status::switching_protocols);
+  EXPECT_EQ(p.get()[bh::field::upgrade], "echo");
+
+  auto readN = [&](size_t n) {
+    std::string got(static_cast<const char*>(cl.Buffer().data().data()), cl.Buffer().size());
+    cl.Buffer().consume(cl.Buffer().size());
+    while (got.size() < n) {
+      char b[4096];
+      boost::system::error_code ec;
+      size_t r = cl.Socket().read_some(net::buffer(b), ec);
+      if (ec) break;
+      got.append(b, r);
+    }
+    return got;
+  };
+  EXPECT_EQ(readN(5), "EARLY");
+  std::string msg = pattern(200000);
+  net::write(cl.Socket(), net::buffer(msg));
+  std::string upper = msg;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_TRUE(readN(msg.size()) == upper);
+  // Half-close from the client ends the relay: the origin closes, the client reads the end.
+  cl.Socket().shutdown(tcp::socket::shutdown_send);
+  char b[16];
+  boost::system::error_code ec;
+  cl.Socket().read_some(net::buffer(b), ec);
+  EXPECT_EQ(ec, net::error::eof);
+  EXPECT_TRUE(pollUntil([&] { return o.Open() == 0; }));
+}
+
+}  // namespace
+}  // namespace korvel::listener
