@@ -122,6 +122,33 @@ const structure::Fields<RawCors>& RawCors::Fields() {
   return f;
 }
 
+Result<RawTunnel> RawTunnel::FromText(std::string_view text) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+    return v;
+  };
+  std::vector<std::string> items;
+  for (std::string_view rest = text;;) {
+    size_t comma = rest.find(',');
+    items.emplace_back(trim(rest.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (items.size() != 3 && items.size() != 4) return Fail(Errorf("invalid tunnel config %s", text));
+  RawTunnel t;
+  for (std::string_view nets = items[0];;) {
+    size_t slash = nets.find('/');
+    t.Network.emplace_back(nets.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    nets.remove_prefix(slash + 1);
+  }
+  t.Address = items[1];
+  t.Target = items[2];
+  if (items.size() == 4) t.Proxy = items[3];
+  return t;
+}
+
 const structure::Fields<RawTunnel>& RawTunnel::Fields() {
   using T = RawTunnel;
   static const structure::Fields<T> f{

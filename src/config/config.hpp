@@ -62,13 +62,17 @@ struct RawCors {
   static const structure::Fields<RawCors>& Fields();
 };
 
-// A fixed port forward.
+// A fixed port forward: a map with these keys, or one text "network,address,target[,proxy]"
+// whose network is "tcp", "udp" or both joined by "/" (items trimmed of spaces).
 struct RawTunnel {
   std::vector<std::string> Network;
   std::string Address;
   std::string Target;
   std::string Proxy;
   static const structure::Fields<RawTunnel>& Fields();
+  // The text form; fails with "invalid tunnel config %s" unless it has 3 or 4 items (the
+  // networks and addresses are checked with the map form's, when the configuration is parsed).
+  static Result<RawTunnel> FromText(std::string_view text);
 };
 
 struct RawFallbackFilter {

@@ -95,6 +95,14 @@ TEST(ParseRawConfig, ErrorsNameTheEntry) {
       {"hosts: {a.test: [[10.0.0.1]]}",
        "hosts a.test: expected an address or a domain name, got list (at hosts.a.test)"},
       {"hosts: {bad..test: 10.0.0.1}", "hosts bad..test: invalid domain (at hosts)"},
+      {"tunnels: [\"tcp,127.0.0.1:1\"]",
+       "invalid tunnel config tcp,127.0.0.1:1 (at tunnels[0], line 1, column 11)"},
+      {"tunnels: [\"tcp,127.0.0.1:1,1.1.1.1:2,DIRECT,extra\"]",
+       "invalid tunnel config tcp,127.0.0.1:1,1.1.1.1:2,DIRECT,extra (at tunnels[0], line 1, "
+       "column 11)"},
+      {"tunnels: [\"tcp/sctp,127.0.0.1:1,1.1.1.1:2\"]", "invalid tunnel network sctp"},
+      {"tunnels: [\"tcp,127.0.0.1,1.1.1.1:2\"]", "invalid tunnel target or address 127.0.0.1"},
+      {"tunnels: [\"udp,127.0.0.1:1,1.1.1.1:2,nowhere\"]", "tunnel proxy nowhere not found"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.yaml);
@@ -158,6 +166,37 @@ hosts:
   } else {
     EXPECT_EQ(lan.error().Text(), "office.test is not a valid value");
   }
+}
+
+TEST(ParseRawConfig, TunnelTextAndMapFormsAreTheSame) {
+  auto c = parse(R"(
+proxies:
+  - {name: out, type: direct}
+tunnels:
+  - " tcp/udp , 127.0.0.1:5353,  8.8.8.8:53 "
+  - {network: [tcp, udp], address: "127.0.0.1:5353", target: "8.8.8.8:53"}
+  - tcp,127.0.0.1:6000,example.com:80,out
+  - {network: [tcp], address: "127.0.0.1:6000", target: "example.com:80", proxy: out}
+)");
+  ASSERT_TRUE(c) << c.error().Text();
+  const auto& t = (*c)->Tunnels;
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_EQ(t[0], t[1]);
+  EXPECT_EQ(t[2], t[3]);
+  EXPECT_EQ(t[0].Network, (std::vector<std::string>{"tcp", "udp"}));
+  EXPECT_EQ(t[0].Address, "127.0.0.1:5353");
+  EXPECT_EQ(t[0].Target, "8.8.8.8:53");
+  EXPECT_EQ(t[0].Proxy, "");
+  EXPECT_EQ(t[2].Proxy, "out");
+
+  // The JSON form of the document takes the text form too.
+  auto raw = UnmarshalRawConfigJSON(
+      R"({"tunnels": ["udp,127.0.0.1:1,1.1.1.1:2", {"network": ["udp"], "address": "127.0.0.1:1",
+          "target": "1.1.1.1:2"}]})");
+  ASSERT_TRUE(raw) << raw.error().Text();
+  ASSERT_EQ(raw->Tunnels.size(), 2u);
+  EXPECT_EQ(raw->Tunnels[0].Network, raw->Tunnels[1].Network);
+  EXPECT_EQ(raw->Tunnels[0].Target, raw->Tunnels[1].Target);
 }
 
 TEST(ParseRawConfig, DefaultDocumentParses) {

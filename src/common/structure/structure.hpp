@@ -29,9 +29,9 @@
 //
 // Field types: bool, integers, floating numbers, std::string, Bytes (Base64 text),
 // std::vector<E>, std::optional<E> (allocated when the key is present), OrderedMap<K, V>,
-// records with a Fields() table, types that read themselves from text (a TextTraits<T>
-// specialisation, below), and value::Value (the
-// source as it is).
+// records with a Fields() table (one that also has `static Result<T> FromText(string_view)`
+// may be written as a text instead of a map), types that read themselves from text (a
+// TextTraits<T> specialisation, below), and value::Value (the source as it is).
 //
 // Document mode is how the configuration document itself is read: keys match exactly, every
 // field is optional, scalars fill text fields with the text as written, YAML 1.1 words
@@ -477,6 +477,19 @@ Status DecodeValue(const Decoder& d, const std::string& path, const value::Value
     out = std::move(result);
     return Ok();
   } else if constexpr (HasFields<M>) {
+    // A record that may also be written as one text (static Result<M> FromText(string_view)).
+    if constexpr (requires(std::string_view s) {
+                    { M::FromText(s) } -> std::same_as<Result<M>>;
+                  }) {
+      if (n.IsScalar()) {
+        auto text = d.textOf(path, v, TypeName<M>());
+        if (!text) return Fail(text.error());
+        auto parsed = M::FromText(*text);
+        if (!parsed) return Fail(d.parseFailure(path, v, TypeName<M>(), parsed.error()));
+        out = std::move(*parsed);
+        return Ok();
+      }
+    }
     if (!n.IsMap()) return Fail(d.notMap(path, v, TypeName<M>()));
     return DecodeRecord(d, path, v, out);
   } else {

@@ -1,0 +1,87 @@
+// The configuration's tunnels applied to the engine: a text entry starts the same forwarders
+// as its map form, so a document that switches between the two keeps them running.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/format.hpp"
+#include "config/parse.hpp"
+#include "executor/executor.hpp"
+#include "listener/registry.hpp"
+#include "peers.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace korvel::executor {
+namespace {
+
+namespace net = boost::asio;
+using testing::RunCmd;
+
+unsigned long listenInode(uint16_t port) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);
+  char want[32];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string sl, local, remote, st, q, tr, rt, uid, timeout, inode;
+    in >> sl >> local >> remote >> st >> q >> tr >> rt >> uid >> timeout >> inode;
+    if (local == want && st == "0A") return std::stoul(inode);
+  }
+  return 0;
+}
+
+TEST(ApplyConfig, TunnelTextEntryStartsTheSameForwardersAsItsMapForm) {
+  testing::Nginx nginx;
+  ASSERT_TRUE(nginx.Ready);
+  net::io_context io(2);
+  auto guard = net::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  tunnel::TunnelImpl t(io.get_executor());
+  listener::Env env{io.get_executor(), &t, {}};
+
+  uint16_t port = testing::FreePort(true);
+  auto apply = [&](const std::string& tunnels) {
+    auto cfg = config::Parse("log-level: warning\nfind-process-mode: off\ntunnels:\n" + tunnels);
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    ApplyConfig(*cfg, true, env);
+  };
+  apply(Sprintf("  - tcp/udp, 127.0.0.1:%d, 127.0.0.1:%d\n", port, nginx.Port));
+  auto text = listener::TunnelAddresses();
+  ASSERT_EQ(text.size(), 2u);
+  for (const auto& [key, addr] : text) EXPECT_EQ(key.back(), '/') << key;  // no proxy
+  EXPECT_EQ(RunCmd(Sprintf("curl -sS --max-time 10 -o /dev/null -w '%%{http_code}' "
+                           "http://127.0.0.1:%d/small 2>/dev/null",
+                           port)),
+            "200");
+  unsigned long inode = listenInode(port);
+  ASSERT_NE(inode, 0u);
+
+  apply(Sprintf("  - {network: [tcp, udp], address: \"127.0.0.1:%d\", target: \"127.0.0.1:%d\"}\n",
+                port, nginx.Port));
+  EXPECT_EQ(listener::TunnelAddresses(), text);
+  EXPECT_EQ(listenInode(port), inode);
+
+  // Dropping udp from the text form closes only the UDP forwarder.
+  apply(Sprintf("  - tcp,127.0.0.1:%d,127.0.0.1:%d\n", port, nginx.Port));
+  auto tcpOnly = listener::TunnelAddresses();
+  ASSERT_EQ(tcpOnly.size(), 1u);
+  EXPECT_EQ(tcpOnly.begin()->first.substr(0, 4), "tcp/");
+  EXPECT_EQ(listenInode(port), inode);
+
+  StopListeners();
+  EXPECT_TRUE(listener::TunnelAddresses().empty());
+  guard.reset();
+  io.stop();
+  for (auto& th : threads) th.join();
+}
+
+}  // namespace
+}  // namespace korvel::executor
