@@ -7,6 +7,7 @@
 // not running the listener's own loop; it returns once the socket is closed (the port is free
 // again), and it does not touch connections already handed to the tunnel.
 
+#include <optional>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
@@ -73,7 +74,8 @@ boost::asio::awaitable<void> HandleHTTP(boost::asio::ip::tcp::socket sock, std::
 boost::asio::awaitable<void> HandleSocks(boost::asio::ip::tcp::socket sock, std::string prefetched,
                                          constant::Tunnel& tunnel, AuthStorePtr store,
                                          inbound::Additions additions, UDPAssociationsPtr assoc,
-                                         bool allowHTTP);
+                                         bool allowHTTP,
+                                         std::optional<boost::asio::ip::tcp::endpoint> peer = {});
 
 // Hands an accepted connection to the tunnel in a task of its own, so that nothing of the
 // handshake (coroutine frames, parsers, buffers) stays alive while the connection is relayed.

@@ -104,6 +104,14 @@ class tcpListener final : public Listener, public std::enable_shared_from_this<t
         }
       }
       if (!ec) acc.bind(*ep, ec);
+      if (!ec) {
+        // HTTP and SOCKS clients speak first: hand over a connection once its first bytes
+        // are there, so serving it starts with a read that succeeds (one wake-up and one
+        // empty read less per connection). A client that connects and stays silent is still
+        // accepted after the kernel's retries.
+        int secs = 1;
+        (void)::setsockopt(acc.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &secs, sizeof secs);
+      }
       if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
       if (ec) return Fail(Errorf("listen tcp %s: %s", config_.Listen, ec.message()));
       // The other shards join the port the first one got (which may be system-chosen).
@@ -153,8 +161,10 @@ class tcpListener final : public Listener, public std::enable_shared_from_this<t
       // expression inside co_await.
       net::any_io_executor connEx = sl.ex;
       if (!sharded) connEx = net::make_strand(self->env_.Executor);
+      // The accept reports the client's address itself: no lookup afterwards.
+      tcp::endpoint peer;
       auto [ec, sock] =
-          co_await sl.acceptor.async_accept(connEx, net::as_tuple(net::use_awaitable));
+          co_await sl.acceptor.async_accept(connEx, peer, net::as_tuple(net::use_awaitable));
       if (ec) {
         if (self->closed_ || !sl.acceptor.is_open()) co_return;
         // Out of descriptors and similar: give the process a moment instead of spinning.
@@ -164,23 +174,22 @@ class tcpListener final : public Listener, public std::enable_shared_from_this<t
       }
       AuthStorePtr store = self->config_.Store ? self->config_.Store : SharedAuthStore();
       if (self->default_ || store == SharedAuthStore()) {
-        boost::system::error_code rec;
-        auto remote = sock.remote_endpoint(rec);
-        if (rec || !IsRemoteAddrDisAllowed(remote.address())) {
+        if (!IsRemoteAddrDisAllowed(peer.address())) {
+          boost::system::error_code rec;
           sock.close(rec);
           continue;
         }
-        if (SkipAuthRemoteAddr(remote.address())) store = PassThroughAuthStore();
+        if (SkipAuthRemoteAddr(peer.address())) store = PassThroughAuthStore();
       }
       boost::system::error_code nec;
       sock.set_option(tcp::no_delay(true), nec);
       auto exec = sock.get_executor();
-      net::co_spawn(exec, serve(self, std::move(sock), std::move(store)), net::detached);
+      net::co_spawn(exec, serve(self, std::move(sock), std::move(store), peer), net::detached);
     }
   }
 
   static net::awaitable<void> serve(std::shared_ptr<tcpListener> self, tcp::socket sock,
-                                    AuthStorePtr store) {
+                                    AuthStorePtr store, tcp::endpoint peer) {
     constant::Tunnel& tunnel = *self->env_.Tunnel;
     inbound::Additions adds = self->additions_;
     UDPAssociationsPtr assoc = self->assoc_;
@@ -192,11 +201,11 @@ class tcpListener final : public Listener, public std::enable_shared_from_this<t
         break;
       case Kind::kSocks:
         co_await HandleSocks(std::move(sock), {}, tunnel, std::move(store), std::move(adds),
-                             std::move(assoc), false);
+                             std::move(assoc), false, peer);
         break;
       case Kind::kMixed:
         co_await HandleSocks(std::move(sock), {}, tunnel, std::move(store), std::move(adds),
-                             std::move(assoc), true);
+                             std::move(assoc), true, peer);
         break;
     }
   }
