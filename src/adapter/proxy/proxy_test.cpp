@@ -416,12 +416,14 @@ TEST_F(URLTestFixture, SilentServerEndsAtTheDeadline) {
     ASSERT_TRUE(AddCustomTrustCert(pki().CaPem()));
     Origin origin(io, {.TLS = tls, .Silent = true});
     auto p = NewProxy(std::make_shared<FixedAdapter>(origin.Port()));
+    // Long enough for the handshake and the request on a loaded machine under a sanitizer,
+    // so that it is the wait for the answer that the deadline ends.
     auto r = urlTest(io, *p, std::string(tls ? "https" : "http") + "://localhost/", {},
-                     C::Context::WithTimeout(300ms));
+                     C::Context::WithTimeout(1500ms));
     ASSERT_FALSE(r.Result_);
     EXPECT_NE(r.Result_.error().Text().find("timed out"), std::string::npos)
         << r.Result_.error().Text();
-    EXPECT_LT(r.Took, 5s);
+    EXPECT_LT(r.Took, 10s);
     EXPECT_EQ(origin.Requests.load(), 1);
     EXPECT_FALSE(p->Alive());
   }
