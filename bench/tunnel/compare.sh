@@ -5,21 +5,21 @@
 # the origin DIRECT) and an epoll load client (pload, built here from bench/tools/pload.c).
 #
 #   bench/tunnel/compare.sh [BUILD_DIR]        (default build/release)
-# Environment: ROUNDS (3), DUR (seconds per measurement, 5), THREADS (engine I/O threads, 4),
+# Environment: ROUNDS (3), DUR (seconds per measurement, 5), THREADS (engine I/O threads, nproc),
 #   HOLD_N (idle connections held for the memory figure, 9500: the engine needs two
 #   descriptors per relayed connection and the hard descriptor limit here is 20000),
 #   LOG_LEVEL (engine log level, warning), ENGINE_WRAP (e.g. "perf record -g -o x --"),
-#   PLACEMENT (shared: connections on strands of one multi-threaded io_context, the listeners'
-#   default; sharded: one single-threaded io_context per thread, the listeners' per-core
-#   placement).
+#   PLACEMENT (sharded, the default and what the core does: one single-threaded io_context
+#   per thread, each with its own acceptor on the shared port, connections staying where they
+#   were accepted; shared: connections on strands of one multi-threaded io_context).
 # Output: one line per figure, direct and tunnel side by side (median of the rounds).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 BUILD=${1:-$ROOT/build/release}
 ENGINE=$BUILD/bench/tunnel/korvel_tunnel_engine
-ROUNDS=${ROUNDS:-3}; DUR=${DUR:-5}; THREADS=${THREADS:-4}; HOLD_N=${HOLD_N:-9500}
-LOG_LEVEL=${LOG_LEVEL:-warning}; PLACEMENT=${PLACEMENT:-shared}
+ROUNDS=${ROUNDS:-3}; DUR=${DUR:-5}; THREADS=${THREADS:-$(nproc)}; HOLD_N=${HOLD_N:-9500}
+LOG_LEVEL=${LOG_LEVEL:-warning}; PLACEMENT=${PLACEMENT:-sharded}
 [ -x "$ENGINE" ] || { echo "missing $ENGINE (build target korvel_tunnel_engine)" >&2; exit 1; }
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$NGINX" ] || { echo "nginx not installed" >&2; exit 1; }

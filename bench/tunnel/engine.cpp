@@ -9,6 +9,7 @@
 // dealt out in turn (the listeners' per-core placement, Env::ConnExecutor).
 // Prints "PORT=<n>" once listening; runs until standard input closes.
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,17 +40,20 @@ namespace net = boost::asio;
 namespace C = korvel::constant;
 using tcp = net::ip::tcp;
 
+// Accepts on `a` and hands every connection to the tunnel. With shards, connections go round
+// the shards; a per-shard acceptor passes a single shard (its own), so a connection stays on
+// the thread that accepted it, as the core's listeners place them.
 net::awaitable<void> acceptLoop(tcp::acceptor* a, korvel::tunnel::TunnelImpl* tunnel,
                                 korvel::AddrPort target,
-                                std::vector<std::unique_ptr<net::io_context>>* shards) {
+                                std::vector<net::io_context*> shards) {
   size_t next = 0;
   for (;;) {
     // Each connection on a strand, as the listeners place them.
-    net::any_io_executor where = shards->empty()
-                                     ? a->get_executor()
-                                     : net::any_io_executor((*shards)[next++ % shards->size()]
-                                                                ->get_executor());
-    auto [ec, s] = co_await a->async_accept(net::make_strand(where),
+    net::any_io_executor where =
+        shards.empty() ? a->get_executor()
+                       : net::any_io_executor(shards[next++ % shards.size()]->get_executor());
+    tcp::endpoint rep;
+    auto [ec, s] = co_await a->async_accept(net::make_strand(where), rep,
                                             net::as_tuple(net::use_awaitable));
     if (ec) {
       if (ec == net::error::operation_aborted) co_return;
@@ -58,11 +62,9 @@ net::awaitable<void> acceptLoop(tcp::acceptor* a, korvel::tunnel::TunnelImpl* tu
     auto md = std::make_shared<C::Metadata>();
     md->NetWork = C::NetWork::kTCP;
     md->Type = C::Type::kHTTP;
-    auto rep = s.remote_endpoint(ec);
-    if (ec) continue;
     md->SrcIP = korvel::dialer::FromAsio(rep.address());
     md->SrcPort = rep.port();
-    auto lep = s.local_endpoint(ec);
+    auto lep = a->local_endpoint(ec);
     if (ec) continue;
     md->InIP = korvel::dialer::FromAsio(lep.address());
     md->InPort = lep.port();
@@ -72,6 +74,18 @@ net::awaitable<void> acceptLoop(tcp::acceptor* a, korvel::tunnel::TunnelImpl* tu
     auto sex = s.get_executor();
     net::co_spawn(sex, tunnel->HandleTCPConn(std::move(s), md), net::detached);
   }
+}
+
+// A listening socket on 127.0.0.1:port that shares its port with the others (SO_REUSEPORT).
+std::unique_ptr<tcp::acceptor> openShared(net::io_context& ctx, uint16_t port) {
+  auto a = std::make_unique<tcp::acceptor>(ctx);
+  a->open(tcp::v4());
+  a->set_option(tcp::acceptor::reuse_address(true));
+  int one = 1;
+  ::setsockopt(a->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  a->bind(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  a->listen(4096);
+  return a;
 }
 
 }  // namespace
@@ -98,10 +112,6 @@ int main(int argc, char** argv) {
   korvel::tunnel::TunnelImpl tunnel(io.get_executor(), manager);
   tunnel.OnRunning();
   tunnel.SetMode(korvel::tunnel::TunnelMode::Direct);
-  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0), true);
-  acceptor.listen(4096);
-  std::printf("PORT=%u\n", acceptor.local_endpoint().port());
-  std::fflush(stdout);
   std::vector<std::unique_ptr<net::io_context>> shards;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   if (sharded) {
@@ -110,7 +120,19 @@ int main(int argc, char** argv) {
       guards.push_back(net::make_work_guard(*shards.back()));
     }
   }
-  net::co_spawn(io, acceptLoop(&acceptor, &tunnel, *target, &shards), net::detached);
+  // Sharded: one acceptor per shard on the same port, each accepting on its own thread.
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  acceptors.push_back(openShared(sharded ? *shards[0] : io, 0));
+  uint16_t port = acceptors[0]->local_endpoint().port();
+  for (size_t i = 1; i < shards.size(); ++i) acceptors.push_back(openShared(*shards[i], port));
+  std::printf("PORT=%u\n", port);
+  std::fflush(stdout);
+  for (size_t i = 0; i < acceptors.size(); ++i) {
+    std::vector<net::io_context*> own;
+    if (sharded) own.push_back(shards[i].get());
+    net::co_spawn(acceptors[i]->get_executor(),
+                  acceptLoop(acceptors[i].get(), &tunnel, *target, own), net::detached);
+  }
 
   std::vector<std::thread> pool;
   if (sharded) {
@@ -127,10 +149,12 @@ int main(int argc, char** argv) {
   char buf[64];
   while (::read(0, buf, sizeof buf) > 0) {
   }
-  net::post(io, [&acceptor] {
-    boost::system::error_code ec;
-    acceptor.close(ec);
-  });
+  for (auto& a : acceptors) {
+    net::post(a->get_executor(), [p = a.get()] {
+      boost::system::error_code ec;
+      p->close(ec);
+    });
+  }
   manager.CloseAllConnections();
   io.stop();
   for (auto& s : shards) s->stop();
