@@ -174,6 +174,12 @@ concept TextType = requires(std::string_view s, const T& v) {
   { TextTraits<T>::Name() } -> std::convertible_to<std::string_view>;
 };
 
+// A record with `static Result<T> FromText(std::string_view)`.
+template <typename T>
+concept RecordFromText = requires(std::string_view s) {
+  { T::FromText(s) } -> std::same_as<Result<T>>;
+};
+
 template <typename M>
 std::string TypeName() {
   if constexpr (std::is_same_v<M, bool>)
@@ -477,10 +483,8 @@ Status DecodeValue(const Decoder& d, const std::string& path, const value::Value
     out = std::move(result);
     return Ok();
   } else if constexpr (HasFields<M>) {
-    // A record that may also be written as one text (static Result<M> FromText(string_view)).
-    if constexpr (requires(std::string_view s) {
-                    { M::FromText(s) } -> std::same_as<Result<M>>;
-                  }) {
+    // A record that may also be written as one text.
+    if constexpr (RecordFromText<M>) {
       if (n.IsScalar()) {
         auto text = d.textOf(path, v, TypeName<M>());
         if (!text) return Fail(text.error());
