@@ -8,13 +8,32 @@
 #include <cstring>
 
 #include "common/format.hpp"
+#include "component/dialer/dialer.hpp"
+#include "platform/net/net.hpp"
 
 namespace korvel::listener {
+
+int OpenListenSocket(int family) {
+  if (InboundMPTCP()) {
+    if (int proto = platform::MultipathTCPProtocol(); proto != 0) {
+      int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, proto);
+      if (fd >= 0) return fd;
+    }
+  }
+  return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+}
 
 Status ApplyListenOptions(int fd, const ListenConfig& lc, bool tcp) {
   if (tcp && InboundTfo()) {
     int qlen = 256;
     ::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof qlen);
+  }
+  if (tcp) {
+    // Accepted connections inherit the keep-alive settings of the listening socket, so they
+    // cost nothing per connection.
+    auto set = dialer::CurrentSettings();
+    (void)platform::SetKeepAlive(fd, !set->DisableKeepAlive, set->KeepAliveIdle,
+                                 set->KeepAliveInterval);
   }
   if (lc.RouteMark != 0) {
     int mark = lc.RouteMark;

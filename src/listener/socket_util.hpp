@@ -12,7 +12,11 @@
 
 namespace korvel::listener {
 
-// Fast open (TCP only, when inbound-tfo is on) and the routing mark.
+// A TCP listening socket of the family: multipath TCP when inbound-mptcp is on and the
+// kernel has it (plain TCP otherwise), plain TCP when it is off. -1 with errno on failure.
+int OpenListenSocket(int family);
+// Fast open (TCP only, when inbound-tfo is on), keep-alive as the dialer's settings say (TCP,
+// inherited by accepted connections) and the routing mark.
 Status ApplyListenOptions(int fd, const ListenConfig& lc, bool tcp);
 // "127.0.0.1:80" / "[::1]:80", IPv4-mapped addresses unmapped.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);

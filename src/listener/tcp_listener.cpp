@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -89,7 +90,13 @@ class tcpListener final : public Listener, public std::enable_shared_from_this<t
     for (size_t i = 0; i < slots_.size(); ++i) {
       auto& acc = slots_[i]->acceptor;
       boost::system::error_code ec;
-      acc.open(ep->protocol(), ec);
+      int fd = OpenListenSocket(ep->protocol().family());
+      if (fd < 0) {
+        ec.assign(errno, boost::system::system_category());
+      } else {
+        acc.assign(ep->protocol(), fd, ec);
+        if (ec) ::close(fd);
+      }
       if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
       if (!ec && slots_.size() > 1) {
         int one = 1;
