@@ -75,13 +75,18 @@ void SendMessage(std::string_view type, json::value data) {
   Send(r);
 }
 
+void AppendMessageLine(std::string& out, std::string_view type, std::string_view dataJson) {
+  out += "{\"id\":\"\",\"method\":\"message\",\"data\":{\"type\":";
+  out += json::serialize(json::string_view(type));
+  out += ",\"data\":";
+  out += dataJson;
+  out += "},\"code\":0}\n";
+}
+
 void SendMessageRaw(std::string_view type, std::string_view dataJson) {
-  std::string line = "{\"id\":\"\",\"method\":\"message\",\"data\":{\"type\":";
-  line += json::serialize(json::string_view(type));
-  line += ",\"data\":";
-  line += dataJson;
-  line += "},\"code\":0}";
-  Channel().Send(line);
+  std::string line;
+  AppendMessageLine(line, type, dataJson);
+  Channel().SendLines(line);
 }
 
 json::value DelayToJson(const Delay& d) {

@@ -46,6 +46,9 @@ inline constexpr std::string_view kMessageLog = "log";
 void SendMessage(std::string_view type, boost::json::value data);
 // The same with data already serialised as JSON text.
 void SendMessageRaw(std::string_view type, std::string_view dataJson);
+// Appends that message line, with its line feed, to `out` (for pushing several in one write
+// with ControlChannel::SendLines).
+void AppendMessageLine(std::string& out, std::string_view type, std::string_view dataJson);
 
 struct Delay {
   std::string Url;

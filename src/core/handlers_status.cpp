@@ -17,6 +17,7 @@
 #include "core/forwarders.hpp"
 #include "core/handlers.hpp"
 #include "core/params.hpp"
+#include "core/server.hpp"
 #include "core/state.hpp"
 #include "core/tasks.hpp"
 #include "executor/executor.hpp"
@@ -48,14 +49,26 @@ struct LogForwarder {
     if (!s) return;
     sub = *s;
     std::thread([sub = sub] {
+      // Events that are already queued go out together, in order, in one write: under a
+      // burst of connection lines the forwarder wakes and writes once per batch.
+      constexpr size_t kBatch = 64;
+      std::string lines;
       while (auto ev = sub->Receive()) {
-        if (ev->LogLevel < log::CurrentLevel()) continue;
-        if (ev->Payload.find("http: Server closed") != std::string::npos) continue;
-        if (!State().uiActive.load()) continue;
-        json::object o;
-        o["LogLevel"] = log::LevelText(ev->LogLevel);
-        o["Payload"] = ev->Payload;
-        SendMessage(kMessageLog, std::move(o));
+        lines.clear();
+        for (size_t n = 1; ev; ++n) {
+          const bool wanted = ev->LogLevel >= log::CurrentLevel() &&
+                              ev->Payload.find("http: Server closed") == std::string::npos &&
+                              State().uiActive.load();
+          if (wanted) {
+            json::object o;
+            o["LogLevel"] = log::LevelText(ev->LogLevel);
+            o["Payload"] = ev->Payload;
+            AppendMessageLine(lines, kMessageLog, json::serialize(o));
+          }
+          if (n == kBatch) break;
+          ev = sub->TryReceive();
+        }
+        if (!lines.empty()) Channel().SendLines(lines);
       }
     }).detach();
   }
@@ -142,14 +155,22 @@ struct RequestForwarder {
     std::lock_guard lock(knownMu);
     IdSet seen;
     seen.Reserve(known.Size());
+    // New connections go out in writes of up to 64 KiB rather than one write each.
+    std::string lines;
     stats().Range([&](const statistic::TrackerPtr& t) {
       const std::string& id = t->ID();
       seen.Insert(id);
       if (known.Insert(id)) {
-        SendMessageRaw(kMessageRequest, statistic::Manager::TrackerInfoJSON(t->Info()));
+        AppendMessageLine(lines, kMessageRequest,
+                          statistic::Manager::TrackerInfoJSON(t->Info()));
+        if (lines.size() >= 64 * 1024) {
+          Channel().SendLines(lines);
+          lines.clear();
+        }
       }
       return true;
     });
+    if (!lines.empty()) Channel().SendLines(lines);
     known.Retain(seen);
   }
 };

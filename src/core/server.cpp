@@ -123,6 +123,10 @@ void ControlChannel::Send(std::string_view line) {
   out.reserve(line.size() + 1);
   out.append(line);
   out.push_back('\n');
+  SendLines(out);
+}
+
+void ControlChannel::SendLines(std::string_view out) {
   std::lock_guard lock(writeMu_);
   if (fd_ < 0) return;
   const char* p = out.data();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -171,11 +172,26 @@ std::string FormatLine(const Event& ev, std::chrono::system_clock::time_point wh
     frac += 1000000000;
     --secs;
   }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  // The local-time conversion takes a process-wide lock in the C library; lines come in
+  // bursts (one per connection), so each thread converts once per second and reuses it.
+  struct second {
+    std::time_t secs = -1;
+    char text[32] = {};
+    size_t len = 0;
+    long off = 0;
+  };
+  thread_local second cached;
+  if (cached.secs != secs) {
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    cached.len = std::strftime(cached.text, sizeof cached.text, "%Y-%m-%dT%H:%M:%S", &tm);
+    cached.off = tm.tm_gmtoff;
+    cached.secs = secs;
+  }
   char stamp[64];
-  size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
+  std::memcpy(stamp, cached.text, cached.len + 1);
+  size_t n = cached.len;
+  long off = cached.off;
   if (off == 0) {
     std::snprintf(stamp + n, sizeof stamp - n, ".%09ldZ", frac);
   } else {
