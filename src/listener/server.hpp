@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "adapter/inbound/addition.hpp"
+#include "adapter/inbound/metadata.hpp"
 #include "common/error.hpp"
 #include "constant/tunnel.hpp"
 #include "listener/inbound/assoc.hpp"
@@ -74,8 +75,7 @@ boost::asio::awaitable<void> HandleHTTP(boost::asio::ip::tcp::socket sock, std::
 boost::asio::awaitable<void> HandleSocks(boost::asio::ip::tcp::socket sock, std::string prefetched,
                                          constant::Tunnel& tunnel, AuthStorePtr store,
                                          inbound::Additions additions, UDPAssociationsPtr assoc,
-                                         bool allowHTTP,
-                                         std::optional<boost::asio::ip::tcp::endpoint> peer = {});
+                                         bool allowHTTP, inbound::ConnEnds known = {});
 
 // Hands an accepted connection to the tunnel in a task of its own, so that nothing of the
 // handshake (coroutine frames, parsers, buffers) stays alive while the connection is relayed.

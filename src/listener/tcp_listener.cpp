@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -123,6 +125,7 @@ class tcpListener final : public Listener, public std::enable_shared_from_this<t
       if (ec) return Fail(Errorf("listen tcp %s: %s", config_.Listen, ec.message()));
       // The other shards join the port the first one got (which may be system-chosen).
       if (i == 0) *ep = acc.local_endpoint(ec);
+      if (!ep->address().is_unspecified()) slots_[i]->local = *ep;
     }
     boost::system::error_code ec;
     address_ = EndpointText(slots_[0]->acceptor.local_endpoint(ec));
@@ -155,6 +158,9 @@ class tcpListener final : public Listener, public std::enable_shared_from_this<t
     explicit slot(net::any_io_executor e) : ex(e), acceptor(e) {}
     net::any_io_executor ex;
     tcp::acceptor acceptor;
+    // The address every accepted connection has as its local end, when the listener is bound
+    // to one address (not to all of them).
+    std::optional<tcp::endpoint> local;
   };
 
   static net::awaitable<void> acceptLoop(std::shared_ptr<tcpListener> self, size_t idx) {
@@ -191,12 +197,14 @@ class tcpListener final : public Listener, public std::enable_shared_from_this<t
       boost::system::error_code nec;
       sock.set_option(tcp::no_delay(true), nec);
       auto exec = sock.get_executor();
-      net::co_spawn(exec, serve(self, std::move(sock), std::move(store), peer), net::detached);
+      inbound::ConnEnds ends{peer, sl.local};
+      net::co_spawn(exec, serve(self, std::move(sock), std::move(store), std::move(ends)),
+                    net::detached);
     }
   }
 
   static net::awaitable<void> serve(std::shared_ptr<tcpListener> self, tcp::socket sock,
-                                    AuthStorePtr store, tcp::endpoint peer) {
+                                    AuthStorePtr store, inbound::ConnEnds ends) {
     constant::Tunnel& tunnel = *self->env_.Tunnel;
     inbound::Additions adds = self->additions_;
     UDPAssociationsPtr assoc = self->assoc_;
@@ -208,11 +216,11 @@ class tcpListener final : public Listener, public std::enable_shared_from_this<t
         break;
       case Kind::kSocks:
         co_await HandleSocks(std::move(sock), {}, tunnel, std::move(store), std::move(adds),
-                             std::move(assoc), false, peer);
+                             std::move(assoc), false, ends);
         break;
       case Kind::kMixed:
         co_await HandleSocks(std::move(sock), {}, tunnel, std::move(store), std::move(adds),
-                             std::move(assoc), true, peer);
+                             std::move(assoc), true, ends);
         break;
     }
   }

@@ -26,7 +26,7 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 struct Input {
   std::string data;
   size_t off = 0;
-  std::optional<tcp::endpoint> peer;  // the client's address, when the accept reported it
+  inbound::ConnEnds known;  // the ends the accept already reported
   socks::Bytes rest() const {
     return {reinterpret_cast<const uint8_t*>(data.data()) + off, data.size() - off};
   }
@@ -68,16 +68,16 @@ net::awaitable<bool> writeAll(tcp::socket& sock, const void* p, size_t n) {
   co_return !ec;
 }
 
-inbound::ConnEnds endsOf(const tcp::socket& sock, const std::optional<tcp::endpoint>& peer) {
-  inbound::ConnEnds ends;
+// The connection's ends: what the accept reported, the rest asked of the socket.
+inbound::ConnEnds endsOf(const tcp::socket& sock, const inbound::ConnEnds& known) {
+  inbound::ConnEnds ends = known;
   boost::system::error_code ec;
-  if (peer) {
-    ends.Remote = *peer;
-  } else if (auto r = sock.remote_endpoint(ec); !ec) {
-    ends.Remote = r;
+  if (!ends.Remote) {
+    if (auto r = sock.remote_endpoint(ec); !ec) ends.Remote = r;
   }
-  auto l = sock.local_endpoint(ec);
-  if (!ec) ends.Local = l;
+  if (!ends.Local) {
+    if (auto l = sock.local_endpoint(ec); !ec) ends.Local = l;
+  }
   return ends;
 }
 
@@ -98,7 +98,7 @@ net::awaitable<void> handleSocks4(tcp::socket sock, Input in, constant::Tunnel& 
   }
   if (!target) co_return;
   additions.push_back(inbound::WithInUser(req->UserID));
-  auto md = inbound::NewSocket(*target, endsOf(sock, in.peer), constant::Type::kSOCKS4, additions);
+  auto md = inbound::NewSocket(*target, endsOf(sock, in.known), constant::Type::kSOCKS4, additions);
   HandOff(tunnel, std::move(sock), std::move(md), in.leftover());
 }
 
@@ -133,7 +133,7 @@ net::awaitable<void> handleSocks5(tcp::socket sock, Input in, constant::Tunnel& 
   if (!req) co_return;
   if (req->Cmd != socks::kCmdConnect && req->Cmd != socks::kCmdUDPAssociate) co_return;
   if (req->Cmd == socks::kCmdUDPAssociate && !assoc) co_return;  // no relay on this address
-  auto ends = endsOf(sock, in.peer);
+  auto ends = endsOf(sock, in.known);
   if (!ends.Local || !ends.Remote) co_return;
   auto bound = socks::Addr::FromIP(Unmapped(ends.Local->address()), ends.Local->port());
   auto reply = socks::EncodeReply(0x00, bound);
@@ -162,8 +162,8 @@ net::awaitable<void> handleSocks5(tcp::socket sock, Input in, constant::Tunnel& 
 net::awaitable<void> HandleSocks(tcp::socket sock, std::string prefetched, constant::Tunnel& tunnel,
                                  AuthStorePtr store, inbound::Additions additions,
                                  UDPAssociationsPtr assoc, bool allowHTTP,
-                                 std::optional<tcp::endpoint> peer) {
-  Input in{std::move(prefetched), 0, std::move(peer)};
+                                 inbound::ConnEnds known) {
+  Input in{std::move(prefetched), 0, std::move(known)};
   if (in.data.empty()) {
     bool got = co_await readMore(sock, in);
     if (!got) co_return;
