@@ -65,10 +65,22 @@ struct upstream : std::enable_shared_from_this<upstream> {
     timer.async_wait([self = shared_from_this(), g](boost::system::error_code ec) {
       if (!ec) self->expire(g);
     });
-    sock.async_wait(local::socket::wait_read,
-                    [self = shared_from_this(), g](boost::system::error_code ec) {
-                      if (!ec) self->expire(g);
-                    });
+    watch(g);
+  }
+  // Readiness can be reported without data (an event already on its way when the wait was
+  // queued): only end of stream, an error or actual bytes retire the connection.
+  void watch(uint64_t g) {
+    sock.async_wait(
+        local::socket::wait_read, [self = shared_from_this(), g](boost::system::error_code ec) {
+          if (ec || !self->parked || self->gen != g) return;
+          char b;
+          ssize_t r = ::recv(self->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            self->watch(g);
+          } else {
+            self->expire(g);
+          }
+        });
   }
   void unpark() {
     parked = false;
@@ -447,13 +459,63 @@ net::awaitable<void> upgrade(session& s, beast::flat_buffer& clientBuf,
   }
 }
 
+// While a forwarded request waits for its answer, notices the client going away (end of
+// stream or an error on its connection) and closes the upstream connection, which ends the
+// wait. Bytes the client sends meanwhile (a pipelined request) end the watch and stay unread.
+// Lives on the client connection's strand, inside one wait.
+class clientWatch {
+ public:
+  clientWatch(tcp::socket& client, upstreamPtr up)
+      : client_(client), st_(std::make_shared<state>()) {
+    st_->up = std::move(up);
+    arm(client_, st_);
+  }
+  clientWatch(const clientWatch&) = delete;
+  clientWatch& operator=(const clientWatch&) = delete;
+  ~clientWatch() {
+    st_->armed = false;
+    st_->up.reset();
+    boost::system::error_code ec;
+    client_.cancel(ec);  // the only operation pending on the client is the watch's wait
+  }
+  bool Gone() const { return st_->gone; }
+
+ private:
+  struct state {
+    bool armed = true;
+    bool gone = false;
+    upstreamPtr up;
+  };
+  static void arm(tcp::socket& client, std::shared_ptr<state> st) {
+    client.async_wait(tcp::socket::wait_read, [&client, st](boost::system::error_code ec) {
+      if (ec || !st->armed) return;  // after the wait, the socket may be gone
+      char b;
+      ssize_t r = ::recv(client.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (r > 0) {
+        st->armed = false;
+      } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        arm(client, st);
+      } else {
+        st->armed = false;
+        st->gone = true;
+        if (st->up) st->up->close();
+      }
+    });
+  }
+
+  tcp::socket& client_;
+  std::shared_ptr<state> st_;
+};
+
 // Sends a forwarded request's head (and body) upstream and reads the response head into rp.
 // On a pooled connection that turns out to be dead before any answer, a bodiless request is
-// sent once more on a fresh connection. Returns the connection that answered, or nullptr.
+// sent once more on a fresh connection. Returns the connection that answered, or nullptr
+// (with clientGone set when the client left while the answer was awaited).
 net::awaitable<upstreamPtr> exchange(session& s, const socks::Addr& target,
                                      beast::flat_buffer& clientBuf,
                                      bh::request_parser<bh::buffer_body>& p,
-                                     std::optional<bh::response_parser<bh::buffer_body>>& rp) {
+                                     std::optional<bh::response_parser<bh::buffer_body>>& rp,
+                                     bool& clientGone) {
   const bool bodyless = p.is_done();
   upstreamPtr up = s.pool.Take(target.String());
   bool retry = up != nullptr && bodyless;
@@ -466,9 +528,14 @@ net::awaitable<upstreamPtr> exchange(session& s, const socks::Addr& target,
     if (p.get().method() == bh::verb::head) rp->skip(true);
     bool sent = co_await sendMessage(s.client, clientBuf, p, up->sock, bodyless);
     if (sent) {
+      // Bytes already buffered from the client are a pipelined request: nothing to watch.
+      std::optional<clientWatch> watch;
+      if (clientBuf.size() == 0) watch.emplace(s.client, up);
       auto [ec, n] = co_await bh::async_read_header(up->sock, up->buf, *rp, kTuple);
+      clientGone = watch && watch->Gone();
+      watch.reset();
       if (!ec) co_return up;
-      if (n > 0 || up->buf.size() > 0) retry = false;  // an answer had begun
+      if (n > 0 || up->buf.size() > 0 || clientGone) retry = false;  // an answer had begun
     }
     up->close();
     up = nullptr;
@@ -595,7 +662,9 @@ net::awaitable<void> HandleHTTP(tcp::socket sock, std::string prefetched, consta
         req.set(bh::field::host, authority);
         const bool requestBodyless = p.is_done();
         std::optional<bh::response_parser<bh::buffer_body>> rp;
-        upstreamPtr up = co_await exchange(s, *target, buf, p, rp);
+        bool clientGone = false;
+        upstreamPtr up = co_await exchange(s, *target, buf, p, rp, clientGone);
+        if (clientGone) break;
         if (!up) {
           answer = errorResponse(bh::status::bad_gateway, version);
           // A request body may be partly consumed: the client stream is out of step.

@@ -57,6 +57,7 @@ std::string pattern(size_t n) {
 //   GET /eof/N           -> N pattern bytes, no length, connection closed after them
 //   POST /sum            -> "<length> <fnv32 hex>" of the request body
 //   GET /ws (Upgrade)    -> 101, then echoes every byte upper-cased
+//   GET /hang            -> no answer ever
 // With closeAfterResponse set, it closes each connection after its first response while
 // claiming keep-alive (a keep-alive timeout that has just run out).
 class Origin {
@@ -94,6 +95,7 @@ class Origin {
       if (ec) break;
       auto req = p.release();
       std::string target(req.target());
+      if (target == "/hang") continue;  // never answered
       if (target == "/ws") {
         bh::response<bh::empty_body> up{bh::status::switching_protocols, 11};
         up.set(bh::field::connection, "Upgrade");
@@ -290,6 +292,26 @@ TEST_F(HTTPForwardTest, UpstreamClosedByTheOriginIsNotReused) {
     // Wait until the origin has closed it, so the next request meets a dead pooled one.
     EXPECT_TRUE(pollUntil([&] { return o.Open() == 0; }));
   }
+}
+
+TEST_F(HTTPForwardTest, ClientLeavingWhileWaitingEndsTheUpstreamRequest) {
+  Origin o;
+  {
+    Client cl(port_);
+    cl.Send(Client::Request(bh::verb::get, o.Port(), "/hang"));
+    ASSERT_TRUE(pollUntil([&] { return o.Open() == 1; }));
+  }  // the client goes away without an answer
+  EXPECT_TRUE(pollUntil([&] { return o.Open() == 0; }));
+
+  // A request pipelined behind one that is being answered is not mistaken for a departure.
+  Client cl(port_);
+  auto r1 = Client::Request(bh::verb::get, o.Port(), "/bytes/300000");
+  auto r2 = Client::Request(bh::verb::get, o.Port(), "/id");
+  std::ostringstream os;
+  os << r1 << r2;
+  net::write(cl.Socket(), net::buffer(os.str()));
+  EXPECT_TRUE(cl.Read().body() == pattern(300000));
+  EXPECT_EQ(cl.Read().body(), "2");
 }
 
 TEST_F(HTTPForwardTest, BodiesOfEveryFramingArriveIntact) {
