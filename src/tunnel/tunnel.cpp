@@ -129,6 +129,40 @@ bool StopsRetry(const Error& err) {
          Is(err, resolver::kErrIPv6Disabled) || Is(err, outbound::kErrRejectLoopback);
 }
 
+void LogDialSuccess(const Metadata& md, const C::Rule* rule, const C::Chain& chain,
+                    TunnelMode mode) {
+  // The arguments cost allocations of their own: skip them when the line would be dropped.
+  if (!log::Wanted(log::Level::kInfo)) return;
+  auto net = C::UpperText(md.NetWork);
+  if (!md.SpecialProxy.empty()) {
+    log::Infoln("[%s] %s --> %s using %s", net, md.SourceDetail(), md.RemoteAddress(),
+                chain.String());
+  } else if (rule != nullptr) {
+    log::Infoln("[%s] %s --> %s match %s using %s", net, md.SourceDetail(), md.RemoteAddress(),
+                ruleText(*rule), chain.String());
+  } else if (mode == TunnelMode::Global) {
+    log::Infoln("[%s] %s --> %s using GLOBAL", net, md.SourceDetail(), md.RemoteAddress());
+  } else if (mode == TunnelMode::Direct) {
+    log::Infoln("[%s] %s --> %s using DIRECT", net, md.SourceDetail(), md.RemoteAddress());
+  } else {
+    log::Infoln("[%s] %s --> %s doesn't match any rule using %s", net, md.SourceDetail(),
+                md.RemoteAddress(), chain.String());
+  }
+}
+
+void LogDialError(const Metadata& md, std::string_view proxyName, const C::Rule* rule,
+                  const Error& err) {
+  auto net = C::UpperText(md.NetWork);
+  if (rule != nullptr) {
+    log::Warnln("[%s] dial %s (match %s/%s) %s --> %s error: %s", net, proxyName,
+                C::RuleTypeString(rule->Type()), rule->Payload(), md.SourceDetail(),
+                md.RemoteAddress(), err);
+  } else {
+    log::Warnln("[%s] dial %s %s --> %s error: %s", net, proxyName, md.SourceDetail(),
+                md.RemoteAddress(), err);
+  }
+}
+
 net::awaitable<Result<C::ConnPtr>> RetryDial(const Context& ctx, Attempt<C::ConnPtr> attempt,
                                              const std::function<void(const Error&)>& onErr) {
   co_return co_await retry<C::ConnPtr>(ctx, attempt, onErr);
@@ -544,39 +578,6 @@ bool admit(TunnelStatus s, const Metadata& md) {
   return s == TunnelStatus::Running || (s == TunnelStatus::Inner && md.Type == C::Type::kINNER);
 }
 
-void logSuccess(const Metadata& md, const MatchResult& r, const C::Chain& chain,
-                TunnelMode mode) {
-  // The arguments cost allocations of their own: skip them when the line would be dropped.
-  if (!log::Wanted(log::Level::kInfo)) return;
-  auto net = C::UpperText(md.NetWork);
-  if (!md.SpecialProxy.empty()) {
-    log::Infoln("[%s] %s --> %s using %s", net, md.SourceDetail(), md.RemoteAddress(),
-                chain.String());
-  } else if (r.Rule) {
-    log::Infoln("[%s] %s --> %s match %s using %s", net, md.SourceDetail(), md.RemoteAddress(),
-                ruleText(*r.Rule), chain.String());
-  } else if (mode == TunnelMode::Global) {
-    log::Infoln("[%s] %s --> %s using GLOBAL", net, md.SourceDetail(), md.RemoteAddress());
-  } else if (mode == TunnelMode::Direct) {
-    log::Infoln("[%s] %s --> %s using DIRECT", net, md.SourceDetail(), md.RemoteAddress());
-  } else {
-    log::Infoln("[%s] %s --> %s doesn't match any rule using %s", net, md.SourceDetail(),
-                md.RemoteAddress(), chain.String());
-  }
-}
-
-void logDialError(const Metadata& md, const MatchResult& r, const Error& err) {
-  auto net = C::UpperText(md.NetWork);
-  if (r.Rule) {
-    log::Warnln("[%s] dial %s (match %s/%s) %s --> %s error: %s", net, r.Proxy->Name(),
-                C::RuleTypeString(r.Rule->Type()), r.Rule->Payload(), md.SourceDetail(),
-                md.RemoteAddress(), err);
-  } else {
-    log::Warnln("[%s] dial %s %s --> %s error: %s", net, r.Proxy->Name(), md.SourceDetail(),
-                md.RemoteAddress(), err);
-  }
-}
-
 // Client bytes that are already waiting (at most 200 ms for the first ones), for outbounds
 // that send them together with their handshake.
 net::awaitable<std::string> earlyData(C::Conn& client) {
@@ -742,14 +743,14 @@ net::awaitable<C::ConnPtr> TunnelImpl::Impl::openTCP(TunnelImpl* self, C::ConnPt
               co_return c;
             },
             [&](const Error& e) {
-              logDialError(*md, r, e);
+              LogDialError(*md, r.Proxy->Name(), r.Rule.get(), e);
               if (hook) hook(e);
             });
         if (!remote) {
           client->Close();
           co_return nullptr;
         }
-        logSuccess(*md, r, (*remote)->Chains(), t.mode_.load());
+        LogDialSuccess(*md, r.Rule.get(), (*remote)->Chains(), t.mode_.load());
         co_return statistic::NewTCPTracker(*remote, t.manager_, md, r.Rule.get(), early, 0,
                                            true);
 }
@@ -934,7 +935,7 @@ net::awaitable<void> TunnelImpl::Impl::session(TunnelImpl* t, std::shared_ptr<Pa
   auto pc = co_await RetryListen(
       ctx, [&]() { return r.Proxy->ListenPacketContext(ctx, *pure); },
       [&](const Error& e) {
-        logDialError(*pure, r, e);
+        LogDialError(*pure, r.Proxy->Name(), r.Rule.get(), e);
         if (hook) hook(e);
       });
   if (!pc) {
@@ -942,7 +943,7 @@ net::awaitable<void> TunnelImpl::Impl::session(TunnelImpl* t, std::shared_ptr<Pa
     t->impl_->natDelete(key, sender.get());
     co_return;
   }
-  logSuccess(*pure, r, (*pc)->Chains(), t->mode_.load());
+  LogDialSuccess(*pure, r.Rule.get(), (*pc)->Chains(), t->mode_.load());
   std::shared_ptr<C::PacketConn> tracker =
       statistic::NewUDPTracker(*pc, t->manager_, pure, r.Rule.get(), 0, 0, true);
   sender->AddMapping(*origin, *pure);

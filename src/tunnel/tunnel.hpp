@@ -126,4 +126,12 @@ net::awaitable<Result<constant::PacketConnPtr>> RetryListen(
     const std::function<void(const Error&)>& onErr);
 bool StopsRetry(const Error& err);
 
+// The connection lines every dial of the tunnel writes (and the DNS dialer with it): the info
+// line after a successful dial (skipped without formatting when info is off) and the warning
+// after a failed attempt. rule may be null.
+void LogDialSuccess(const constant::Metadata& md, const constant::Rule* rule,
+                    const constant::Chain& chain, TunnelMode mode);
+void LogDialError(const constant::Metadata& md, std::string_view proxyName,
+                  const constant::Rule* rule, const Error& err);
+
 }  // namespace korvel::tunnel

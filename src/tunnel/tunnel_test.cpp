@@ -28,6 +28,7 @@
 #include "component/dialer/dialer.hpp"
 #include "component/resolver/resolver.hpp"
 #include "tunnel/relay.hpp"
+#include "tunnel/match_all_rule_testing.hpp"
 #include "tunnel/statistic/manager.hpp"
 
 namespace korvel::tunnel {
@@ -35,21 +36,7 @@ namespace {
 namespace C = constant;
 using tcp = net::ip::tcp;
 
-// A rule that matches every connection (or those of one network) and names an outbound.
-class AllRule final : public C::Rule {
- public:
-  explicit AllRule(std::string target, std::string payload = "")
-      : target_(std::move(target)), payload_(std::move(payload)) {}
-  C::RuleType Type() const override { return C::RuleType::Match; }
-  C::RuleMatch Match(C::Metadata&, const C::RuleMatchHelper&) const override {
-    return C::RuleMatch{true, target_};
-  }
-  const std::string& Adapter() const override { return target_; }
-  const std::string& Payload() const override { return payload_; }
-
- private:
-  std::string target_, payload_;
-};
+using testing::AllRule;
 
 // A rule that needs the destination address: matches when DstIP is 127.0.0.1.
 class LoopbackIPRule final : public C::Rule {

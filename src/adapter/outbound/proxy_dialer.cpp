@@ -19,8 +19,6 @@ namespace {
 
 bool isUDP(std::string_view network) { return network.find("udp") != std::string_view::npos; }
 
-// A datagram association used as a connection to one destination: every write is one
-// datagram to it, every read one datagram received.
 class boundPacketConn final : public constant::Conn {
  public:
   boundPacketConn(constant::PacketConnPtr pc, net::ip::udp::endpoint dst)
@@ -103,8 +101,7 @@ net::awaitable<Result<constant::ConnPtr>> SystemDialer::DialContext(const Contex
   auto sock = dialer::ListenPacket(ex, network, "", opts_, remote);
   if (!sock) co_return Fail(sock.error());
   auto pc = std::make_shared<UdpConn>(std::move(*sock), std::string(), std::string(), nullptr);
-  co_return std::make_shared<boundPacketConn>(
-      pc, net::ip::udp::endpoint(dialer::ToAsio(ip), *port));
+  co_return NewBoundPacketConn(pc, net::ip::udp::endpoint(dialer::ToAsio(ip), *port));
 }
 
 net::awaitable<Result<constant::PacketConnPtr>> SystemDialer::ListenPacket(const Context&,
@@ -149,7 +146,7 @@ net::awaitable<Result<constant::ConnPtr>> ProxyDialer::DialContext(const Context
     conn->Close();
     co_return Fail(Errorf("can't resolve ip: %s", md->Host));
   }
-  co_return std::make_shared<boundPacketConn>(
+  co_return NewBoundPacketConn(
       conn, net::ip::udp::endpoint(dialer::ToAsio(md->DstIP.Unmap()), md->DstPort));
 }
 
@@ -217,6 +214,10 @@ net::awaitable<Result<constant::PacketConnPtr>> ByNameProxyDialer::ListenPacket(
   auto d = find();
   if (!d) co_return Fail(d.error());
   co_return co_await d->ListenPacket(ctx, std::move(network), std::move(address), remote);
+}
+
+constant::ConnPtr NewBoundPacketConn(constant::PacketConnPtr pc, net::ip::udp::endpoint dst) {
+  return std::make_shared<boundPacketConn>(std::move(pc), dst);
 }
 
 DialerPtr NewDialer(const DialerSelection& sel, dialer::Options dialOptions) {

@@ -114,4 +114,9 @@ struct DialerSelection {
 };
 DialerPtr NewDialer(const DialerSelection& sel, dialer::Options dialOptions);
 
+// A datagram association used as a connection to one destination: every write is one
+// datagram to dst, every read one datagram received (from anyone the association hears).
+// Closing it, or dropping the last reference, closes the association.
+constant::ConnPtr NewBoundPacketConn(constant::PacketConnPtr pc, net::ip::udp::endpoint dst);
+
 }  // namespace korvel::outbound
