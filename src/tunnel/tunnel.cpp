@@ -294,7 +294,20 @@ class PacketSender : public std::enable_shared_from_this<PacketSender> {
   std::unordered_map<IpAddr, IpAddr, IpHash> targetToOrigin_;
 };
 
-struct TunnelImpl::Impl {
+struct TunnelImpl::Impl : std::enable_shared_from_this<TunnelImpl::Impl> {
+  Impl(net::any_io_executor executor, statistic::Manager& m)
+      : ex(std::move(executor)),
+        manager(m),
+        udpTimeout(std::chrono::steady_clock::duration(std::chrono::seconds(60)).count()) {}
+
+  net::any_io_executor ex;
+  statistic::Manager& manager;
+  std::atomic<TunnelStatus> status{TunnelStatus::Suspend};
+  std::atomic<TunnelMode> mode{TunnelMode::Rule};
+  std::atomic<FindProcessMode> findProcess{FindProcessMode::Strict};
+  std::atomic<std::chrono::steady_clock::rep> udpTimeout;
+  std::atomic<uint64_t> udpDropped{0};
+
   mutable std::mutex tablesMu;
   std::shared_ptr<const Tables> tables;
 
@@ -307,19 +320,31 @@ struct TunnelImpl::Impl {
 
   mutable std::mutex natMu;
   std::unordered_map<std::string, std::shared_ptr<PacketSender>> nat;
+  bool closed = false;  // the tunnel is gone: no new sessions (under natMu)
 
-  static void handleUDP(TunnelImpl& t, ItemPtr item);
-  static net::awaitable<void> worker(TunnelImpl* t, Channel* ch);
-  static net::awaitable<void> enterTCP(TunnelImpl* self, C::ConnPtr client, MetadataPtr md);
-  static net::awaitable<void> enterTCPSocket(TunnelImpl* self, net::ip::tcp::socket socket,
+  std::shared_ptr<const Tables> snapshot() const {
+    std::lock_guard l(tablesMu);
+    return tables;
+  }
+  net::awaitable<Result<MatchResult>> resolveMetadata(MetadataPtr md);
+  // Ends the workers and every session; called once, by the tunnel's destructor.
+  void close();
+
+  // The UDP tasks own a reference to this state, so they outlive the tunnel safely.
+  void handleUDP(ItemPtr item);
+  static net::awaitable<void> worker(std::shared_ptr<Impl> self, Channel* ch);
+  static net::awaitable<void> session(std::shared_ptr<Impl> self,
+                                      std::shared_ptr<PacketSender> sender, std::string key,
+                                      ItemPtr first);
+  // The TCP tasks before the relay hold a plain pointer: the connection path takes no shared
+  // count (see the header on lifetime).
+  static net::awaitable<void> enterTCP(Impl* self, C::ConnPtr client, MetadataPtr md);
+  static net::awaitable<void> enterTCPSocket(Impl* self, net::ip::tcp::socket socket,
                                              MetadataPtr md, std::string prefetched);
-  static net::awaitable<void> handleTCP(TunnelImpl* self, C::ConnPtr client, MetadataPtr md);
+  static net::awaitable<void> handleTCP(Impl* self, C::ConnPtr client, MetadataPtr md);
   // Everything before the relay; the tracker to relay with, or null when refused. Its frame
   // (dial state, match result, hooks) is gone before the long relay begins.
-  static net::awaitable<C::ConnPtr> openTCP(TunnelImpl* self, C::ConnPtr client,
-                                            MetadataPtr md);
-  static net::awaitable<void> session(TunnelImpl* t, std::shared_ptr<PacketSender> sender,
-                                      std::string key, ItemPtr first);
+  static net::awaitable<C::ConnPtr> openTCP(Impl* self, C::ConnPtr client, MetadataPtr md);
   void natDelete(const std::string& key, const PacketSender* s) {
     std::lock_guard l(natMu);
     auto it = nat.find(key);
@@ -328,24 +353,44 @@ struct TunnelImpl::Impl {
 };
 
 TunnelImpl::TunnelImpl(net::any_io_executor executor, statistic::Manager& manager)
-    : impl_(std::make_unique<Impl>()),
-      ex_(std::move(executor)),
-      manager_(manager),
-      udpTimeout_(std::chrono::steady_clock::duration(std::chrono::seconds(60)).count()) {
+    : impl_(std::make_shared<Impl>(std::move(executor), manager)) {
   UpdateProxies({});
   UpdateRules({}, {});
 }
 
-TunnelImpl::~TunnelImpl() {
-  for (auto& w : impl_->workers) w->close();
-  std::lock_guard l(impl_->natMu);
-  for (auto& [_, s] : impl_->nat) s->Close();
+TunnelImpl::~TunnelImpl() { impl_->close(); }
+
+void TunnelImpl::Impl::close() {
+  // The worker pool is complete once started (HandleUDPPacket, which builds it, cannot run
+  // concurrently with the destructor).
+  for (auto& w : workers) w->close();
+  std::vector<std::shared_ptr<PacketSender>> senders;
+  {
+    std::lock_guard l(natMu);
+    closed = true;
+    for (auto& [_, s] : nat) senders.push_back(s);
+  }
+  // A closed sender ends its session, which closes its association and so its other tasks.
+  for (auto& s : senders) s->Close();
 }
 
-std::shared_ptr<const Tables> TunnelImpl::Snapshot() const {
-  std::lock_guard l(impl_->tablesMu);
-  return impl_->tables;
+std::shared_ptr<const Tables> TunnelImpl::Snapshot() const { return impl_->snapshot(); }
+
+void TunnelImpl::SetMode(TunnelMode m) { impl_->mode.store(m); }
+TunnelMode TunnelImpl::Mode() const { return impl_->mode.load(); }
+void TunnelImpl::SetFindProcessMode(FindProcessMode m) { impl_->findProcess.store(m); }
+void TunnelImpl::OnSuspend() { impl_->status.store(TunnelStatus::Suspend); }
+void TunnelImpl::OnInnerLoading() { impl_->status.store(TunnelStatus::Inner); }
+void TunnelImpl::OnRunning() { impl_->status.store(TunnelStatus::Running); }
+TunnelStatus TunnelImpl::Status() const { return impl_->status.load(); }
+void TunnelImpl::SetUDPTimeout(std::chrono::steady_clock::duration d) {
+  impl_->udpTimeout.store(d.count());
 }
+std::chrono::steady_clock::duration TunnelImpl::UDPTimeout() const {
+  return std::chrono::steady_clock::duration(impl_->udpTimeout.load());
+}
+uint64_t TunnelImpl::UDPDropped() const { return impl_->udpDropped.load(); }
+statistic::Manager& TunnelImpl::Manager() { return impl_->manager; }
 
 std::shared_ptr<const C::ProxyTable> TunnelImpl::Proxies() const { return Snapshot()->Proxies; }
 
@@ -423,13 +468,17 @@ net::awaitable<void> fillProcess(MetadataPtr md) {
 }  // namespace
 
 net::awaitable<Result<MatchResult>> TunnelImpl::ResolveMetadata(MetadataPtr md) {
-  auto tables = Snapshot();
+  return impl_->resolveMetadata(std::move(md));
+}
+
+net::awaitable<Result<MatchResult>> TunnelImpl::Impl::resolveMetadata(MetadataPtr md) {
+  auto tables = snapshot();
   bool processLooked = false;
   auto canFindProcess = [&] {
-    return !processLooked && findProcess_.load() != FindProcessMode::Off && md->SourceValid() &&
+    return !processLooked && findProcess.load() != FindProcessMode::Off && md->SourceValid() &&
            md->Type != C::Type::kINNER;
   };
-  if (findProcess_.load() == FindProcessMode::Always && canFindProcess()) {
+  if (findProcess.load() == FindProcessMode::Always && canFindProcess()) {
     processLooked = true;
     co_await net::co_spawn(processPool(), fillProcess(md), net::use_awaitable);
   }
@@ -438,7 +487,7 @@ net::awaitable<Result<MatchResult>> TunnelImpl::ResolveMetadata(MetadataPtr md) 
     if (!p) co_return Fail(Errorf("proxy %s not found", md->SpecialProxy));
     co_return MatchResult{p, nullptr};
   }
-  switch (mode_.load()) {
+  switch (mode.load()) {
     case TunnelMode::Global: {
       auto p = findProxy(*tables, "GLOBAL");
       if (!p) co_return Fail(Errorf("proxy %s not found", "GLOBAL"));
@@ -639,11 +688,12 @@ C::ConnPtr clientConn(net::ip::tcp::socket socket, std::string prefetched) {
 
 net::awaitable<void> TunnelImpl::HandleTCPConn(net::ip::tcp::socket socket, MetadataPtr md,
                                                std::string prefetched) {
-  return Impl::enterTCPSocket(this, std::move(socket), std::move(md), std::move(prefetched));
+  return Impl::enterTCPSocket(impl_.get(), std::move(socket), std::move(md),
+                              std::move(prefetched));
 }
 
 // The wrapping happens once this task runs, not in the caller's accept loop.
-net::awaitable<void> TunnelImpl::Impl::enterTCPSocket(TunnelImpl* self, net::ip::tcp::socket socket,
+net::awaitable<void> TunnelImpl::Impl::enterTCPSocket(Impl* self, net::ip::tcp::socket socket,
                                                       MetadataPtr md, std::string prefetched) {
   auto client = clientConn(std::move(socket), std::move(prefetched));
   if (!client) co_return;
@@ -657,12 +707,12 @@ net::awaitable<void> TunnelImpl::Impl::enterTCPSocket(TunnelImpl* self, net::ip:
 }
 
 net::awaitable<void> TunnelImpl::HandleTCPConn(C::ConnPtr client, MetadataPtr md) {
-  return Impl::enterTCP(this, std::move(client), std::move(md));
+  return Impl::enterTCP(impl_.get(), std::move(client), std::move(md));
 }
 
 // A coroutine function (parameters copied into its frame) rather than a capturing lambda: its
 // state must outlive the completion that resumes the caller.
-net::awaitable<void> TunnelImpl::Impl::enterTCP(TunnelImpl* self, C::ConnPtr client,
+net::awaitable<void> TunnelImpl::Impl::enterTCP(Impl* self, C::ConnPtr client,
                                                 MetadataPtr md) {
   if (!client) co_return;
   // Already on the connection's executor (a listener awaiting from the connection's own
@@ -676,7 +726,7 @@ net::awaitable<void> TunnelImpl::Impl::enterTCP(TunnelImpl* self, C::ConnPtr cli
                          net::use_awaitable);
 }
 
-net::awaitable<void> TunnelImpl::Impl::handleTCP(TunnelImpl* self, C::ConnPtr client,
+net::awaitable<void> TunnelImpl::Impl::handleTCP(Impl* self, C::ConnPtr client,
                                                  MetadataPtr md) {
   auto remote = co_await openTCP(self, client, std::move(md));
   // The relay runs on from here by itself: this task, and the frames of its callers, end now
@@ -684,10 +734,10 @@ net::awaitable<void> TunnelImpl::Impl::handleTCP(TunnelImpl* self, C::ConnPtr cl
   if (remote) StartRelay(std::move(client), std::move(remote));
 }
 
-net::awaitable<C::ConnPtr> TunnelImpl::Impl::openTCP(TunnelImpl* self, C::ConnPtr client,
+net::awaitable<C::ConnPtr> TunnelImpl::Impl::openTCP(Impl* self, C::ConnPtr client,
                                                      MetadataPtr md) {
         auto& t = *self;
-        if (!admit(t.status_.load(), *md)) {
+        if (!admit(t.status.load(), *md)) {
           client->Close();
           co_return nullptr;
         }
@@ -705,7 +755,7 @@ net::awaitable<C::ConnPtr> TunnelImpl::Impl::openTCP(TunnelImpl* self, C::ConnPt
           client->Close();
           co_return nullptr;
         }
-        auto resolved = co_await t.ResolveMetadata(md);
+        auto resolved = co_await t.resolveMetadata(md);
         if (!resolved) {
           log::Warnln("[Metadata] parse failed: %s", resolved.error());
           client->Close();
@@ -716,8 +766,8 @@ net::awaitable<C::ConnPtr> TunnelImpl::Impl::openTCP(TunnelImpl* self, C::ConnPt
         int64_t early = 0;
         DialErrorHook hook;
         {
-          std::lock_guard l(t.impl_->hookMu);
-          hook = t.impl_->hook;
+          std::lock_guard l(t.hookMu);
+          hook = t.hook;
         }
         auto remote = co_await RetryDial(
             ctx,
@@ -750,8 +800,8 @@ net::awaitable<C::ConnPtr> TunnelImpl::Impl::openTCP(TunnelImpl* self, C::ConnPt
           client->Close();
           co_return nullptr;
         }
-        LogDialSuccess(*md, r.Rule.get(), (*remote)->Chains(), t.mode_.load());
-        co_return statistic::NewTCPTracker(*remote, t.manager_, md, r.Rule.get(), early, 0,
+        LogDialSuccess(*md, r.Rule.get(), (*remote)->Chains(), t.mode.load());
+        co_return statistic::NewTCPTracker(*remote, t.manager, md, r.Rule.get(), early, 0,
                                            true);
 }
 
@@ -762,9 +812,9 @@ void TunnelImpl::HandleUDPPacket(std::unique_ptr<UDPPacket> packet, MetadataPtr 
   std::call_once(impl_->workersOnce, [this] {
     size_t n = std::max<size_t>(std::thread::hardware_concurrency(), 4);
     for (size_t i = 0; i < n; ++i) {
-      impl_->workers.push_back(std::make_unique<Channel>(ex_, kWorkerQueue));
+      impl_->workers.push_back(std::make_unique<Channel>(impl_->ex, kWorkerQueue));
       Channel* ch = impl_->workers.back().get();
-      net::co_spawn(net::make_strand(ex_), Impl::worker(this, ch), net::detached);
+      net::co_spawn(net::make_strand(impl_->ex), Impl::worker(impl_, ch), net::detached);
     }
   });
   std::string key = packet->LocalAddr();
@@ -772,22 +822,23 @@ void TunnelImpl::HandleUDPPacket(std::unique_ptr<UDPPacket> packet, MetadataPtr 
   auto item = std::make_shared<PacketItem>(PacketItem{std::shared_ptr<UDPPacket>(std::move(packet)),
                                                       std::move(md)});
   if (!impl_->workers[idx]->try_send(boost::system::error_code{}, item)) {
-    udpDropped_.fetch_add(1);
+    impl_->udpDropped.fetch_add(1);
     item->Packet->Drop();
   }
 }
 
-net::awaitable<void> TunnelImpl::Impl::worker(TunnelImpl* t, Channel* ch) {
+// The channel belongs to self, which this task keeps alive.
+net::awaitable<void> TunnelImpl::Impl::worker(std::shared_ptr<Impl> self, Channel* ch) {
   for (;;) {
     auto [ec, item] = co_await ch->async_receive(kTuple);
     if (ec) co_return;
-    handleUDP(*t, std::move(item));
+    self->handleUDP(std::move(item));
   }
 }
 
-void TunnelImpl::Impl::handleUDP(TunnelImpl& t, ItemPtr item) {
+void TunnelImpl::Impl::handleUDP(ItemPtr item) {
   auto& md = *item->Md;
-  if (!admit(t.status_.load(), md)) {
+  if (!admit(status.load(), md)) {
     item->Packet->Drop();
     return;
   }
@@ -809,18 +860,23 @@ void TunnelImpl::Impl::handleUDP(TunnelImpl& t, ItemPtr item) {
   std::shared_ptr<PacketSender> sender;
   bool created = false;
   {
-    std::lock_guard l(t.impl_->natMu);
-    auto& slot = t.impl_->nat[key];
+    std::lock_guard l(natMu);
+    if (closed) {
+      item->Packet->Drop();
+      return;
+    }
+    auto& slot = nat[key];
     if (!slot) {
-      slot = std::make_shared<PacketSender>(t.ex_);
+      slot = std::make_shared<PacketSender>(ex);
       created = true;
     }
     sender = slot;
   }
   if (created) {
-    net::co_spawn(net::make_strand(t.ex_), session(&t, sender, key, item), net::detached);
+    net::co_spawn(net::make_strand(ex), session(shared_from_this(), sender, key, item),
+                  net::detached);
   }
-  if (!sender->Send(item)) t.udpDropped_.fetch_add(1);
+  if (!sender->Send(item)) udpDropped.fetch_add(1);
 }
 
 namespace {
@@ -849,7 +905,8 @@ net::awaitable<void> idleExpiry(std::shared_ptr<SessionState> st,
 }
 
 // Remote to client until the association fails or expires.
-net::awaitable<void> readBack(TunnelImpl::Impl* impl, std::shared_ptr<C::PacketConn> pc,
+net::awaitable<void> readBack(std::shared_ptr<TunnelImpl::Impl> impl,
+                              std::shared_ptr<C::PacketConn> pc,
                               std::shared_ptr<PacketSender> sender, std::string key,
                               std::shared_ptr<WriteBackProxy> wb,
                               std::shared_ptr<SessionState> st, net::ip::udp::endpoint fallback,
@@ -911,17 +968,18 @@ net::awaitable<void> processPacket(ItemPtr item, const std::shared_ptr<C::Packet
 
 }  // namespace
 
-net::awaitable<void> TunnelImpl::Impl::session(TunnelImpl* t, std::shared_ptr<PacketSender> sender,
+net::awaitable<void> TunnelImpl::Impl::session(std::shared_ptr<Impl> self,
+                                               std::shared_ptr<PacketSender> sender,
                                                std::string key, ItemPtr first) {
   auto ex = co_await net::this_coro::executor;
   auto origin = first->Md;
   auto copy = origin->Clone();
   (void)preHandleMetadata(*copy);
-  auto resolved = co_await t->ResolveMetadata(copy);
+  auto resolved = co_await self->resolveMetadata(copy);
   if (!resolved) {
     log::Warnln("[UDP] Parse metadata failed: %s", resolved.error());
     sender->Close();
-    t->impl_->natDelete(key, sender.get());
+    self->natDelete(key, sender.get());
     co_return;
   }
   MatchResult r = *resolved;
@@ -929,8 +987,8 @@ net::awaitable<void> TunnelImpl::Impl::session(TunnelImpl* t, std::shared_ptr<Pa
   auto ctx = Context::WithTimeout(kDialTimeout);
   DialErrorHook hook;
   {
-    std::lock_guard l(t->impl_->hookMu);
-    hook = t->impl_->hook;
+    std::lock_guard l(self->hookMu);
+    hook = self->hook;
   }
   auto pc = co_await RetryListen(
       ctx, [&]() { return r.Proxy->ListenPacketContext(ctx, *pure); },
@@ -940,22 +998,22 @@ net::awaitable<void> TunnelImpl::Impl::session(TunnelImpl* t, std::shared_ptr<Pa
       });
   if (!pc) {
     sender->Close();
-    t->impl_->natDelete(key, sender.get());
+    self->natDelete(key, sender.get());
     co_return;
   }
-  LogDialSuccess(*pure, r.Rule.get(), (*pc)->Chains(), t->mode_.load());
+  LogDialSuccess(*pure, r.Rule.get(), (*pc)->Chains(), self->mode.load());
   std::shared_ptr<C::PacketConn> tracker =
-      statistic::NewUDPTracker(*pc, t->manager_, pure, r.Rule.get(), 0, 0, true);
+      statistic::NewUDPTracker(*pc, self->manager, pure, r.Rule.get(), 0, 0, true);
   sender->AddMapping(*origin, *pure);
   auto wb = std::make_shared<WriteBackProxy>();
   wb->Update(first->Packet);
-  auto timeout = t->UDPTimeout();
+  auto timeout = std::chrono::steady_clock::duration(self->udpTimeout.load());
   auto st = std::make_shared<SessionState>(ex);
   st->Deadline = std::chrono::steady_clock::now() + timeout;
   auto fallback = toEndpoint(pure->DstIP.IsValid() ? pure->DstIP.Unmap() : IpAddr::V4(0, 0, 0, 0),
                              pure->DstPort);
   net::co_spawn(ex, idleExpiry(st, tracker), net::detached);
-  net::co_spawn(ex, readBack(t->impl_.get(), tracker, sender, key, wb, st, fallback, timeout),
+  net::co_spawn(ex, readBack(self, tracker, sender, key, wb, st, fallback, timeout),
                 net::detached);
 
   // Client to remote, until the session ends (the sender's queue closes).
@@ -966,6 +1024,9 @@ net::awaitable<void> TunnelImpl::Impl::session(TunnelImpl* t, std::shared_ptr<Pa
     co_await processPacket(item, tracker, *sender, *st, timeout);
     item->Packet->Drop();
   }
+  // The queue closes when the remote side has ended (then this is a no-op) or when the tunnel
+  // ends the session: the association goes too, which ends the read-back and expiry tasks.
+  tracker->Close();
 }
 
 namespace {

@@ -9,6 +9,13 @@
 //
 // Connection handling runs on a strand per connection (the client socket is moved onto it);
 // UDP packets go to a fixed pool of worker tasks, one client key always to the same worker.
+//
+// Lifetime: the UDP workers and sessions share the tunnel's state, so destroying a tunnel
+// with live sessions is safe: the destructor ends the workers and sessions (their
+// associations are closed) and the state goes with the last of them, or with the
+// io_context when it no longer runs. TCP handling before the relay (matching and dialing,
+// at most the 5 s dial deadline) uses the tunnel itself: it must outlive those calls, which
+// the process-wide tunnel always does; a relay that has started no longer needs it.
 
 #include <atomic>
 #include <chrono>
@@ -72,41 +79,33 @@ class TunnelImpl final : public constant::Tunnel {
   void UpdateProxies(constant::ProxyTable proxies);
   std::shared_ptr<const Tables> Snapshot() const;
 
-  void SetMode(TunnelMode m) { mode_.store(m); }
-  TunnelMode Mode() const { return mode_.load(); }
-  void SetFindProcessMode(FindProcessMode m) { findProcess_.store(m); }
-  void OnSuspend() { status_.store(TunnelStatus::Suspend); }
-  void OnInnerLoading() { status_.store(TunnelStatus::Inner); }
-  void OnRunning() { status_.store(TunnelStatus::Running); }
-  TunnelStatus Status() const { return status_.load(); }
+  void SetMode(TunnelMode m);
+  TunnelMode Mode() const;
+  void SetFindProcessMode(FindProcessMode m);
+  void OnSuspend();
+  void OnInnerLoading();
+  void OnRunning();
+  TunnelStatus Status() const;
 
   // Chooses the outbound for a connection (SpecialProxy, mode, rules); never dials anything
   // but rematch outbounds.
   net::awaitable<Result<MatchResult>> ResolveMetadata(constant::MetadataPtr md);
 
   // Idle time after which a UDP session ends (60 s).
-  void SetUDPTimeout(std::chrono::steady_clock::duration d) { udpTimeout_.store(d.count()); }
-  std::chrono::steady_clock::duration UDPTimeout() const {
-    return std::chrono::steady_clock::duration(udpTimeout_.load());
-  }
+  void SetUDPTimeout(std::chrono::steady_clock::duration d);
+  std::chrono::steady_clock::duration UDPTimeout() const;
   size_t UDPSessionCount() const;
   // Packets dropped because a worker or session queue was full.
-  uint64_t UDPDropped() const { return udpDropped_.load(); }
+  uint64_t UDPDropped() const;
   // Runs once per failed dial attempt (after the log line).
   void SetDialErrorHook(DialErrorHook h);
-  statistic::Manager& Manager() { return manager_; }
+  statistic::Manager& Manager();
 
+  // Everything the tunnel's tasks use; shared by them and the tunnel.
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
-  net::any_io_executor ex_;
-  statistic::Manager& manager_;
-  std::atomic<TunnelStatus> status_{TunnelStatus::Suspend};
-  std::atomic<TunnelMode> mode_{TunnelMode::Rule};
-  std::atomic<FindProcessMode> findProcess_{FindProcessMode::Strict};
-  std::atomic<std::chrono::steady_clock::rep> udpTimeout_;
-  std::atomic<uint64_t> udpDropped_{0};
+  std::shared_ptr<Impl> impl_;
 };
 
 // The process-wide tunnel. Init once with the shared io_context's executor before use.

@@ -580,6 +580,84 @@ TEST_F(Fixture, LoopbackDetectorRefusesOwnSourceImmediately) {
   EXPECT_EQ(direct->Detector()->ConnCount(), 0u);
 }
 
+// A datagram from a client the test stands in for; answers are only counted.
+class CountingPacket final : public C::UDPPacket {
+ public:
+  CountingPacket(std::string data, std::string key, std::atomic<int>* answers)
+      : data_(std::move(data)), key_(std::move(key)), answers_(answers) {}
+  std::span<const uint8_t> Data() const override {
+    return {reinterpret_cast<const uint8_t*>(data_.data()), data_.size()};
+  }
+  Status WriteBack(std::span<const uint8_t>, const net::ip::udp::endpoint&) override {
+    answers_->fetch_add(1);
+    return Ok();
+  }
+  void Drop() override {}
+  std::string LocalAddr() const override { return key_; }
+
+ private:
+  std::string data_, key_;
+  std::atomic<int>* answers_;
+};
+
+template <typename F>
+bool pollUntil(F done, std::chrono::steady_clock::duration limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_F(Fixture, DestroyingTheTunnelEndsItsLiveUDPSessions) {
+  // A loopback echo server, answering until the test ends.
+  int efd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(efd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  socklen_t len = sizeof(sa);
+  ::getsockname(efd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    char buf[2048];
+    while (!stop.load()) {
+      pollfd p{efd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t fl = sizeof(from);
+      ssize_t n = ::recvfrom(efd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n > 0) ::sendto(efd, buf, n, 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  });
+
+  std::atomic<int> answers{0};
+  for (int client = 1; client <= 3; ++client) {
+    auto md = std::make_shared<C::Metadata>();
+    md->NetWork = C::NetWork::kUDP;
+    md->Type = C::Type::kSOCKS5;
+    md->SrcIP = IpAddr::V4(127, 0, 0, 1);
+    md->SrcPort = static_cast<uint16_t>(40000 + client);
+    md->DstIP = IpAddr::V4(127, 0, 0, 1);
+    md->DstPort = ntohs(sa.sin_port);
+    tunnel->HandleUDPPacket(
+        std::make_unique<CountingPacket>("q", Sprintf("127.0.0.1:%d", md->SrcPort), &answers),
+        md);
+  }
+  ASSERT_TRUE(pollUntil([&] { return answers.load() == 3; }, std::chrono::seconds(10)));
+  EXPECT_EQ(manager.Count(), 3u);
+
+  // The sessions still wait for their remote side (60 s idle timeout); destroying the tunnel
+  // ends them now, and their tasks, which outlive it, touch nothing of it.
+  tunnel.reset();
+  EXPECT_TRUE(pollUntil([&] { return manager.Count() == 0; }, std::chrono::seconds(5)))
+      << manager.Count() << " sessions left";
+  stop = true;
+  echo.join();
+  ::close(efd);
+}
+
 TEST_F(Fixture, SuspendedTunnelRefusesAndInnerAdmitsOnlyInner) {
   tunnel->OnSuspend();
   int fd = connectClient();
