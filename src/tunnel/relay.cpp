@@ -29,6 +29,7 @@ using constant::Conn;
 namespace {
 
 constexpr size_t kCopyBuffer = 32 * 1024;
+constexpr size_t kSmallCopy = 4 * 1024;
 constexpr size_t kScratch = 16 * 1024;
 
 // Per-thread buffer for the spliced relay's short copies; only used inside one handler.
@@ -130,6 +131,7 @@ void endDirection(Conn& dst, const constant::ErrorCode& ec) {
 
 net::awaitable<void> pump(constant::ConnPtr src, constant::ConnPtr dst) {
   std::unique_ptr<char[]> buf;
+  size_t size = kSmallCopy;
   for (;;) {
     // A source that is a plain socket with nothing buffered waits for data without a buffer
     // (a one-byte peek consumes nothing), so an idle direction holds none. End of stream seen
@@ -146,14 +148,24 @@ net::awaitable<void> pump(constant::ConnPtr src, constant::ConnPtr dst) {
         co_return;
       }
     }
-    if (!buf) buf = std::make_unique<char[]>(kCopyBuffer);
-    auto r = co_await src->ReadSome(net::buffer(buf.get(), kCopyBuffer));
+    // Any other source is waited on through a read, so its buffer is held while it is idle:
+    // it starts small and grows only while reads fill it (bulk), and a short read brings it
+    // back to the small size, so a quiet connection holds 4 KiB rather than 32.
+    if (!buf) buf = std::make_unique<char[]>(size);
+    auto r = co_await src->ReadSome(net::buffer(buf.get(), size));
     if (r.N > 0) {
       auto w = co_await dst->Write(net::buffer(buf.get(), r.N));
       if (w.Ec) {
         dst->Close();
         co_return;
       }
+    }
+    if (r.N == size && size < kCopyBuffer) {
+      size = kCopyBuffer;
+      buf.reset();
+    } else if (r.N < size && size > kSmallCopy) {
+      size = kSmallCopy;
+      buf.reset();
     }
     if (r.Ec) {
       endDirection(*dst, r.Ec);
