@@ -161,10 +161,12 @@ pload_args() { # TYPE ADDR
 TARGETS="origin,direct,$ORIGIN haproxy-tcp,direct,127.0.0.1:$HA
   microsocks-s5,socks5,127.0.0.1:$MS dante-s5,socks5,127.0.0.1:$DA
   squid-connect,http,127.0.0.1:$SQ tinyproxy-connect,http,127.0.0.1:$TP
+  squid-fwd,httpfwd,127.0.0.1:$SQ tinyproxy-fwd,httpfwd,127.0.0.1:$TP
   korvel-s5,socks5,127.0.0.1:$KS korvel-mixed-s5,socks5,127.0.0.1:$KM
   korvel-connect,http,127.0.0.1:$KH korvel-fwd,httpfwd,127.0.0.1:$KH
   korvel-t$T2-s5,socks5,127.0.0.1:$KS2 korvel-t$T2-connect,http,127.0.0.1:$KH2
-  korvel-sh$SH-s5,socks5,127.0.0.1:$KS3 korvel-sh$SH-connect,http,127.0.0.1:$KH3"
+  korvel-sh$SH-s5,socks5,127.0.0.1:$KS3 korvel-sh$SH-connect,http,127.0.0.1:$KH3
+  korvel-sh$SH-fwd,httpfwd,127.0.0.1:$KH3"
 
 case " $SKIP " in *" bulk "*) ;; *)
   out=$(mktemp)
