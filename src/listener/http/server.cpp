@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <list>
 #include <mutex>
+#include <tuple>
 
 #include "adapter/inbound/metadata.hpp"
 #include "common/format.hpp"
@@ -522,16 +523,25 @@ net::awaitable<upstreamPtr> exchange(session& s, const socks::Addr& target,
   while (true) {
     if (!up) up = dial(s, target);
     if (!up) co_return nullptr;
-    rp.emplace();
-    rp->body_limit(boost::none);
-    rp->header_limit(64 * 1024);
-    if (p.get().method() == bh::verb::head) rp->skip(true);
+    auto fresh = [&] {
+      rp.emplace();
+      rp->body_limit(boost::none);
+      rp->header_limit(64 * 1024);
+      if (p.get().method() == bh::verb::head) rp->skip(true);
+    };
+    fresh();
     bool sent = co_await sendMessage(s.client, clientBuf, p, up->sock, bodyless);
     if (sent) {
       // Bytes already buffered from the client are a pipelined request: nothing to watch.
       std::optional<clientWatch> watch;
       if (clientBuf.size() == 0) watch.emplace(s.client, up);
       auto [ec, n] = co_await bh::async_read_header(up->sock, up->buf, *rp, kTuple);
+      // Interim answers (100 Continue, 103 Early Hints) are not passed on: the final one is.
+      while (!ec && rp->get().result_int() / 100 == 1 &&
+             rp->get().result() != bh::status::switching_protocols) {
+        fresh();
+        std::tie(ec, n) = co_await bh::async_read_header(up->sock, up->buf, *rp, kTuple);
+      }
       clientGone = watch && watch->Gone();
       watch.reset();
       if (!ec) co_return up;
@@ -661,6 +671,15 @@ net::awaitable<void> HandleHTTP(tcp::socket sock, std::string prefetched, consta
         req.target(uri->Path);
         req.set(bh::field::host, authority);
         const bool requestBodyless = p.is_done();
+        // A client that waits for "100 Continue" before sending its body gets it from us at
+        // once: the body is sent upstream with the head, so the origin is not asked to wait.
+        if (http::HasToken(req[bh::field::expect], "100-continue")) {
+          req.erase(bh::field::expect);
+          if (!requestBodyless && version >= 11) {
+            bool written = co_await writeText(sock, std::string("HTTP/1.1 100 Continue\r\n\r\n"));
+            if (!written) break;
+          }
+        }
         std::optional<bh::response_parser<bh::buffer_body>> rp;
         bool clientGone = false;
         upstreamPtr up = co_await exchange(s, *target, buf, p, rp, clientGone);

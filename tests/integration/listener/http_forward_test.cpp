@@ -58,6 +58,7 @@ std::string pattern(size_t n) {
 //   POST /sum            -> "<length> <fnv32 hex>" of the request body
 //   GET /ws (Upgrade)    -> 101, then echoes every byte upper-cased
 //   GET /hang            -> no answer ever
+//   GET /interim         -> 103 Early Hints, then as /id
 // With closeAfterResponse set, it closes each connection after its first response while
 // claiming keep-alive (a keep-alive timeout that has just run out).
 class Origin {
@@ -96,6 +97,12 @@ class Origin {
       auto req = p.release();
       std::string target(req.target());
       if (target == "/hang") continue;  // never answered
+      if (target == "/interim") {
+        std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n";
+        auto [iec, i] = co_await net::async_write(s, net::buffer(hints), kTuple);
+        if (iec) break;
+        target = "/id";
+      }
       if (target == "/ws") {
         bh::response<bh::empty_body> up{bh::status::switching_protocols, 11};
         up.set(bh::field::connection, "Upgrade");
@@ -312,6 +319,29 @@ TEST_F(HTTPForwardTest, ClientLeavingWhileWaitingEndsTheUpstreamRequest) {
   net::write(cl.Socket(), net::buffer(os.str()));
   EXPECT_TRUE(cl.Read().body() == pattern(300000));
   EXPECT_EQ(cl.Read().body(), "2");
+}
+
+TEST_F(HTTPForwardTest, InterimAnswersAndExpectContinue) {
+  Origin o;
+  Client cl(port_);
+  // The origin's interim answer is not taken for the response.
+  auto r = cl.Get(o.Port(), "/interim");
+  EXPECT_EQ(r.result(), bh::status::ok);
+  EXPECT_EQ(r.body(), "1");
+  EXPECT_EQ(cl.Get(o.Port(), "/id").body(), "1");  // and the connection stays in step
+
+  // A client that waits for 100 Continue gets it before it sends its body.
+  std::string body = pattern(100000);
+  auto req = Client::Request(bh::verb::post, o.Port(), "/sum", body);
+  req.set(bh::field::expect, "100-continue");
+  bh::request_serializer<bh::string_body> sr{req};
+  bh::write_header(cl.Socket(), sr);
+  bh::response_parser<bh::empty_body> cont;
+  bh::read_header(cl.Socket(), cl.Buffer(), cont);
+  EXPECT_EQ(cont.get().result(), bh::status::continue_);
+  net::write(cl.Socket(), net::buffer(body));
+  EXPECT_EQ(cl.Read().body(), Sprintf("%d %08x", body.size(), fnv(body)));
+  EXPECT_EQ(o.Accepted(), 1);
 }
 
 TEST_F(HTTPForwardTest, BodiesOfEveryFramingArriveIntact) {
