@@ -424,10 +424,7 @@ std::string AddrPort::String() const {
   return out;
 }
 
-namespace {
-
-// Decimal 0..65535, digits only.
-std::optional<uint16_t> parsePort(std::string_view s) {
+std::optional<uint16_t> ParsePort(std::string_view s) {
   if (s.empty() || s.size() > 5) return std::nullopt;
   uint32_t v = 0;
   for (char c : s) {
@@ -438,13 +435,11 @@ std::optional<uint16_t> parsePort(std::string_view s) {
   return static_cast<uint16_t>(v);
 }
 
-}  // namespace
-
 std::optional<AddrPort> AddrPort::Parse(std::string_view text) {
   size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host = text.substr(0, colon);
-  auto port = parsePort(text.substr(colon + 1));
+  auto port = ParsePort(text.substr(colon + 1));
   if (!port || host.empty()) return std::nullopt;
   bool bracketed = false;
   if (host.front() == '[') {

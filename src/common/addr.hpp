@@ -184,6 +184,8 @@ inline const Error kErrUnexpectedCloseBracket{"unexpected ']' in address"};
 // Splits "host:port", "[v6host]:port" or "[v6host%zone]:port" into host (without brackets)
 // and port (not checked). The port may be empty ("host:" gives "host" and "").
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+// A port number as written in an address: decimal 0..65535, digits only.
+std::optional<uint16_t> ParsePort(std::string_view text);
 // "host:port", or "[host]:port" when host contains a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 std::string JoinHostPort(std::string_view host, uint16_t port);

@@ -56,17 +56,6 @@ int udpPrefer(std::string_view network, const dialer::Options& o) {
   return 0;
 }
 
-std::optional<uint16_t> parsePort(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<uint16_t>(v);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -84,7 +73,7 @@ net::awaitable<Result<constant::ConnPtr>> SystemDialer::DialContext(const Contex
   }
   auto hp = SplitHostPort(address);
   if (!hp) co_return Fail(hp.error());
-  auto port = parsePort(hp->second);
+  auto port = ParsePort(hp->second);
   if (!port) co_return Fail(Errorf("address %s: invalid port", address));
   IpAddr ip;
   if (auto literal = IpAddr::Parse(hp->first)) {
