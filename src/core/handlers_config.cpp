@@ -12,6 +12,7 @@
 #include "common/format.hpp"
 #include "common/value/value.hpp"
 #include "config/config.hpp"
+#include "component/resolver/resolver.hpp"
 #include "config/parse.hpp"
 #include "core/engine.hpp"
 #include "executor/executor.hpp"
@@ -294,7 +295,10 @@ value UpdateConfig(const value& data) {
       log::SetLevel(*l);
     }
   }
-  if (has("ipv6") && ReadBool(o, "ipv6", "", b)) g.IPv6 = b;
+  if (has("ipv6") && ReadBool(o, "ipv6", "", b)) {
+    g.IPv6 = b;
+    resolver::SetIPv6Disabled(!b);
+  }
   if (auto it = o.find("tun"); it != o.end() && it->value().is_object()) {
     bool enable = false;  // a "tun" object without "enable" turns the TUN off
     ReadBool(it->value().as_object(), "enable", "tun", enable);
