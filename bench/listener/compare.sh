@@ -2,15 +2,18 @@
 # compare.sh BUILD_DIR -- the local proxies side by side with peer proxies, one run, loopback only.
 #
 # Starts an nginx origin (/small 64 B, /big 2 GiB), microsocks, danted, squid, tinyproxy,
-# haproxy (plain TCP relay, the "no protocol" ceiling) and korvel_inbound_server from BUILD_DIR,
-# then measures, interleaved over ROUNDS:
+# haproxy (plain TCP relay, the "no protocol" ceiling) and the engine itself as a user runs it
+# (brisq-cli run from BUILD_DIR: the real core with a configuration that opens a mixed, a SOCKS
+# and an HTTP port, log level warning, every connection DIRECT), then measures, interleaved
+# over ROUNDS:
 #   bulk   one-stream download of /big, Gbit/s             (bulk.txt)
 #   rate   short connections/s with 128 in flight, p50/p99 (rate.txt)
 #   idle   KiB per idle connection with N (5000) held open (idlemem.txt)
 # Results go to $OUT (default $TMPDIR/korvel-listener-bench/results). Every load run is capped
 # in time. Needs: nginx-light dante-server microsocks squid tinyproxy haproxy, a C compiler.
 # Env: ROUNDS (3), SKIP="bulk rate idle" to leave parts out, PORT_BASE (27000),
-#      IDLE_ONLY (a glob over labels, e.g. "korvel*", for the idle part).
+#      IDLE_ONLY (a glob over labels, e.g. "korvel*", for the idle part),
+#      KORVEL_THREADS (the core's network threads; default one per processor).
 set -u
 BUILD=$(cd "${1:-build/release}" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -22,18 +25,13 @@ SKIP=${SKIP:-}
 B=${PORT_BASE:-27000}
 O=$((B + 80)); MS=$((B + 1)); DA=$((B + 2)); SQ=$((B + 3)); TP=$((B + 4)); HA=$((B + 5))
 KM=$((B + 10)); KS=$((B + 11)); KH=$((B + 12))
-# A second engine front with a smaller thread pool (THREADS2, default 6): the shared
-# multi-threaded io_context contends when it has as many threads as a big machine has cores.
-T2=${THREADS2:-6}; KS2=$((B + 21)); KH2=$((B + 22))
-# A third one whose accepted connections live on SHARDS (default 8) single-threaded contexts.
-SH=${SHARDS:-8}; KS3=$((B + 31)); KH3=$((B + 32))
 ORIGIN=127.0.0.1:$O
 mkdir -p $C $L $P $RUN/www $RUN/tmp $OUT
 ulimit -n 20000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 PLOAD=$WORK/pload
 [ -x $PLOAD ] || cc -O2 -pthread -o $PLOAD $HERE/../tools/pload.c || exit 1
-SERVER=$BUILD/bench/listener/korvel_inbound_server
-[ -x $SERVER ] || { echo "build korvel_inbound_server first (release preset)"; exit 1; }
+CLI=$BUILD/tools/brisq-cli/brisq-cli
+[ -x $CLI ] || { echo "build brisq-cli and core first (release preset)"; exit 1; }
 
 bg() { local n=$1; shift; setsid "$@" > "$L/$n.out" 2>&1 < /dev/null & echo $! > "$P/$n.pid"; }
 stop_one() {
@@ -132,6 +130,14 @@ frontend fe
 backend be
   server s1 $ORIGIN
 HAC
+  cat > $C/korvel.yaml <<KV
+mixed-port: $KM
+socks-port: $KS
+port: $KH
+log-level: warning
+rules:
+  - MATCH,DIRECT
+KV
 }
 
 start_one() {
@@ -143,12 +149,12 @@ start_one() {
            rm -f $RUN/squid.pid; bg squid squid -N -f $C/squid.conf; wait_port $SQ ;;
     tinyproxy) bg tinyproxy tinyproxy -d -c $C/tinyproxy.conf; wait_port $TP ;;
     haproxy) bg haproxy haproxy -f $C/haproxy.cfg; wait_port $HA ;;
-    korvel) bg korvel $SERVER $KM $KS $KH; wait_port $KM ;;
-    korvel2) bg korvel2 $SERVER 0 $KS2 $KH2 $T2; wait_port $KS2 ;;
-    korvel3) bg korvel3 env KORVEL_BENCH_SHARDS=$SH $SERVER 0 $KS3 $KH3 2; wait_port $KS3 ;;
+    korvel) mkdir -p $RUN/korvel-home
+            bg korvel env XDG_CONFIG_HOME=$RUN/korvel-home $CLI run $C/korvel.yaml
+            wait_port $KM && wait_port $KS && wait_port $KH ;;
   esac
 }
-ALL="nginx microsocks danted squid tinyproxy haproxy korvel korvel2 korvel3"
+ALL="nginx microsocks danted squid tinyproxy haproxy korvel"
 cleanup() { for n in $ALL; do stop_one $n; done; }
 trap cleanup EXIT
 write_confs
@@ -163,10 +169,7 @@ TARGETS="origin,direct,$ORIGIN haproxy-tcp,direct,127.0.0.1:$HA
   squid-connect,http,127.0.0.1:$SQ tinyproxy-connect,http,127.0.0.1:$TP
   squid-fwd,httpfwd,127.0.0.1:$SQ tinyproxy-fwd,httpfwd,127.0.0.1:$TP
   korvel-s5,socks5,127.0.0.1:$KS korvel-mixed-s5,socks5,127.0.0.1:$KM
-  korvel-connect,http,127.0.0.1:$KH korvel-fwd,httpfwd,127.0.0.1:$KH
-  korvel-t$T2-s5,socks5,127.0.0.1:$KS2 korvel-t$T2-connect,http,127.0.0.1:$KH2
-  korvel-sh$SH-s5,socks5,127.0.0.1:$KS3 korvel-sh$SH-connect,http,127.0.0.1:$KH3
-  korvel-sh$SH-fwd,httpfwd,127.0.0.1:$KH3"
+  korvel-connect,http,127.0.0.1:$KH korvel-fwd,httpfwd,127.0.0.1:$KH"
 
 case " $SKIP " in *" bulk "*) ;; *)
   out=$(mktemp)
