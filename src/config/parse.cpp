@@ -255,6 +255,7 @@ Result<ConfigPtr> ParseRawConfig(const RawConfig& raw) {
   if (auto st = parseListeners(raw, *c); !st) return Fail(st.error());
   if (auto st = parseRules(raw, *c); !st) return Fail(st.error());
   if (auto st = parseHosts(raw, *c); !st) return Fail(st.error());
+  c->CustomTrustCerts = raw.TLS.CustomTrustCert;
   if (raw.DNS.Enable && !HasDNS()) {
     return Fail("dns: this build has no DNS resolver yet, set dns.enable to false (at dns.enable)");
   }

@@ -54,6 +54,8 @@ struct Config {
   config::General General;
   // The static hosts table: "localhost" and every "hosts" entry, compacted.
   resolver::HostsPtr Hosts;
+  // PEM texts of the certificates trusted besides the system authorities ("tls" section).
+  std::vector<std::string> CustomTrustCerts;
   std::vector<constant::RulePtr> Rules;
   constant::SubRuleTablePtr SubRules;
   std::vector<listener::AuthUser> Users;

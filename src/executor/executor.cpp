@@ -1,5 +1,7 @@
 #include "executor/executor.hpp"
 
+#include "adapter/proxy/tls.hpp"
+
 #include <mutex>
 
 #include "component/resolver/hosts.hpp"
@@ -86,6 +88,12 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
   log::SetLevel(cfg->General.LogLevel);
   auto* t = dynamic_cast<tunnel::TunnelImpl*>(env.Tunnel);
   if (t) t->OnSuspend();
+  adapter::ResetCustomTrustStore();
+  for (const auto& pem : cfg->CustomTrustCerts) {
+    if (auto st = adapter::AddCustomTrustCert(pem); !st) {
+      log::Warnln("%s\nadd error: %s", pem, st.error());
+    }
+  }
   listener::SetAuthUsers(cfg->Users);
   if (t) {
     t->UpdateProxies(cfg->Proxies);
