@@ -3,7 +3,9 @@
 // temporary directory, stopped and removed by the destructor. Readiness is polled with a
 // deadline (no fixed sleeps).
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,12 +54,23 @@ inline bool WaitTCP(uint16_t port, std::chrono::milliseconds limit = std::chrono
 
 class Process {
  public:
+  // The child dies with the test process and never holds the test's output: a test that
+  // crashes or is killed must not leave a peer behind that keeps ctest waiting on the pipe.
   explicit Process(std::vector<std::string> argv) {
+    std::vector<char*> args;  // built before the fork: the child only makes async-signal-safe calls
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+      int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
       ::execv(args[0], args.data());
       ::_exit(127);
     }
