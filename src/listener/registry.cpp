@@ -1,5 +1,6 @@
 #include "listener/registry.hpp"
 
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -402,8 +403,20 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
     if (!ep) return Fail(ep.error());
     boost::system::error_code ec;
     if (tcp_) {
-      acceptor_.open(ep->protocol(), ec);
+      // Opened like every other listening socket (multipath switch, fast open, keep-alive).
+      int fd = OpenListenSocket(ep->protocol().family());
+      if (fd < 0) {
+        ec.assign(errno, boost::system::system_category());
+      } else {
+        acceptor_.assign(ep->protocol(), fd, ec);
+        if (ec) ::close(fd);
+      }
       if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec) {
+        if (auto st = ApplyListenOptions(acceptor_.native_handle(), ListenConfig{}, true); !st) {
+          return Fail(st.error());
+        }
+      }
       if (!ec) acceptor_.bind(*ep, ec);
       if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
       if (ec) return Fail(Errorf("listen tcp %s: %s", addr, ec.message()));
@@ -412,6 +425,11 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
     } else {
       udp::endpoint uep(ep->address(), ep->port());
       s_->sock.open(uep.protocol(), ec);
+      if (!ec) {
+        if (auto st = ApplyListenOptions(s_->sock.native_handle(), ListenConfig{}, false); !st) {
+          return Fail(st.error());
+        }
+      }
       if (!ec) s_->sock.bind(uep, ec);
       if (ec) return Fail(Errorf("listen udp %s: %s", addr, ec.message()));
       auto l = s_->sock.local_endpoint(ec);
