@@ -48,13 +48,14 @@ net::awaitable<void> acceptLoop(tcp::acceptor* a, korvel::tunnel::TunnelImpl* tu
                                 std::vector<net::io_context*> shards) {
   size_t next = 0;
   for (;;) {
-    // Each connection on a strand, as the listeners place them.
     net::any_io_executor where =
         shards.empty() ? a->get_executor()
                        : net::any_io_executor(shards[next++ % shards.size()]->get_executor());
+    // A per-core context needs no strand (one thread runs it); the shared one does.
+    net::any_io_executor connEx = where;
+    if (shards.empty()) connEx = net::make_strand(where);
     tcp::endpoint rep;
-    auto [ec, s] = co_await a->async_accept(net::make_strand(where), rep,
-                                            net::as_tuple(net::use_awaitable));
+    auto [ec, s] = co_await a->async_accept(connEx, rep, net::as_tuple(net::use_awaitable));
     if (ec) {
       if (ec == net::error::operation_aborted) co_return;
       continue;  // EMFILE and friends: keep serving
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
   if (sharded) {
     for (int i = 0; i < threads; ++i) {
       shards.push_back(std::make_unique<net::io_context>(1));
+      korvel::platform::RegisterSingleThreaded(*shards.back());
       guards.push_back(net::make_work_guard(*shards.back()));
     }
   }

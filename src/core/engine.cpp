@@ -31,9 +31,10 @@ struct Runtime {
     for (int i = 0; i < threads; ++i) {
       auto& shard = shards.emplace_back(std::make_unique<net::io_context>(1));
       shardGuards.push_back(net::make_work_guard(*shard));
-      // A strand over the single thread costs nothing and tells the tunnel that the socket is
-      // already serialised, so it keeps the connection where it was accepted.
-      env.Shards.push_back(net::make_strand(shard->get_executor()));
+      // One thread runs it, so its plain executor serialises a connection's handlers: the
+      // tunnel and the dialer keep the connection where it was accepted, with no strand.
+      platform::RegisterSingleThreaded(*shard);
+      env.Shards.push_back(shard->get_executor());
     }
     // The process ends with the control connection, so the threads are never joined.
     for (int i = 0; i < threads; ++i) std::thread([this] { io.run(); }).detach();

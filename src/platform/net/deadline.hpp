@@ -22,6 +22,9 @@
 #include <optional>
 #include <utility>
 
+#include <array>
+#include <atomic>
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -46,10 +49,35 @@ inline thread_local bool tSoleRunner = false;
 inline void MarkSoleRunner() { tSoleRunner = true; }
 inline bool IsSoleRunner() { return tSoleRunner; }
 
-// True when handlers on ex never run concurrently with each other (a strand).
+// Contexts that exactly one thread runs (the engine's per-core contexts), registered before
+// that thread starts. Their plain executors serialise handlers as a strand would, without
+// a strand's lock and queue on every handler.
+namespace detail {
+inline constexpr size_t kMaxSingleThreaded = 1024;
+inline std::array<std::atomic<const asio::io_context*>, kMaxSingleThreaded> gSingleThreaded{};
+inline std::atomic<size_t> gSingleThreadedCount{0};
+}  // namespace detail
+inline void RegisterSingleThreaded(const asio::io_context& ctx) {
+  size_t i = detail::gSingleThreadedCount.fetch_add(1);
+  if (i < detail::kMaxSingleThreaded) detail::gSingleThreaded[i].store(&ctx);
+}
+inline bool IsSingleThreaded(const asio::io_context& ctx) {
+  size_t n = std::min(detail::gSingleThreadedCount.load(), detail::kMaxSingleThreaded);
+  for (size_t i = 0; i < n; ++i) {
+    if (detail::gSingleThreaded[i].load(std::memory_order_relaxed) == &ctx) return true;
+  }
+  return false;
+}
+
+// True when handlers on ex never run concurrently with each other: a strand, or the executor
+// of a context that one thread runs.
 inline bool IsSerialised(const asio::any_io_executor& ex) {
-  return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
-         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+  if (ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+      ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr) {
+    return true;
+  }
+  if (auto* e = ex.target<asio::io_context::executor_type>()) return IsSingleThreaded(e->context());
+  return false;
 }
 
 class Watchdog {
