@@ -137,13 +137,17 @@ net::awaitable<void> handleSocks5(tcp::socket sock, Input in, constant::Tunnel& 
   if (!ends.Local || !ends.Remote) co_return;
   auto bound = socks::Addr::FromIP(Unmapped(ends.Local->address()), ends.Local->port());
   auto reply = socks::EncodeReply(0x00, bound);
-  bool replied = co_await writeAll(sock, reply.data(), reply.size());
-  if (!replied) co_return;
-
   if (req->Cmd == socks::kCmdUDPAssociate) {
     // The association lives as long as this connection: datagrams are accepted only from
-    // the client's address (and the port it announced, when it announced one).
+    // the client's address (and the port it announced, when it announced one). It exists
+    // before the reply goes out: a client may send its first datagram the moment it reads
+    // the reply, and that datagram must not be taken for a stranger's.
     uint64_t id = assoc->Add(ends.Remote->address(), req->Dst.Port(), user);
+    bool replied = co_await writeAll(sock, reply.data(), reply.size());
+    if (!replied) {
+      assoc->Remove(id);
+      co_return;
+    }
     char sink[256];
     while (true) {
       auto [ec, n] = co_await sock.async_read_some(net::buffer(sink), kTuple);
@@ -152,6 +156,8 @@ net::awaitable<void> handleSocks5(tcp::socket sock, Input in, constant::Tunnel& 
     assoc->Remove(id);
     co_return;
   }
+  bool replied = co_await writeAll(sock, reply.data(), reply.size());
+  if (!replied) co_return;
   additions.push_back(inbound::WithInUser(user));
   auto md = inbound::NewSocket(req->Dst, ends, constant::Type::kSOCKS5, additions);
   HandOff(tunnel, std::move(sock), std::move(md), in.leftover());
