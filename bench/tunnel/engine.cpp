@@ -140,10 +140,7 @@ int main(int argc, char** argv) {
   if (sharded) {
     pool.emplace_back([&io] { io.run(); });
     for (auto& s : shards) {
-      pool.emplace_back([c = s.get()] {
-        korvel::platform::MarkSoleRunner();
-        c->run();
-      });
+      pool.emplace_back([c = s.get()] { c->run(); });
     }
   } else {
     for (int i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });

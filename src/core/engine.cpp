@@ -39,10 +39,7 @@ struct Runtime {
     // The process ends with the control connection, so the threads are never joined.
     for (int i = 0; i < threads; ++i) std::thread([this] { io.run(); }).detach();
     for (auto& shard : shards) {
-      std::thread([ctx = shard.get()] {
-        platform::MarkSoleRunner();
-        ctx->run();
-      }).detach();
+      std::thread([ctx = shard.get()] { ctx->run(); }).detach();
     }
   }
 

@@ -1,6 +1,5 @@
 #include "listener/registry.hpp"
 
-#include <unistd.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +15,7 @@
 
 #include "adapter/inbound/metadata.hpp"
 #include "common/format.hpp"
+#include "config/config.hpp"
 #include "listener/socket_util.hpp"
 #include "log/log.hpp"
 
@@ -354,29 +354,11 @@ Status ValidateTunnel(const Tunnel& t) {
 }
 
 Result<Tunnel> ParseTunnel(std::string_view text) {
-  std::vector<std::string> items;
-  std::string_view rest = text;
-  while (true) {
-    size_t comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    items.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  if (items.size() != 3 && items.size() != 4) return Fail(Errorf("invalid tunnel config %s", text));
-  Tunnel t;
-  std::string_view nets = items[0];
-  while (true) {
-    size_t slash = nets.find('/');
-    t.Network.emplace_back(nets.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    nets.remove_prefix(slash + 1);
-  }
-  t.Address = items[1];
-  t.Target = items[2];
-  if (items.size() == 4) t.Proxy = items[3];
+  // The configuration decoder reads the same text form; only the checks are added here.
+  auto raw = config::RawTunnel::FromText(text);
+  if (!raw) return Fail(raw.error());
+  Tunnel t{std::move(raw->Network), std::move(raw->Address), std::move(raw->Target),
+           std::move(raw->Proxy)};
   if (auto st = ValidateTunnel(t); !st) return Fail(st.error());
   return t;
 }
@@ -404,13 +386,7 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
     boost::system::error_code ec;
     if (tcp_) {
       // Opened like every other listening socket (multipath switch, fast open, keep-alive).
-      int fd = OpenListenSocket(ep->protocol().family());
-      if (fd < 0) {
-        ec.assign(errno, boost::system::system_category());
-      } else {
-        acceptor_.assign(ep->protocol(), fd, ec);
-        if (ec) ::close(fd);
-      }
+      ec = OpenListenAcceptor(acceptor_, ep->protocol());
       if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
       if (!ec) {
         if (auto st = ApplyListenOptions(acceptor_.native_handle(), ListenConfig{}, true); !st) {

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -21,6 +22,19 @@ int OpenListenSocket(int family) {
     }
   }
   return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+}
+
+boost::system::error_code OpenListenAcceptor(boost::asio::ip::tcp::acceptor& acc,
+                                             const boost::asio::ip::tcp& protocol) {
+  boost::system::error_code ec;
+  int fd = OpenListenSocket(protocol.family());
+  if (fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+    return ec;
+  }
+  acc.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
 }
 
 Status ApplyListenOptions(int fd, const ListenConfig& lc, bool tcp) {

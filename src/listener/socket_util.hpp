@@ -15,6 +15,9 @@ namespace korvel::listener {
 // A TCP listening socket of the family: multipath TCP when inbound-mptcp is on and the
 // kernel has it (plain TCP otherwise), plain TCP when it is off. -1 with errno on failure.
 int OpenListenSocket(int family);
+// The same, opened into `acc` (left closed on failure).
+boost::system::error_code OpenListenAcceptor(boost::asio::ip::tcp::acceptor& acc,
+                                             const boost::asio::ip::tcp& protocol);
 // Fast open (TCP only, when inbound-tfo is on), keep-alive as the dialer's settings say (TCP,
 // inherited by accepted connections) and the routing mark.
 Status ApplyListenOptions(int fd, const ListenConfig& lc, bool tcp);

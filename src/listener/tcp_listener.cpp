@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <optional>
 
@@ -91,14 +90,7 @@ class tcpListener final : public Listener, public std::enable_shared_from_this<t
     if (!ep) return Fail(ep.error());
     for (size_t i = 0; i < slots_.size(); ++i) {
       auto& acc = slots_[i]->acceptor;
-      boost::system::error_code ec;
-      int fd = OpenListenSocket(ep->protocol().family());
-      if (fd < 0) {
-        ec.assign(errno, boost::system::system_category());
-      } else {
-        acc.assign(ep->protocol(), fd, ec);
-        if (ec) ::close(fd);
-      }
+      boost::system::error_code ec = OpenListenAcceptor(acc, ep->protocol());
       if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
       if (!ec && slots_.size() > 1) {
         int one = 1;

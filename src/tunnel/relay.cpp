@@ -20,8 +20,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/net/deadline.hpp"
-
 namespace korvel::tunnel {
 namespace net = boost::asio;
 using constant::Conn;
@@ -240,7 +238,6 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
     bool drained = false;   // the last read from the source came back short
     bool bulk = false;      // the last read filled the scratch buffer: splice
     bool copyOnly = false;  // the source cannot be spliced from
-    char peek = 0;   // target of the readability peek
     char carry = 0;  // the byte written through Asio while waiting for room
   };
 
@@ -275,36 +272,17 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
     finish(i);
   }
 
-  // Idle: the (empty) pipe goes back to the pool, so an idle connection holds none.
-  // Readable again is seen through a one-byte peek, not a readiness wait: a wait registered
-  // after our EAGAIN misses an edge that came in between (the relay would stall), while a
-  // read finds the data that is already there. End of stream seen by the peek ends the
-  // direction at once.
+  // Idle: the (empty) pipe goes back to the pool, so an idle connection holds none. The
+  // readiness wait cannot miss an edge that came in after our empty read: Asio re-arms the
+  // descriptor (EPOLL_CTL_MOD) when it queues the wait, and the kernel then reports a
+  // socket that is already readable at once. End of stream and errors wake it too; the
+  // next step reads them.
   void waitReadable(int i) {
     Dir& x = dirs_[i];
     pool().Release(x.p, true);
-    if (platform::IsSoleRunner()) {
-      // Drained within this handler on a context that only this thread runs: a readiness
-      // wait cannot miss the next edge, and saves the peek's two reads.
-      arm([&x](auto h) { x.s->async_wait(net::socket_base::wait_read, std::move(h)); },
-          [self = shared_from_this(), i](const constant::ErrorCode& ec) {
-            if (ec) {
-              self->fail(i);
-            } else {
-              self->step(i);
-            }
-          });
-      return;
-    }
-    arm(
-        [&x](auto h) {
-          x.s->async_receive(net::buffer(&x.peek, 1), net::socket_base::message_peek,
-                             std::move(h));
-        },
-        [self = shared_from_this(), i](const constant::ErrorCode& ec, size_t) {
-          if (ec == net::error::eof) {
-            if (!self->dirs_[i].done) self->endOfStream(i);
-          } else if (ec) {
+    arm([&x](auto h) { x.s->async_wait(net::socket_base::wait_read, std::move(h)); },
+        [self = shared_from_this(), i](const constant::ErrorCode& ec) {
+          if (ec) {
             self->fail(i);
           } else {
             self->step(i);
@@ -505,23 +483,6 @@ void StartRelay(constant::ConnPtr client, constant::ConnPtr remote, std::functio
   }
   net::co_spawn(ex, copyThen(std::move(client), std::move(remote), std::move(done)),
                 net::detached);
-}
-
-net::awaitable<void> Relay(constant::ConnPtr client, constant::ConnPtr remote) {
-  struct waiter {
-    explicit waiter(const net::any_io_executor& ex) : wake(ex) {}
-    net::steady_timer wake;
-    bool done = false;
-  };
-  auto w = std::make_shared<waiter>(client->GetExecutor());
-  StartRelay(std::move(client), std::move(remote), [w] {
-    w->done = true;
-    w->wake.cancel();
-  });
-  while (!w->done) {
-    w->wake.expires_at(net::steady_timer::time_point::max());
-    co_await w->wake.async_wait(net::as_tuple(net::use_awaitable));
-  }
 }
 
 }  // namespace korvel::tunnel

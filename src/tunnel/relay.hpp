@@ -7,12 +7,10 @@
 //
 // A direction that ends cleanly (end of stream) half-closes its destination and the other
 // direction keeps going; a direction that fails closes its destination. When both are done,
-// both connections are closed. Runs on the connections' executor (one strand: the client's
-// executor, which the remote connection shares).
+// both connections are closed. Runs on the connections' executor (the client's, which the
+// remote connection shares; a strand or a context one thread runs).
 
 #include <functional>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "constant/adapter.hpp"
 
@@ -23,8 +21,6 @@ namespace korvel::tunnel {
 // transfers a spliced relay holds no coroutine frame, buffer or pipe.
 void StartRelay(constant::ConnPtr client, constant::ConnPtr remote,
                 std::function<void()> done = {});
-// The same, completing when the relay has ended.
-boost::asio::awaitable<void> Relay(constant::ConnPtr client, constant::ConnPtr remote);
 
 // Splice can be switched off (benchmarks compare both paths).
 void SetSpliceEnabled(bool on);

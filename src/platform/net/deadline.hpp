@@ -40,15 +40,6 @@ namespace korvel::platform {
 
 namespace asio = boost::asio;
 
-// Marks the calling thread as the only one that runs its io_context (the engine's per-core
-// contexts). Readiness events of such a context are taken from the kernel only between two
-// handlers on this thread, so a handler that has just seen a socket drained can queue a plain
-// readiness wait without missing an edge (on a context run by several threads another thread
-// may take the edge in between, and a speculative read is needed instead).
-inline thread_local bool tSoleRunner = false;
-inline void MarkSoleRunner() { tSoleRunner = true; }
-inline bool IsSoleRunner() { return tSoleRunner; }
-
 // Contexts that exactly one thread runs (the engine's per-core contexts), registered before
 // that thread starts. Their plain executors serialise handlers as a strand would, without
 // a strand's lock and queue on every handler.
