@@ -43,11 +43,12 @@ Status ApplyListenOptions(int fd, const ListenConfig& lc, bool tcp) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof qlen);
   }
   if (tcp) {
-    // Accepted connections inherit the keep-alive settings of the listening socket, so they
-    // cost nothing per connection.
+    // Accepted connections inherit the keep-alive settings and no-delay of the listening
+    // socket, so they cost nothing per connection.
     auto set = dialer::CurrentSettings();
     (void)platform::SetKeepAlive(fd, !set->DisableKeepAlive, set->KeepAliveIdle,
                                  set->KeepAliveInterval);
+    (void)platform::SetNoDelay(fd, true);
   }
   if (lc.RouteMark != 0) {
     int mark = lc.RouteMark;

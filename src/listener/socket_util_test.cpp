@@ -62,7 +62,7 @@ int acceptOne(int* client) {
   return s;
 }
 
-TEST(ListenSocket, AcceptedConnectionsInheritKeepAlive) {
+TEST(ListenSocket, AcceptedConnectionsInheritKeepAliveAndNoDelay) {
   auto saved = *dialer::CurrentSettings();
   struct Case {
     bool disable;
@@ -79,6 +79,7 @@ TEST(ListenSocket, AcceptedConnectionsInheritKeepAlive) {
     int s = acceptOne(&client);
     ASSERT_GE(s, 0);
     EXPECT_EQ(intOpt(s, SOL_SOCKET, SO_KEEPALIVE), c.disable ? 0 : 1);
+    EXPECT_EQ(intOpt(s, IPPROTO_TCP, TCP_NODELAY), 1);
     if (!c.disable) {
       EXPECT_EQ(intOpt(s, IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
       EXPECT_EQ(intOpt(s, IPPROTO_TCP, TCP_KEEPINTVL), c.interval);

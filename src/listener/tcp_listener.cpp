@@ -186,8 +186,7 @@ class tcpListener final : public Listener, public std::enable_shared_from_this<t
         }
         if (SkipAuthRemoteAddr(peer.address())) store = PassThroughAuthStore();
       }
-      boost::system::error_code nec;
-      sock.set_option(tcp::no_delay(true), nec);
+      // No-delay and keep-alive come with the accept (set on the listening socket).
       auto exec = sock.get_executor();
       inbound::ConnEnds ends{peer, sl.local};
       net::co_spawn(exec, serve(self, std::move(sock), std::move(store), std::move(ends)),

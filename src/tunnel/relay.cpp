@@ -223,6 +223,9 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
       if (!sock->native_non_blocking()) sock->native_non_blocking(true, ec);
     }
     self->step(0);
+    // The remote was connected a moment ago and has rarely answered yet: wait for it rather
+    // than read first (the wait reports bytes that are already there).
+    self->dirs_[1].drained = true;
     self->step(1);
   }
 
@@ -236,6 +239,7 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
     size_t inPipe = 0;
     bool done = false;
     bool drained = false;   // the last read from the source came back short
+    bool eof = false;       // the source has ended; pass it on once the pipe is empty
     bool bulk = false;      // the last read filled the scratch buffer: splice
     bool copyOnly = false;  // the source cannot be spliced from
     char carry = 0;  // the byte written through Asio while waiting for room
@@ -338,6 +342,11 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
         fail(i);
         return;
       }
+      if (x.eof) {
+        // Everything before the end of stream is out: pass the end on.
+        endOfStream(i);
+        return;
+      }
       if (x.drained) {
         // The last read took less than it asked for: the socket is most likely empty, so
         // wait rather than ask again (the peek finds bytes that came in since).
@@ -383,11 +392,25 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
       char* buf = scratch();
       ssize_t n = ::recv(x.s->native_handle(), buf, kScratch, MSG_DONTWAIT);
       if (n > 0) {
+        bool eof = false;
+        if (i == 1 && static_cast<size_t>(n) < kScratch) {
+          // A server often closes right behind its answer (the FIN came with the last
+          // bytes): one more read tells, and the answer then leaves together with our FIN
+          // in one segment (MSG_MORE holds it until the shutdown), sparing the client a
+          // wake-up and us a wait for the end of stream.
+          ssize_t more = ::recv(x.s->native_handle(), buf + n, kScratch - static_cast<size_t>(n),
+                                MSG_DONTWAIT);
+          if (more > 0) {
+            n += more;
+          } else if (more == 0) {
+            eof = true;
+          }
+        }
         x.src->CountRead(static_cast<size_t>(n));
         ssize_t m;
         do {
           m = ::send(x.d->native_handle(), buf, static_cast<size_t>(n),
-                     MSG_DONTWAIT | MSG_NOSIGNAL);
+                     MSG_DONTWAIT | MSG_NOSIGNAL | (eof ? MSG_MORE : 0));
         } while (m < 0 && errno == EINTR);
         if (m < 0 && errno != EAGAIN) {
           fail(i);
@@ -408,7 +431,9 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
           }
           x.inPipe = rest;
         }
-        if (static_cast<size_t>(n) < kScratch) {
+        if (eof) {
+          x.eof = true;
+        } else if (static_cast<size_t>(n) < kScratch) {
           x.drained = true;
         } else if (!x.copyOnly) {
           x.bulk = true;

@@ -54,9 +54,11 @@ std::optional<net::ip::tcp::endpoint> SocketConn::LocalEndpoint() const {
 }
 
 std::optional<net::ip::tcp::endpoint> SocketConn::RemoteEndpoint() const {
+  if (remote_) return remote_;
   ErrorCode ec;
   auto r = socket_.remote_endpoint(ec);
   if (ec) return std::nullopt;
+  remote_ = r;
   return r;
 }
 

@@ -38,7 +38,8 @@ class SocketConn final : public constant::Conn,
   ErrorCode CloseWrite() override;
   void Close() override;
   // Asked of the socket (on the connection's executor, while it is open): most connections
-  // never need them, and a held connection should not carry them.
+  // never need the local end, and a held connection should not carry it. The remote end is
+  // kept once asked (the dialling adapter and the tracker both want it).
   std::optional<net::ip::tcp::endpoint> LocalEndpoint() const override;
   std::optional<net::ip::tcp::endpoint> RemoteEndpoint() const override;
   std::string RemoteDestination() const override;
@@ -61,6 +62,7 @@ class SocketConn final : public constant::Conn,
   size_t bufPos_ = 0;
   std::string adapterAddr_;
   std::function<void()> onClose_;
+  mutable std::optional<net::ip::tcp::endpoint> remote_;
   std::atomic<bool> closed_{false};
 };
 

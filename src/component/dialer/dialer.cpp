@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <unistd.h>
 
 #include <mutex>
@@ -101,7 +103,27 @@ net::awaitable<Result<tcp::socket>> dialOne(Context ctx, IpAddr ip, uint16_t por
     boost::system::error_code e;
     sock.cancel(e);
   });
-  auto [cec] = co_await sock.async_connect(ep, net::as_tuple(net::use_awaitable));
+  // The connect is issued here and its end awaited as writability: async_connect would poll
+  // the socket once more before reading the result.
+  boost::system::error_code cec;
+  sock.native_non_blocking(true, cec);
+  if (!cec && ::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+    if (errno == EINPROGRESS || errno == EINTR) {
+      auto [wec] = co_await sock.async_wait(tcp::socket::wait_write,
+                                            net::as_tuple(net::use_awaitable));
+      cec = wec;
+      if (!cec) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+          err = errno;
+        }
+        if (err != 0) cec.assign(err, boost::system::system_category());
+      }
+    } else {
+      cec.assign(errno, boost::system::system_category());
+    }
+  }
   dog.Disarm();
   if (cec && dog.Fired()) {
     co_return Fail(Error(Sprintf("dial tcp %s: i/o timeout", ipText(ip, port)),
@@ -369,6 +391,10 @@ net::awaitable<Result<tcp::socket>> dialAddrs(Context ctx, int family, std::vect
   for (auto& ip : ips) ip = ip.Unmap();
   if (family != 0) {
     std::erase_if(ips, [&](const IpAddr& ip) { return family == 4 ? !ip.Is4() : !ip.Is6(); });
+  }
+  // One address (most dials): every strategy comes down to one attempt.
+  if (ips.size() == 1) co_return co_await dialOne(ctx, ips[0], port, opts, set);
+  if (family != 0) {
     if (set->TCPConcurrent) co_return co_await parallelDial(ctx, std::move(ips), port, opts, set);
     co_return co_await serialDial(ctx, std::move(ips), port, opts, set);
   }

@@ -189,7 +189,7 @@ void SetUseSystemHosts(bool on) {
 
 void SetSystemHostsPath(std::string path) { systemHosts().SetPath(std::move(path)); }
 
-HostsResult SearchHosts(std::string_view host, bool wantAlias) {
+HostsResult SearchHosts(std::string_view host, bool wantAlias, bool system) {
   HostsPtr table = Hosts();
   const HostsTable::Node* node = table ? table->Search(host) : nullptr;
   if (node) {
@@ -202,7 +202,7 @@ HostsResult SearchHosts(std::string_view host, bool wantAlias) {
       v = &next->Data();
     }
   }
-  if (wantAlias || !systemHostsEnabled()) return {};
+  if (wantAlias || !system || !systemHostsEnabled()) return {};
   auto ips = systemHosts().Lookup(host);
   if (ips.empty()) return {};
   HostValue v;

@@ -63,6 +63,8 @@ struct HostsResult {
 // Looks the host up, following aliases through the table until addresses are reached (or,
 // with wantAlias, until an alias is reached). A chain that ends at a name without entry
 // returns its last value as not found; callers may still use an alias from it.
-HostsResult SearchHosts(std::string_view host, bool wantAlias = false);
+// `system`: whether the system hosts file is asked when the configured table has no entry
+// (addresses are never names there).
+HostsResult SearchHosts(std::string_view host, bool wantAlias = false, bool system = true);
 
 }  // namespace korvel::resolver

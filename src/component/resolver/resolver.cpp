@@ -96,7 +96,10 @@ class HostsFirst final : public Resolver {
       if (family == Family::kV6) co_return Fail(kErrIPv6Disabled);
       family = Family::kV4;
     }
-    auto hit = SearchHosts(host);
+    // An address is looked up in the configured table only (the system hosts file maps
+    // names) and otherwise answers for itself, without the resolver.
+    auto literal = IpAddr::Parse(host);
+    auto hit = SearchHosts(host, false, !literal);
     if (hit.Value && hit.Found) {
       std::vector<IpAddr> out;
       for (const auto& ip : hit.Value->IPs) {
@@ -106,6 +109,11 @@ class HostsFirst final : public Resolver {
     } else if (hit.Value && hit.Value->IsDomain) {
       // An alias whose chain leaves the table: the name it stands for is resolved instead.
       host = hit.Value->Domain;
+    }
+    if (literal && !(hit.Value && hit.Value->IsDomain)) {
+      IpAddr u = literal->Unmap();
+      if (!familyOk(u, family)) co_return Fail(kErrIPVersion);
+      co_return std::vector<IpAddr>{u};
     }
     co_return co_await inner_->LookupIP(ctx, std::move(host), family);
   }
