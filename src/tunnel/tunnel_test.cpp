@@ -242,6 +242,53 @@ TEST_F(Fixture, DirectRelaysBothDirectionsExactlyWithHalfClose) {
   EXPECT_EQ(manager.Count(), 0u);
 }
 
+// A server that answers and closes at once (its FIN rides with the answer): the client gets
+// the answer and then the end of stream, and can still send afterwards (half-close kept).
+TEST_F(Fixture, AnswerFollowedByCloseArrivesWholeAndClientCanStillSend) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  socklen_t len = sizeof(sa);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  dstPort = ntohs(sa.sin_port);
+  const std::string answer(300, 'a');
+  std::promise<std::string> originGot;
+  std::thread origin([&] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    (void)::write(fd, answer.data(), answer.size());
+    ::shutdown(fd, SHUT_WR);
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = readFor(fd, buf, sizeof buf, 5000);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    originGot.set_value(got);
+    ::close(fd);
+  });
+  int fd = connectClient();
+  std::string got;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = readFor(fd, buf, sizeof buf, 5000)) > 0) got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(n, 0) << "no end of stream after the answer";
+  EXPECT_EQ(got, answer);
+  const std::string late = "sent after the answer";
+  EXPECT_EQ(::write(fd, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(originGot.get_future().get(), late);
+  origin.join();
+  ::close(fd);
+  ::close(lfd);
+  auto total = manager.Total();
+  EXPECT_EQ(total.Down, static_cast<int64_t>(answer.size()));
+  EXPECT_EQ(total.Up, static_cast<int64_t>(late.size()));
+}
+
 TEST_F(Fixture, SlowReaderGetsEveryByteInOrder) {
   // A tiny receive window makes the relay's writes to the client hit a full socket again and
   // again, so it must wait for room without losing or reordering a byte.
