@@ -95,7 +95,9 @@ for r in $(seq 1 "$ROUNDS"); do
     l=$(run rate -t "$addr" -u /small -c 1 -T 1 -d "$DUR" -n 1000000)
     note "$side.lat1.p50_us" "$(echo "$l" | kv p50_ms | awk '{printf "%.0f", $1*1000}')"
     note "$side.lat1.p99_us" "$(echo "$l" | kv p99_ms | awk '{printf "%.0f", $1*1000}')"
-    l=$(run rate -t "$addr" -u /small -c 128 -T 4 -d "$DUR" -n 10000000)
+    # Eight client threads, as the listener comparison: with four the load client itself was
+    # the limit of the direct figure.
+    l=$(run rate -t "$addr" -u /small -c 128 -T 8 -d "$DUR" -n 10000000)
     note "$side.cps128" "$(echo "$l" | kv cps)"
     note "$side.cps128.p99_us" "$(echo "$l" | kv p99_ms | awk '{printf "%.0f", $1*1000}')"
     l=$(run bulk -t "$addr" -u /big -c 1 -T 1 -d "$DUR")
