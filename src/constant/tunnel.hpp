@@ -58,6 +58,13 @@ class Tunnel {
   virtual boost::asio::awaitable<void> HandleTCPConn(ConnPtr conn,
                                                      std::shared_ptr<Metadata> metadata) = 0;
 
+  // For a caller that speaks to the destination itself (the HTTP forwarder): matches and
+  // dials as HandleTCPConn does and returns the connection to the destination, tracked like a
+  // relayed one (listed, its bytes counted; the caller closes it), or nullptr when the
+  // connection was refused or could not be dialled. To be awaited on a serialised executor;
+  // the connection lives on it.
+  virtual boost::asio::awaitable<ConnPtr> DialTCP(std::shared_ptr<Metadata> metadata) = 0;
+
   virtual void HandleUDPPacket(std::unique_ptr<UDPPacket> packet,
                                std::shared_ptr<Metadata> metadata) = 0;
 

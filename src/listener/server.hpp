@@ -69,9 +69,11 @@ Result<ListenerPtr> NewUDP(const Env& env, const ListenConfig& lc, inbound::Addi
                            AuthServer config, UDPAssociationsPtr assoc);
 
 // Connection handlers (also used by the tests). `prefetched` holds bytes already read.
+// `known`: the connection's ends as the accept reported them (the rest is asked of the socket).
 boost::asio::awaitable<void> HandleHTTP(boost::asio::ip::tcp::socket sock, std::string prefetched,
                                         constant::Tunnel& tunnel, AuthStorePtr store,
-                                        inbound::Additions additions);
+                                        inbound::Additions additions,
+                                        inbound::ConnEnds known = {});
 boost::asio::awaitable<void> HandleSocks(boost::asio::ip::tcp::socket sock, std::string prefetched,
                                          constant::Tunnel& tunnel, AuthStorePtr store,
                                          inbound::Additions additions, UDPAssociationsPtr assoc,

@@ -203,7 +203,8 @@ class tcpListener final : public Listener, public std::enable_shared_from_this<t
     self.reset();  // a served connection does not keep a closed listener alive
     switch (kind) {
       case Kind::kHTTP:
-        co_await HandleHTTP(std::move(sock), {}, tunnel, std::move(store), std::move(adds));
+        co_await HandleHTTP(std::move(sock), {}, tunnel, std::move(store), std::move(adds),
+                            std::move(ends));
         break;
       case Kind::kSocks:
         co_await HandleSocks(std::move(sock), {}, tunnel, std::move(store), std::move(adds),

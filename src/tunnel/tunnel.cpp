@@ -726,6 +726,11 @@ net::awaitable<void> TunnelImpl::Impl::enterTCP(Impl* self, C::ConnPtr client,
                          net::use_awaitable);
 }
 
+// No client: the caller speaks to the destination itself.
+net::awaitable<C::ConnPtr> TunnelImpl::DialTCP(MetadataPtr md) {
+  return Impl::openTCP(impl_.get(), nullptr, std::move(md));
+}
+
 net::awaitable<void> TunnelImpl::Impl::handleTCP(Impl* self, C::ConnPtr client,
                                                  MetadataPtr md) {
   auto remote = co_await openTCP(self, client, std::move(md));
@@ -738,12 +743,12 @@ net::awaitable<C::ConnPtr> TunnelImpl::Impl::openTCP(Impl* self, C::ConnPtr clie
                                                      MetadataPtr md) {
         auto& t = *self;
         if (!admit(t.status.load(), *md)) {
-          client->Close();
+          if (client) client->Close();
           co_return nullptr;
         }
         if (!md->Valid()) {
           log::Warnln("[Metadata] not valid: %s", describe(*md));
-          client->Close();
+          if (client) client->Close();
           co_return nullptr;
         }
         fixMetadata(*md);
@@ -752,13 +757,13 @@ net::awaitable<C::ConnPtr> TunnelImpl::Impl::openTCP(Impl* self, C::ConnPtr clie
           log::Debugln(
               "[Metadata PreHandle] failed to sniff a domain for connection %s --> %s, give up",
               md->SourceDetail(), md->RemoteAddress());
-          client->Close();
+          if (client) client->Close();
           co_return nullptr;
         }
         auto resolved = co_await t.resolveMetadata(md);
         if (!resolved) {
           log::Warnln("[Metadata] parse failed: %s", resolved.error());
-          client->Close();
+          if (client) client->Close();
           co_return nullptr;
         }
         MatchResult r = *resolved;
@@ -774,7 +779,7 @@ net::awaitable<C::ConnPtr> TunnelImpl::Impl::openTCP(Impl* self, C::ConnPtr clie
             [&]() -> net::awaitable<Result<C::ConnPtr>> {
               auto c = co_await r.Proxy->DialContext(ctx, *md);
               if (!c) co_return c;
-              if ((*c)->NeedHandshake()) {
+              if (client && (*c)->NeedHandshake()) {
                 std::string first = co_await earlyData(*client);
                 if (!first.empty()) {
                   auto w = co_await (*c)->Write(net::buffer(first));
@@ -797,7 +802,7 @@ net::awaitable<C::ConnPtr> TunnelImpl::Impl::openTCP(Impl* self, C::ConnPtr clie
               if (hook) hook(e);
             });
         if (!remote) {
-          client->Close();
+          if (client) client->Close();
           co_return nullptr;
         }
         LogDialSuccess(*md, r.Rule.get(), (*remote)->Chains(), t.mode.load());

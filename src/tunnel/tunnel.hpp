@@ -69,6 +69,7 @@ class TunnelImpl final : public constant::Tunnel {
   net::awaitable<void> HandleTCPConn(net::ip::tcp::socket socket, constant::MetadataPtr md,
                                      std::string prefetched = {}) override;
   net::awaitable<void> HandleTCPConn(constant::ConnPtr conn, constant::MetadataPtr md) override;
+  net::awaitable<constant::ConnPtr> DialTCP(constant::MetadataPtr md) override;
   void HandleUDPPacket(std::unique_ptr<constant::UDPPacket> packet,
                        constant::MetadataPtr md) override;
   std::shared_ptr<const constant::ProxyTable> Proxies() const override;

@@ -289,6 +289,60 @@ TEST_F(Fixture, AnswerFollowedByCloseArrivesWholeAndClientCanStillSend) {
   EXPECT_EQ(total.Up, static_cast<int64_t>(late.size()));
 }
 
+// A caller that speaks itself: dials, reads the origin's bytes to their end, sends its own
+// and half-closes; everything reported back.
+struct SpokenExchange {
+  C::ConnPtr Conn;
+  size_t Read = 0;
+  bool WroteOK = false;
+};
+net::awaitable<void> speakThrough(TunnelImpl* t, C::MetadataPtr md, std::string mine,
+                                  std::promise<SpokenExchange>* out) {
+  SpokenExchange ex;
+  ex.Conn = co_await t->DialTCP(std::move(md));
+  if (ex.Conn) {
+    char buf[4096];
+    for (;;) {
+      auto r = co_await ex.Conn->ReadSome(net::buffer(buf));
+      ex.Read += r.N;
+      if (r.Ec) break;
+    }
+    auto w = co_await ex.Conn->Write(net::buffer(mine));
+    ex.WroteOK = !w.Ec && w.N == mine.size();
+    (void)ex.Conn->CloseWrite();
+  }
+  out->set_value(std::move(ex));
+}
+
+TEST_F(Fixture, DialForACallerReturnsATrackedConnectionUntilClosed) {
+  constexpr size_t kFromOrigin = 300000;
+  Origin origin(kFromOrigin, 99);
+  auto md = std::make_shared<C::Metadata>();
+  md->NetWork = C::NetWork::kTCP;
+  md->Type = C::Type::kHTTP;
+  md->DstIP = IpAddr::V4(127, 0, 0, 1);
+  md->DstPort = origin.port;
+  const std::string mine = "the caller's own bytes";
+  std::promise<SpokenExchange> done;
+  net::co_spawn(net::make_strand(io), speakThrough(tunnel.get(), md, mine, &done), net::detached);
+  SpokenExchange ex = done.get_future().get();
+  ASSERT_TRUE(ex.Conn);
+  EXPECT_EQ(ex.Read, kFromOrigin);
+  EXPECT_TRUE(ex.WroteOK);
+  EXPECT_EQ(origin.received.get_future().get().second, mine.size());
+  // Listed and counted like a relayed connection, until its user closes it.
+  EXPECT_EQ(manager.Count(), 1u);
+  auto total = manager.Total();
+  EXPECT_EQ(total.Down, static_cast<int64_t>(kFromOrigin));
+  EXPECT_EQ(total.Up, static_cast<int64_t>(mine.size()));
+  ex.Conn->Close();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (manager.Count() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(manager.Count(), 0u);
+}
+
 TEST_F(Fixture, SlowReaderGetsEveryByteInOrder) {
   // A tiny receive window makes the relay's writes to the client hit a full socket again and
   // again, so it must wait for room without losing or reordering a byte.

@@ -37,6 +37,7 @@ class TableTunnel final : public C::Tunnel {
     co_return;
   }
   net::awaitable<void> HandleTCPConn(C::ConnPtr, C::MetadataPtr) override { co_return; }
+  net::awaitable<C::ConnPtr> DialTCP(C::MetadataPtr) override { co_return nullptr; }
   void HandleUDPPacket(std::unique_ptr<C::UDPPacket>, C::MetadataPtr) override {}
   std::shared_ptr<const C::ProxyTable> Proxies() const override {
     std::lock_guard l(mu_);

@@ -12,8 +12,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -24,10 +22,10 @@
 
 #include "adapter/inbound/metadata.hpp"
 #include "common/format.hpp"
+#include "listener/http/conn_stream.hpp"
 #include "listener/http/fields.hpp"
 #include "listener/http/head.hpp"
 #include "listener/http/pool_limits.hpp"
-#include "listener/pipe.hpp"
 #include "listener/socket_util.hpp"
 #include "listener/socks/codec.hpp"
 #include "log/log.hpp"
@@ -38,7 +36,6 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bh = boost::beast::http;
 using net::ip::tcp;
-using local = net::local::stream_protocol;
 
 namespace {
 
@@ -51,13 +48,19 @@ constexpr size_t kChunk = 128 * 1024;
 std::mutex gLimitsMu;
 http::PoolLimits gLimits;
 
-// One connection through the tunnel for forwarded requests. While it sits in the pool it is
-// "parked": a timer closes it after the idle limit, and a wait for readability closes it as
-// soon as the far side ends it (or sends anything unasked), so a dead connection is not
-// handed out again. Used on the client connection's strand only.
+// One connection through the tunnel for forwarded requests (the tunnel dials it and tracks
+// it; the forwarder speaks HTTP on it). While it sits in the pool it is "parked": a timer
+// closes it after the idle limit, and a wait for readability closes it as soon as the far
+// side ends it (or sends anything unasked), so a dead connection is not handed out again.
+// Used on the client connection's strand only.
 struct upstream : std::enable_shared_from_this<upstream> {
-  upstream(local::socket s, std::string k)
-      : sock(std::move(s)), key(std::move(k)), timer(sock.get_executor()) {}
+  upstream(constant::ConnPtr c, std::string k)
+      : sock(std::move(c)), key(std::move(k)), timer(sock.get_executor()) {}
+  // The tunnel lists the connection until it is closed: one dropped on any path (a client
+  // gone mid-answer) is closed here.
+  ~upstream() {
+    if (!dead) sock.Conn()->Close();
+  }
 
   void park(std::chrono::milliseconds timeout) {
     uint64_t g = ++gen;
@@ -71,8 +74,10 @@ struct upstream : std::enable_shared_from_this<upstream> {
   // Readiness can be reported without data (an event already on its way when the wait was
   // queued): only end of stream, an error or actual bytes retire the connection.
   void watch(uint64_t g) {
+    // A connection without a kernel socket of its own is retired by the timer only.
+    if (!sock.Native()) return;
     sock.async_wait(
-        local::socket::wait_read, [self = shared_from_this(), g](boost::system::error_code ec) {
+        http::ConnStream::wait_read, [self = shared_from_this(), g](boost::system::error_code ec) {
           if (ec || !self->parked || self->gen != g) return;
           char b;
           ssize_t r = ::recv(self->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -87,21 +92,23 @@ struct upstream : std::enable_shared_from_this<upstream> {
     parked = false;
     ++gen;
     timer.cancel();
-    sock.cancel();
+    if (auto* n = sock.Native()) {
+      boost::system::error_code ec;
+      n->cancel(ec);
+    }
   }
   void close() {
     parked = false;
     dead = true;
     ++gen;
     timer.cancel();
-    boost::system::error_code ec;
-    sock.close(ec);
+    sock.Conn()->Close();
   }
   void expire(uint64_t g) {
     if (parked && gen == g) close();
   }
 
-  local::socket sock;
+  http::ConnStream sock;
   beast::flat_buffer buf;
   std::string key;  // the destination, as the pool finds it
   net::steady_timer timer;
@@ -168,16 +175,13 @@ struct session {
   upstreamPool pool;
 };
 
-// Dials through the tunnel: one socket pair, the far end handed to the tunnel in a task of
-// its own with the connection's metadata.
-upstreamPtr dial(session& s, const socks::Addr& target) {
-  auto pair = NewSocketPair(s.client.get_executor());
-  if (!pair) return nullptr;
-  local::socket mine = std::move(pair->first);
-  auto conn = std::make_shared<PairConn>(std::move(pair->second));
+// Dials through the tunnel, which matches the request's destination against the rules and
+// hands back the tracked connection; nullptr when refused or unreachable.
+net::awaitable<upstreamPtr> dial(session& s, const socks::Addr& target) {
   auto md = inbound::NewHTTP(target, s.ends, s.additions);
-  net::co_spawn(conn->GetExecutor(), s.tunnel.HandleTCPConn(conn, md), net::detached);
-  return std::make_shared<upstream>(std::move(mine), target.String());
+  constant::ConnPtr conn = co_await s.tunnel.DialTCP(std::move(md));
+  if (!conn) co_return nullptr;
+  co_return std::make_shared<upstream>(std::move(conn), target.String());
 }
 
 template <typename Stream>
@@ -239,8 +243,15 @@ struct pipeFds {
   }
 };
 
+// Bytes a splice moved past a stream's own operations, for the streams that count them.
+void countRead(tcp::socket&, size_t) {}
+void countRead(http::ConnStream& s, size_t n) { s.CountRead(n); }
+void countWrite(tcp::socket&, size_t) {}
+void countWrite(http::ConnStream& s, size_t n) { s.CountWrite(n); }
+
 // Moves exactly n bytes from one socket to another with splice. nullopt when no pipe could
-// be made (the caller copies instead); otherwise whether all n bytes arrived and went out.
+// be made or a side has no kernel socket (the caller copies instead); otherwise whether all
+// n bytes arrived and went out.
 template <typename In, typename Out>
 net::awaitable<std::optional<bool>> spliceBody(In& in, Out& out, uint64_t n) {
   pipeFds p;
@@ -264,6 +275,7 @@ net::awaitable<std::optional<bool>> spliceBody(In& in, Out& out, uint64_t n) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(n, cap - inPipe));
       ssize_t r = ::splice(in.native_handle(), nullptr, p.w, nullptr, want, kFlags);
       if (r > 0) {
+        countRead(in, static_cast<size_t>(r));
         n -= static_cast<uint64_t>(r);
         inPipe += static_cast<size_t>(r);
       } else if (r == 0) {
@@ -277,6 +289,7 @@ net::awaitable<std::optional<bool>> spliceBody(In& in, Out& out, uint64_t n) {
     if (inPipe) {
       ssize_t w = ::splice(p.r, nullptr, out.native_handle(), nullptr, inPipe, kFlags);
       if (w > 0) {
+        countWrite(out, static_cast<size_t>(w));
         inPipe -= static_cast<size_t>(w);
       } else if (w < 0 && errno == EAGAIN) {
         auto [wec] = co_await out.async_wait(Out::wait_write, kTuple);
@@ -438,7 +451,7 @@ net::awaitable<void> upgrade(session& s, beast::flat_buffer& clientBuf,
   if (!t) co_return;
   auto target = socks::ParseHostPort(t->Host, t->Port);
   if (!target) co_return;
-  auto up = dial(s, *target);
+  upstreamPtr up = co_await dial(s, *target);
   if (!up) co_return;
   // The origin gets the origin form of the target, as for any forwarded request.
   bh::request<bh::empty_body> head{req.method(), uri ? uri->Path : std::string(req.target()),
@@ -521,7 +534,10 @@ net::awaitable<upstreamPtr> exchange(session& s, const socks::Addr& target,
   upstreamPtr up = s.pool.Take(target.String());
   bool retry = up != nullptr && bodyless;
   while (true) {
-    if (!up) up = dial(s, target);
+    if (!up) {
+      upstreamPtr fresh = co_await dial(s, target);
+      up = std::move(fresh);
+    }
     if (!up) co_return nullptr;
     auto fresh = [&] {
       rp.emplace();
@@ -570,17 +586,22 @@ PoolLimits CurrentPoolLimits() { return currentLimits(); }
 }  // namespace http
 
 net::awaitable<void> HandleHTTP(tcp::socket sock, std::string prefetched, constant::Tunnel& tunnel,
-                                AuthStorePtr store, inbound::Additions additions) {
+                                AuthStorePtr store, inbound::Additions additions,
+                                inbound::ConnEnds known) {
   beast::flat_buffer buf;
   if (!prefetched.empty()) {
     auto mb = buf.prepare(prefetched.size());
     std::memcpy(mb.data(), prefetched.data(), prefetched.size());
     buf.commit(prefetched.size());
   }
-  inbound::ConnEnds ends;
+  inbound::ConnEnds ends = std::move(known);
   boost::system::error_code eec;
-  if (auto r = sock.remote_endpoint(eec); !eec) ends.Remote = r;
-  if (auto l = sock.local_endpoint(eec); !eec) ends.Local = l;
+  if (!ends.Remote) {
+    if (auto r = sock.remote_endpoint(eec); !eec) ends.Remote = r;
+  }
+  if (!ends.Local) {
+    if (auto l = sock.local_endpoint(eec); !eec) ends.Local = l;
+  }
   std::string remote = ends.Remote ? EndpointText(*ends.Remote) : std::string();
 
   additions.push_back(inbound::Placeholder());

@@ -186,7 +186,7 @@ net::awaitable<void> HandleSocks(tcp::socket sock, std::string prefetched, const
     default:
       if (allowHTTP) {
         co_await HandleHTTP(std::move(sock), std::move(in.data), tunnel, std::move(store),
-                            std::move(additions));
+                            std::move(additions), std::move(in.known));
       }
       break;
   }

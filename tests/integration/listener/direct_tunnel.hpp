@@ -12,6 +12,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -25,11 +27,88 @@ namespace net = boost::asio;
 using net::ip::tcp;
 using net::ip::udp;
 
+// Bytes moved over the connections dialled for callers.
+struct DialCounts {
+  std::atomic<uint64_t> read{0}, written{0};
+};
+
+// A dialled connection as the tunnel hands one to a caller that speaks itself: its bytes are
+// counted as a tracker counts them; `native` says whether it offers its kernel socket.
+class CountedSocketConn final : public constant::Conn,
+                                public std::enable_shared_from_this<CountedSocketConn> {
+ public:
+  CountedSocketConn(tcp::socket s, bool native, std::shared_ptr<DialCounts> counts)
+      : s_(std::move(s)), native_(native), counts_(std::move(counts)) {}
+  net::any_io_executor GetExecutor() override { return s_.get_executor(); }
+  net::awaitable<constant::IoResult> ReadSome(net::mutable_buffer buf) override {
+    auto [ec, n] = co_await s_.async_read_some(buf, kTuple);
+    counts_->read += n;
+    co_return constant::IoResult{ec, n};
+  }
+  net::awaitable<constant::IoResult> Write(net::const_buffer buf) override {
+    auto [ec, n] = co_await net::async_write(s_, buf, kTuple);
+    counts_->written += n;
+    co_return constant::IoResult{ec, n};
+  }
+  constant::ErrorCode CloseWrite() override {
+    constant::ErrorCode ec;
+    s_.shutdown(net::socket_base::shutdown_send, ec);
+    return ec;
+  }
+  void Close() override {
+    constant::ErrorCode ec;
+    s_.close(ec);
+    if (auto fn = std::exchange(onClose, {})) fn();
+  }
+  tcp::socket* NativeSocket() override { return native_ ? &s_ : nullptr; }
+  void CountRead(size_t n) override { counts_->read += n; }
+  void CountWrite(size_t n) override { counts_->written += n; }
+  std::function<void()> onClose;
+
+ private:
+  static constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+  tcp::socket s_;
+  bool native_;
+  std::shared_ptr<DialCounts> counts_;
+};
+
 class DirectTunnel final : public constant::Tunnel {
  public:
   explicit DirectTunnel(net::any_io_executor ex) : ex_(ex) {}
 
   std::set<uint16_t> rejectPorts;
+  // Whether connections dialled for callers (DialTCP) offer their kernel socket.
+  bool nativeDial = true;
+
+  // Bytes read from and written to every connection dialled for callers so far.
+  // Connections dialled for callers and not closed yet: like the engine's tunnel, this one
+  // keeps them (listed) until their user closes them.
+  size_t DialledOpen() const {
+    std::lock_guard lock(mu_);
+    return live_.size();
+  }
+  uint64_t DialledRead() const { return counts_->read; }
+  uint64_t DialledWritten() const { return counts_->written; }
+
+  net::awaitable<constant::ConnPtr> DialTCP(constant::MetadataPtr md) override {
+    record(*md);
+    auto ep = co_await resolve(*md);
+    if (!ep || rejectPorts.count(md->DstPort)) co_return nullptr;
+    auto ex = co_await net::this_coro::executor;
+    tcp::socket out(ex);
+    auto [ec] = co_await out.async_connect(*ep, kTuple);
+    if (ec) co_return nullptr;
+    auto conn = std::make_shared<CountedSocketConn>(std::move(out), nativeDial, counts_);
+    {
+      std::lock_guard lock(mu_);
+      live_[conn.get()] = conn;
+    }
+    conn->onClose = [this, p = conn.get()] {
+      std::lock_guard lock(mu_);
+      live_.erase(p);
+    };
+    co_return conn;
+  }
 
   std::vector<constant::Metadata> Seen() const {
     std::lock_guard lock(mu_);
@@ -116,6 +195,8 @@ class DirectTunnel final : public constant::Tunnel {
 
  private:
   static constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+  std::shared_ptr<DialCounts> counts_ = std::make_shared<DialCounts>();
+  std::map<const CountedSocketConn*, std::shared_ptr<CountedSocketConn>> live_;
 
   void record(const constant::Metadata& md) {
     std::lock_guard lock(mu_);

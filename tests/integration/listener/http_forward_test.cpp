@@ -256,6 +256,9 @@ class HTTPForwardTest : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
 
+  // Every body framing, through the tunnel's connections as they are dialled now.
+  void checkBodies();
+
   net::io_context io_{2};
   net::executor_work_guard<net::io_context::executor_type> guard_{io_.get_executor()};
   std::vector<std::thread> threads_;
@@ -344,7 +347,55 @@ TEST_F(HTTPForwardTest, InterimAnswersAndExpectContinue) {
   EXPECT_EQ(o.Accepted(), 1);
 }
 
-TEST_F(HTTPForwardTest, BodiesOfEveryFramingArriveIntact) {
+TEST_F(HTTPForwardTest, BodiesOfEveryFramingArriveIntact) { checkBodies(); }
+
+// A connection that offers no kernel socket (a proxy protocol's) is spoken through its own
+// reads and writes.
+TEST_F(HTTPForwardTest, BodiesArriveIntactOverAConnectionWithoutKernelSocket) {
+  tunnel_.nativeDial = false;
+  checkBodies();
+}
+
+// What the forwarder moves over a dialled connection is counted into it, spliced bodies too.
+TEST_F(HTTPForwardTest, ForwardedBytesAreCountedIntoTheConnection) {
+  for (bool native : {true, false}) {
+    SCOPED_TRACE(native ? "kernel socket" : "connection operations");
+    tunnel_.nativeDial = native;
+    Origin o;
+    Client cl(port_);
+    uint64_t read0 = tunnel_.DialledRead(), written0 = tunnel_.DialledWritten();
+    constexpr size_t kBig = size_t{5} << 20;
+    auto got = cl.Get(o.Port(), Sprintf("/bytes/%d", kBig));
+    ASSERT_TRUE(got.body() == pattern(kBig));
+    std::string up = pattern(kBig);
+    cl.Send(Client::Request(bh::verb::post, o.Port(), "/sum", up));
+    EXPECT_EQ(cl.Read().body(), Sprintf("%d %08x", up.size(), fnv(up)));
+    uint64_t read = tunnel_.DialledRead() - read0, written = tunnel_.DialledWritten() - written0;
+    // The bodies and, around them, two heads each way.
+    EXPECT_GE(read, kBig);
+    EXPECT_LT(read, kBig + 1024);
+    EXPECT_GE(written, kBig);
+    EXPECT_LT(written, kBig + 1024);
+  }
+}
+
+// A client that leaves in the middle of an answer: the upstream connection is closed, not
+// left listed and open.
+TEST_F(HTTPForwardTest, UpstreamOfAClientGoneMidAnswerIsClosed) {
+  Origin o;
+  {
+    Client cl(port_);
+    cl.Send(Client::Request(bh::verb::get, o.Port(), Sprintf("/bytes/%d", 64 << 20)));
+    bh::response_parser<bh::empty_body> p;
+    p.skip(true);
+    bh::read_header(cl.Socket(), cl.Buffer(), p);
+    EXPECT_EQ(p.get().result(), bh::status::ok);
+  }  // gone, with most of the body unread
+  EXPECT_TRUE(pollUntil([&] { return o.Open() == 0; }));
+  EXPECT_TRUE(pollUntil([&] { return tunnel_.DialledOpen() == 0; }));
+}
+
+void HTTPForwardTest::checkBodies() {
   Origin o;
   Client cl(port_);
   // Lengths around the point where bodies move by splice, and well past it.
