@@ -1,7 +1,6 @@
 #include "tunnel/relay.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +18,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "platform/net/net.hpp"
 
 namespace korvel::tunnel {
 namespace net = boost::asio;
@@ -182,19 +183,6 @@ net::awaitable<void> copyThen(constant::ConnPtr client, constant::ConnPtr remote
   if (done) done();
 }
 
-// splice has no MSG_NOSIGNAL: writing into a socket whose peer has gone raises SIGPIPE, whose
-// default action ends the process. The engine ignores it (core main); a process embedding the
-// relay with the default action gets it ignored too, once. A handler of its own is left alone.
-void ignoreSigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction cur {};
-    if (::sigaction(SIGPIPE, nullptr, &cur) == 0 && cur.sa_handler == SIG_DFL) {
-      ::signal(SIGPIPE, SIG_IGN);
-    }
-  });
-}
-
 // The zero-copy relay of two kernel sockets, driven by completion handlers rather than
 // coroutines: an idle connection then holds two pending one-byte peeks and this state, no
 // coroutine frame and no pipe. Every handler runs on the relay's executor (the connection's
@@ -215,7 +203,7 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
 
   static void Start(net::any_io_executor ex, constant::ConnPtr client, constant::ConnPtr remote,
                     std::function<void()> done) {
-    ignoreSigpipe();
+    platform::IgnoreDefaultSigpipe();
     auto self = std::make_shared<SpliceRelay>(std::move(ex), std::move(client),
                                               std::move(remote), std::move(done));
     constant::ErrorCode ec;

@@ -60,7 +60,9 @@ struct Fixture : ::testing::Test {
   std::vector<std::thread> threads;
   statistic::Manager manager;
   std::unique_ptr<TunnelImpl> tunnel;
-  tcp::acceptor listener{io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)};
+  // The accept loop and the close at the end run on one strand.
+  net::strand<net::io_context::executor_type> acceptStrand{io.get_executor()};
+  tcp::acceptor listener{acceptStrand, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)};
   // Where the stub says every connection goes.
   IpAddr dstIP = IpAddr::V4(127, 0, 0, 1);
   std::string dstHost;
@@ -69,12 +71,12 @@ struct Fixture : ::testing::Test {
   void SetUp() override {
     tunnel = std::make_unique<TunnelImpl>(io.get_executor(), manager);
     tunnel->OnRunning();
-    net::co_spawn(io, accept(), net::detached);
+    net::co_spawn(acceptStrand, accept(), net::detached);
     for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
   }
   void TearDown() override {
     boost::system::error_code ec;
-    net::post(io, [this] {
+    net::post(acceptStrand, [this] {
       boost::system::error_code e;
       listener.close(e);
     });
@@ -86,7 +88,9 @@ struct Fixture : ::testing::Test {
 
   net::awaitable<void> accept() {
     for (;;) {
-      auto [ec, sock] = co_await listener.async_accept(net::as_tuple(net::use_awaitable));
+      // Each connection on a strand of its own, as the listeners place them.
+      net::any_io_executor connEx = net::make_strand(io);
+      auto [ec, sock] = co_await listener.async_accept(connEx, net::as_tuple(net::use_awaitable));
       if (ec) co_return;
       auto md = std::make_shared<C::Metadata>();
       md->NetWork = C::NetWork::kTCP;

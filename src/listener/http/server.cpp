@@ -29,6 +29,7 @@
 #include "listener/socket_util.hpp"
 #include "listener/socks/codec.hpp"
 #include "log/log.hpp"
+#include "platform/net/net.hpp"
 
 namespace korvel::listener {
 
@@ -254,6 +255,7 @@ void countWrite(http::ConnStream& s, size_t n) { s.CountWrite(n); }
 // n bytes arrived and went out.
 template <typename In, typename Out>
 net::awaitable<std::optional<bool>> spliceBody(In& in, Out& out, uint64_t n) {
+  platform::IgnoreDefaultSigpipe();
   pipeFds p;
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) co_return std::nullopt;

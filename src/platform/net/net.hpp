@@ -26,6 +26,11 @@ Status SetFastOpenConnect(int fd);
 Status SetKeepAlive(int fd, bool on, std::chrono::seconds idle, std::chrono::seconds interval);
 // TCP_NODELAY.
 Status SetNoDelay(int fd, bool on);
+// splice has no MSG_NOSIGNAL: splicing into a socket whose peer has gone raises SIGPIPE,
+// whose default action ends the process. Code that splices into sockets calls this first: a
+// process that kept the default action gets it ignored (once); a handler of its own is left
+// alone. The engine ignores SIGPIPE from the start anyway.
+void IgnoreDefaultSigpipe();
 // The protocol number that opens a multipath TCP socket, or 0 when the kernel has none.
 int MultipathTCPProtocol();
 // Whether fast open is usable for outgoing connections on this system.

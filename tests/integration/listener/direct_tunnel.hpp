@@ -10,6 +10,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <atomic>
@@ -84,8 +86,8 @@ class DirectTunnel final : public constant::Tunnel {
   // Connections dialled for callers and not closed yet: like the engine's tunnel, this one
   // keeps them (listed) until their user closes them.
   size_t DialledOpen() const {
-    std::lock_guard lock(mu_);
-    return live_.size();
+    std::lock_guard lock(live_->mu);
+    return live_->conns.size();
   }
   uint64_t DialledRead() const { return counts_->read; }
   uint64_t DialledWritten() const { return counts_->written; }
@@ -100,12 +102,16 @@ class DirectTunnel final : public constant::Tunnel {
     if (ec) co_return nullptr;
     auto conn = std::make_shared<CountedSocketConn>(std::move(out), nativeDial, counts_);
     {
-      std::lock_guard lock(mu_);
-      live_[conn.get()] = conn;
+      std::lock_guard lock(live_->mu);
+      live_->conns[conn.get()] = conn;
     }
-    conn->onClose = [this, p = conn.get()] {
-      std::lock_guard lock(mu_);
-      live_.erase(p);
+    // A connection may be closed after this stand-in is gone (sessions ended by the
+    // io_context's destruction).
+    conn->onClose = [w = std::weak_ptr<Live>(live_), p = conn.get()] {
+      if (auto live = w.lock()) {
+        std::lock_guard lock(live->mu);
+        live->conns.erase(p);
+      }
     };
     co_return conn;
   }
@@ -186,7 +192,7 @@ class DirectTunnel final : public constant::Tunnel {
       seen_.push_back(*md);
     }
     std::shared_ptr<constant::UDPPacket> pkt(std::move(packet));
-    net::co_spawn(ex_, forwardUDP(pkt, md), net::detached);
+    net::co_spawn(net::make_strand(ex_), forwardUDP(pkt, md), net::detached);
   }
 
   std::shared_ptr<const constant::ProxyTable> Proxies() const override {
@@ -196,7 +202,11 @@ class DirectTunnel final : public constant::Tunnel {
  private:
   static constexpr auto kTuple = net::as_tuple(net::use_awaitable);
   std::shared_ptr<DialCounts> counts_ = std::make_shared<DialCounts>();
-  std::map<const CountedSocketConn*, std::shared_ptr<CountedSocketConn>> live_;
+  struct Live {
+    std::mutex mu;
+    std::map<const CountedSocketConn*, std::shared_ptr<CountedSocketConn>> conns;
+  };
+  std::shared_ptr<Live> live_ = std::make_shared<Live>();
 
   void record(const constant::Metadata& md) {
     std::lock_guard lock(mu_);
@@ -238,19 +248,24 @@ class DirectTunnel final : public constant::Tunnel {
       pkt->Drop();
       co_return;
     }
-    udp::socket s(ex_, udp::endpoint(udp::v4(), 0));
+    // On this task's strand: the timer's cancel and the receive are serialised, and the
+    // socket lives as long as either needs it.
+    auto strand = co_await net::this_coro::executor;
+    auto s = std::make_shared<udp::socket>(strand, udp::endpoint(udp::v4(), 0));
     udp::endpoint to(ep->address(), ep->port());
     auto data = pkt->Data();
-    auto [sec, sn] = co_await s.async_send_to(net::buffer(data.data(), data.size()), to, kTuple);
+    auto [sec, sn] = co_await s->async_send_to(net::buffer(data.data(), data.size()), to, kTuple);
     if (sec) {
       pkt->Drop();
       co_return;
     }
     std::vector<uint8_t> buf(65536);
     udp::endpoint from;
-    net::steady_timer timer(ex_, std::chrono::seconds(5));
-    timer.async_wait([&](auto) { s.cancel(); });
-    auto [rec, rn] = co_await s.async_receive_from(net::buffer(buf), from, kTuple);
+    net::steady_timer timer(strand, std::chrono::seconds(5));
+    timer.async_wait([s](boost::system::error_code ec) {
+      if (!ec) s->cancel();
+    });
+    auto [rec, rn] = co_await s->async_receive_from(net::buffer(buf), from, kTuple);
     timer.cancel();
     if (!rec) (void)pkt->WriteBack({buf.data(), rn}, from);
     pkt->Drop();
