@@ -184,6 +184,23 @@ std::pair<Digest, size_t> recvAll(int fd) {
   return {d, total};
 }
 
+// A socket of the type bound to a free loopback port (listening, for a stream socket).
+int bindLoopback(int type, uint16_t* port) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd, 16) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof(sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
+
 // An origin that, for one connection, reads until the client's half-close while sending its
 // own body at the same time, then closes.
 struct Origin {
@@ -193,15 +210,7 @@ struct Origin {
   std::promise<std::pair<Digest, size_t>> received;
   std::promise<Digest> sentDigest;
   Origin(size_t sendBytes, uint64_t seed) {
-    lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    ::listen(lfd, 16);
-    socklen_t len = sizeof(sa);
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
+    lfd = bindLoopback(SOCK_STREAM, &port);
     th = std::thread([this, sendBytes, seed] {
       int fd = ::accept(lfd, nullptr, nullptr);
       std::thread writer([&] { sentDigest.set_value(sendAll(fd, sendBytes, seed)); });
@@ -249,15 +258,8 @@ TEST_F(Fixture, DirectRelaysBothDirectionsExactlyWithHalfClose) {
 // A server that answers and closes at once (its FIN rides with the answer): the client gets
 // the answer and then the end of stream, and can still send afterwards (half-close kept).
 TEST_F(Fixture, AnswerFollowedByCloseArrivesWholeAndClientCanStillSend) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
-  socklen_t len = sizeof(sa);
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
-  dstPort = ntohs(sa.sin_port);
+  int lfd = bindLoopback(SOCK_STREAM, &dstPort);
+  ASSERT_GE(lfd, 0);
   const std::string answer(300, 'a');
   std::promise<std::string> originGot;
   std::thread origin([&] {
@@ -717,13 +719,9 @@ bool pollUntil(F done, std::chrono::steady_clock::duration limit) {
 
 TEST_F(Fixture, DestroyingTheTunnelEndsItsLiveUDPSessions) {
   // A loopback echo server, answering until the test ends.
-  int efd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(efd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  socklen_t len = sizeof(sa);
-  ::getsockname(efd, reinterpret_cast<sockaddr*>(&sa), &len);
+  uint16_t echoPort = 0;
+  int efd = bindLoopback(SOCK_DGRAM, &echoPort);
+  ASSERT_GE(efd, 0);
   std::atomic<bool> stop{false};
   std::thread echo([&] {
     char buf[2048];
@@ -745,7 +743,7 @@ TEST_F(Fixture, DestroyingTheTunnelEndsItsLiveUDPSessions) {
     md->SrcIP = IpAddr::V4(127, 0, 0, 1);
     md->SrcPort = static_cast<uint16_t>(40000 + client);
     md->DstIP = IpAddr::V4(127, 0, 0, 1);
-    md->DstPort = ntohs(sa.sin_port);
+    md->DstPort = echoPort;
     tunnel->HandleUDPPacket(
         std::make_unique<CountingPacket>("q", Sprintf("127.0.0.1:%d", md->SrcPort), &answers),
         md);

@@ -70,14 +70,7 @@ class ConnStream {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
         [this](auto handler, const MutableBuffers& bufs) {
           if (sock_) {
-            auto ex = boost::asio::get_associated_executor(handler, sock_->get_executor());
-            sock_->async_read_some(
-                bufs, boost::asio::bind_executor(
-                          ex, [conn = conn_, h = std::move(handler)](
-                                  boost::system::error_code ec, size_t n) mutable {
-                            if (n) conn->CountRead(n);
-                            std::move(h)(ec, n);
-                          }));
+            sock_->async_read_some(bufs, counted(std::move(handler), &constant::Conn::CountRead));
             return;
           }
           boost::asio::mutable_buffer first;
@@ -89,11 +82,7 @@ class ConnStream {
               break;
             }
           }
-          boost::asio::co_spawn(get_executor(), readVia(conn_, first),
-                                [h = std::move(handler)](std::exception_ptr,
-                                                         constant::IoResult r) mutable {
-                                  std::move(h)(r.Ec, r.N);
-                                });
+          boost::asio::co_spawn(get_executor(), readVia(conn_, first), ioResult(std::move(handler)));
         },
         token, buffers);
   }
@@ -103,14 +92,8 @@ class ConnStream {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
         [this](auto handler, const ConstBuffers& bufs) {
           if (sock_) {
-            auto ex = boost::asio::get_associated_executor(handler, sock_->get_executor());
-            sock_->async_write_some(
-                bufs, boost::asio::bind_executor(
-                          ex, [conn = conn_, h = std::move(handler)](
-                                  boost::system::error_code ec, size_t n) mutable {
-                            if (n) conn->CountWrite(n);
-                            std::move(h)(ec, n);
-                          }));
+            sock_->async_write_some(bufs,
+                                    counted(std::move(handler), &constant::Conn::CountWrite));
             return;
           }
           std::vector<boost::asio::const_buffer> copy;
@@ -120,15 +103,31 @@ class ConnStream {
             if (b.size()) copy.push_back(b);
           }
           boost::asio::co_spawn(get_executor(), writeVia(conn_, std::move(copy)),
-                                [h = std::move(handler)](std::exception_ptr,
-                                                         constant::IoResult r) mutable {
-                                  std::move(h)(r.Ec, r.N);
-                                });
+                                ioResult(std::move(handler)));
         },
         token, buffers);
   }
 
  private:
+  // The socket's completion, counted into the connection, then the caller's handler (on the
+  // handler's own executor).
+  template <typename Handler>
+  auto counted(Handler handler, void (constant::Conn::*count)(size_t)) {
+    auto ex = boost::asio::get_associated_executor(handler, sock_->get_executor());
+    return boost::asio::bind_executor(
+        ex, [conn = conn_, count, h = std::move(handler)](boost::system::error_code ec,
+                                                           size_t n) mutable {
+          if (n) ((*conn).*count)(n);
+          std::move(h)(ec, n);
+        });
+  }
+  // A connection operation's result handed to a stream operation's handler.
+  template <typename Handler>
+  static auto ioResult(Handler handler) {
+    return [h = std::move(handler)](std::exception_ptr, constant::IoResult r) mutable {
+      std::move(h)(r.Ec, r.N);
+    };
+  }
   // Coroutine functions taking their arguments by value: the tasks own what they use.
   static boost::asio::awaitable<constant::IoResult> readVia(constant::ConnPtr conn,
                                                             boost::asio::mutable_buffer b) {
