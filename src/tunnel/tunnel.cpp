@@ -26,6 +26,7 @@
 #include "adapter/outbound/outbound.hpp"
 #include "common/format.hpp"
 #include "component/dialer/dialer.hpp"
+#include "component/resolver/hosts.hpp"
 #include "component/resolver/resolver.hpp"
 #include "log/log.hpp"
 #include "platform/net/deadline.hpp"
@@ -78,9 +79,35 @@ void fixMetadata(Metadata& m) {
   }
 }
 
-// The name mapping (fake-IP / redir-host) and the static hosts table belong to the DNS
-// subsystem; until it is configured there is nothing to restore.
-Status preHandleMetadata(Metadata&) { return Ok(); }
+// Restores names hidden behind mapped addresses (the fake-IP / redir-host mapping belongs
+// to the DNS subsystem; until it is configured there is no mapping) and otherwise replaces a
+// host that the static hosts table maps to another name by that name.
+Status preHandleMetadata(Metadata& md) {
+  if (md.Host.empty()) return Ok();
+  auto alias = resolver::SearchHosts(md.Host, /*wantAlias=*/true);
+  if (alias.Found && alias.Value && alias.Value->IsDomain) md.Host = alias.Value->Domain;
+  return Ok();
+}
+
+// A random address of the host from the static hosts table, when it maps the host to
+// addresses: an IPv4 one when there is any, as the resolver picks (the system hosts file
+// lists "localhost" as 127.0.0.1 and ::1, and a service on 127.0.0.1 alone must not be
+// missed every other time).
+std::optional<IpAddr> hostsAddress(const std::string& host) {
+  if (host.empty()) return std::nullopt;
+  auto hit = resolver::SearchHosts(host);
+  if (!hit.Found || !hit.Value || hit.Value->IsDomain || hit.Value->IPs.empty()) {
+    return std::nullopt;
+  }
+  std::vector<IpAddr> pick;
+  for (const auto& ip : hit.Value->IPs) {
+    if (ip.Is4()) pick.push_back(ip);
+  }
+  if (pick.empty()) pick = hit.Value->IPs;
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<size_t> d(0, pick.size() - 1);
+  return pick[d(rng)];
+}
 
 std::chrono::milliseconds backoff(int attempt) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -487,6 +514,12 @@ net::awaitable<Result<MatchResult>> TunnelImpl::Impl::resolveMetadata(MetadataPt
     if (!p) co_return Fail(Errorf("proxy %s not found", md->SpecialProxy));
     co_return MatchResult{p, nullptr};
   }
+  // A host the static hosts table knows has its address without a lookup.
+  bool resolved = false;
+  if (auto ip = hostsAddress(md->Host)) {
+    md->DstIP = *ip;
+    resolved = true;
+  }
   switch (mode.load()) {
     case TunnelMode::Global: {
       auto p = findProxy(*tables, "GLOBAL");
@@ -506,7 +539,6 @@ net::awaitable<Result<MatchResult>> TunnelImpl::Impl::resolveMetadata(MetadataPt
   // resolved asynchronously and the pass runs again from the top with the address known.
   // Rules are pure functions of the record, so the outcome is the one a blocking lookup at
   // that rule would give, without blocking an I/O thread.
-  bool resolved = false;
   bool needLookup = false;
   bool needProcess = false;
   C::RuleMatchHelper helper;
@@ -767,6 +799,14 @@ net::awaitable<C::ConnPtr> TunnelImpl::Impl::openTCP(Impl* self, C::ConnPtr clie
           co_return nullptr;
         }
         MatchResult r = *resolved;
+        // The dial record: a host the static hosts table maps to addresses is dialled at one
+        // of them, without the name (the tracked record keeps it).
+        MetadataPtr dialMd = md;
+        if (auto ip = hostsAddress(md->Host)) {
+          md->DstIP = *ip;
+          md->DNSMode = C::DNSMode::kHosts;
+          dialMd = Metadata::Pure(md);
+        }
         auto ctx = Context::WithTimeout(kDialTimeout);
         int64_t early = 0;
         DialErrorHook hook;
@@ -777,7 +817,7 @@ net::awaitable<C::ConnPtr> TunnelImpl::Impl::openTCP(Impl* self, C::ConnPtr clie
         auto remote = co_await RetryDial(
             ctx,
             [&]() -> net::awaitable<Result<C::ConnPtr>> {
-              auto c = co_await r.Proxy->DialContext(ctx, *md);
+              auto c = co_await r.Proxy->DialContext(ctx, *dialMd);
               if (!c) co_return c;
               if (client && (*c)->NeedHandshake()) {
                 std::string first = co_await earlyData(*client);

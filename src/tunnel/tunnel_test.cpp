@@ -26,6 +26,7 @@
 #include "adapter/proxy/proxy.hpp"
 #include "common/format.hpp"
 #include "component/dialer/dialer.hpp"
+#include "component/resolver/hosts.hpp"
 #include "component/resolver/resolver.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/match_all_rule_testing.hpp"
@@ -52,6 +53,22 @@ class LoopbackIPRule final : public C::Rule {
 
  private:
   std::string target_, payload_ = "127.0.0.1/32";
+};
+
+// A rule on the host name as the tunnel has it when matching.
+class HostRule final : public C::Rule {
+ public:
+  HostRule(std::string host, std::string target)
+      : host_(std::move(host)), target_(std::move(target)) {}
+  C::RuleType Type() const override { return C::RuleType::Domain; }
+  C::RuleMatch Match(C::Metadata& m, const C::RuleMatchHelper&) const override {
+    return C::RuleMatch{m.Host == host_, target_};
+  }
+  const std::string& Adapter() const override { return target_; }
+  const std::string& Payload() const override { return host_; }
+
+ private:
+  std::string host_, target_;
 };
 
 struct Fixture : ::testing::Test {
@@ -347,6 +364,68 @@ TEST_F(Fixture, DialForACallerReturnsATrackedConnectionUntilClosed) {
     std::this_thread::yield();
   }
   EXPECT_EQ(manager.Count(), 0u);
+}
+
+// Names of the static hosts table: an alias is renamed before matching, and a name with
+// addresses is dialled at one of them (IPv4 when it has both, as "localhost" does) under its
+// own name in the connection's record; neither needs a resolver (".test" has none).
+TEST_F(Fixture, StaticHostsRenameAliasesAndGiveTheDialAddress) {
+  auto table = std::make_shared<resolver::HostsTable>();
+  for (auto [name, value] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"origin.test", {"127.0.0.1"}},
+           {"alias.test", {"origin.test"}},
+           {"both.test", {"::1", "127.0.0.1"}}}) {
+    auto v = resolver::NewHostValue(value);
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(table->Insert(name, *v));
+  }
+  resolver::SetHosts(table);
+  struct Reset {
+    ~Reset() { resolver::SetHosts(nullptr); }
+  } reset;
+  useRules({std::make_shared<HostRule>("origin.test", "DIRECT"),
+            std::make_shared<HostRule>("both.test", "DIRECT"),
+            std::make_shared<AllRule>("REJECT")});
+  struct Case {
+    const char* host;
+    const char* matched;  // the host the rules saw
+  };
+  for (Case c : {Case{"origin.test", "origin.test"}, Case{"alias.test", "origin.test"},
+                 Case{"both.test", "both.test"}, Case{"both.test", "both.test"}}) {
+    SCOPED_TRACE(c.host);
+    Origin origin(1000, 5);
+    dstPort = origin.port;
+    dstHost = c.host;
+    int fd = connectClient();
+    auto got = recvAll(fd);  // the origin's bytes, then its half-close
+    EXPECT_EQ(got.second, 1000u);
+    if (got.second == 0) {
+      // Refused: let the origin's accept return so the test ends.
+      int unblock = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(origin.port);
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      (void)::connect(unblock, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      ::close(unblock);
+    } else {
+      // Still relayed (the client has not half-closed): its record is listed.
+      bool seen = false;
+      manager.Range([&](const statistic::TrackerPtr& t) {
+        const auto& md = *t->Info().Metadata;
+        if (md.DstPort != origin.port) return true;
+        seen = true;
+        EXPECT_EQ(md.Host, c.matched);
+        EXPECT_EQ(md.DstIP, IpAddr::V4(127, 0, 0, 1));
+        EXPECT_EQ(md.DNSMode, C::DNSMode::kHosts);
+        return false;
+      });
+      EXPECT_TRUE(seen);
+    }
+    ::shutdown(fd, SHUT_WR);
+    (void)origin.received.get_future().get();
+    ::close(fd);
+  }
 }
 
 TEST_F(Fixture, SlowReaderGetsEveryByteInOrder) {
