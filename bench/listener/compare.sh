@@ -178,11 +178,13 @@ case " $SKIP " in *" bulk "*) ;; *)
       IFS=, read -r label ty addr <<< "$t"
       line=$($PLOAD bulk $(pload_args $ty $addr) -u /big -c 1 -T 1 -d ${BULK_MAX_S:-30})
       echo "round=$r $label $line" >&2
-      case "$line" in *" err=0 "*) echo "$label $(echo "$line" | kv gbps)" >> $out ;; esac
+      case "$line" in *" err=0 "*) echo "$label $(echo "$line" | kv gbps) $r" >> $out ;; esac
     done
   done
   { echo "# bulk Gbit/s, 1 stream, median of $ROUNDS interleaved rounds"
-    python3 $HERE/med.py < $out; } | tee $OUT/bulk.txt
+    python3 $HERE/med.py < $out
+    echo "# against the origin in the same round"
+    python3 $HERE/med.py --ratio origin < $out; } | tee $OUT/bulk.txt
   rm -f $out ;;
 esac
 
@@ -201,7 +203,11 @@ case " $SKIP " in *" rate "*) ;; *)
     python3 $HERE/med.py < $out.cps
     echo "# p50 ms"; python3 $HERE/med.py < $out.p50_ms
     echo "# p99 ms"; python3 $HERE/med.py < $out.p99_ms
-    echo "# failed connections per run"; python3 $HERE/med.py < $out.err; } | tee $OUT/rate.txt
+    echo "# failed connections per run"; python3 $HERE/med.py < $out.err
+    echo "# connections/s against haproxy's in the same round (median of the rounds' ratios)"
+    python3 $HERE/med.py --ratio haproxy-tcp < $out.cps
+    echo "# p99 against the origin's in the same round"
+    python3 $HERE/med.py --ratio origin < $out.p99_ms; } | tee $OUT/rate.txt
   rm -f $out.* ;;
 esac
 
