@@ -3,9 +3,7 @@
 // temporary directory, stopped and removed by the destructor. Readiness is polled with a
 // deadline (no fixed sleeps).
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "../common/spawn.hpp"
 
 namespace korvel::testing {
 
@@ -54,26 +54,11 @@ inline bool WaitTCP(uint16_t port, std::chrono::milliseconds limit = std::chrono
 
 class Process {
  public:
-  // The child dies with the test process and never holds the test's output: a test that
-  // crashes or is killed must not leave a peer behind that keeps ctest waiting on the pipe.
   explicit Process(std::vector<std::string> argv) {
     std::vector<char*> args;  // built before the fork: the child only makes async-signal-safe calls
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(1);
-      int null = ::open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-      }
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
+    pid_ = SpawnQuiet(args.data());
   }
   ~Process() { Stop(); }
   void Stop() {

@@ -1,8 +1,6 @@
 // UDP sessions through the tunnel's DIRECT outbound to a real DNS server (dnsmasq on
 // loopback, started by the test), with an in-process UDP listener stub.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <poll.h>
@@ -19,10 +17,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "../common/spawn.hpp"
 #include "component/dialer/dialer.hpp"
 #include "tunnel/tunnel.hpp"
 
-extern char** environ;
 
 namespace korvel::tunnel {
 namespace {
@@ -75,21 +73,7 @@ struct Dnsmasq {
                           portArg.c_str(), "--listen-address=127.0.0.1", "--bind-interfaces",
                           "--no-resolv", "--no-hosts", "--address=/test.korvel/10.1.2.3",
                           "--local-ttl=60", "--user=root", "--pid-file=", nullptr};
-    pid_t parent = ::getpid();
-    pid = ::fork();
-    if (pid == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(1);
-      int null = ::open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-      }
-      ::execve(argv[0], const_cast<char**>(argv), environ);
-      ::_exit(127);
-    }
+    pid = korvel::testing::SpawnQuiet(const_cast<char* const*>(argv));
   }
   bool Exited() {
     if (pid <= 0) return true;
