@@ -50,6 +50,19 @@ struct userDoc {
     return f;
   }
 };
+// Of a listener's "reality-config", only what decides whether REALITY is asked for.
+struct realityDoc {
+  std::string Dest;
+  std::string PrivateKey;
+  static const structure::Fields<realityDoc>& Fields() {
+    static const structure::Fields<realityDoc> f{
+        structure::Field("Dest", &realityDoc::Dest, R"(inbound:"dest,omitempty")"),
+        structure::Field("PrivateKey", &realityDoc::PrivateKey,
+                         R"(inbound:"private-key,omitempty")"),
+    };
+    return f;
+  }
+};
 struct listenerDoc {
   std::string Name;
   std::string Listen;
@@ -61,6 +74,10 @@ struct listenerDoc {
   bool UDP = false;
   std::string Certificate;
   std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  realityDoc Reality;
   static const structure::Fields<listenerDoc>& Fields() {
     using T = listenerDoc;
     static const structure::Fields<T> f{
@@ -74,6 +91,12 @@ struct listenerDoc {
         structure::Field("UDP", &T::UDP, R"(inbound:"udp,omitempty")"),
         structure::Field("Certificate", &T::Certificate, R"(inbound:"certificate,omitempty")"),
         structure::Field("PrivateKey", &T::PrivateKey, R"(inbound:"private-key,omitempty")"),
+        structure::Field("ClientAuthType", &T::ClientAuthType,
+                         R"(inbound:"client-auth-type,omitempty")"),
+        structure::Field("ClientAuthCert", &T::ClientAuthCert,
+                         R"(inbound:"client-auth-cert,omitempty")"),
+        structure::Field("EchKey", &T::EchKey, R"(inbound:"ech-key,omitempty")"),
+        structure::Field("Reality", &T::Reality, R"(inbound:"reality-config,omitempty")"),
     };
     return f;
   }
@@ -104,6 +127,10 @@ ListenerFactory proxyListenerFactory(std::string type, bool udpDefault) {
     o.UDP = doc.UDP;
     o.Certificate = doc.Certificate;
     o.PrivateKey = doc.PrivateKey;
+    o.ClientAuthType = doc.ClientAuthType;
+    o.ClientAuthCert = doc.ClientAuthCert;
+    o.EchKey = doc.EchKey;
+    o.RealityPrivateKey = doc.Reality.PrivateKey;
     return listener::NewProxyListener(std::move(o));
   };
 }

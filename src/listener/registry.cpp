@@ -226,7 +226,15 @@ class proxyListener final : public InboundListener {
                                        : Kind::kMixed;
     bool udp = kind != Kind::kHTTP && opt_.UDP;
     for (const auto& addr : rawAddresses()) {
-      AuthServer cfg{true, addr, store, opt_.Certificate, opt_.PrivateKey};
+      AuthServer cfg{true,
+                     addr,
+                     store,
+                     opt_.Certificate,
+                     opt_.PrivateKey,
+                     opt_.ClientAuthType,
+                     opt_.ClientAuthCert,
+                     opt_.EchKey,
+                     opt_.RealityPrivateKey};
       auto assoc = udp ? std::make_shared<UDPAssociations>() : nullptr;
       auto t = NewTCP(kind, env, lc, adds, cfg, assoc);
       if (!t) return Fail(t.error());

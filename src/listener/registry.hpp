@@ -64,6 +64,10 @@ struct ProxyOption {
   bool UDP = true;
   std::string Certificate;
   std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::string RealityPrivateKey;
   bool operator==(const ProxyOption&) const = default;
 };
 

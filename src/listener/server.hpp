@@ -26,6 +26,11 @@
 
 namespace korvel::listener {
 
+namespace tls {
+class Stream;
+class ServerContext;
+}
+
 enum class Kind { kHTTP, kSocks, kMixed };
 
 // One listening address of a local proxy (the record `AuthServer`).
@@ -33,8 +38,15 @@ struct AuthServer {
   bool Enable = true;
   std::string Listen;
   AuthStorePtr Store;  // nullptr = the shared store
+  // TLS: both set, or neither (plain).
   std::string Certificate;
   std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  // REALITY settings; only whether its private key is set is looked at (no REALITY server
+  // is built into this engine: such a listener is refused).
+  std::string RealityPrivateKey;
 };
 
 class Listener {
@@ -64,6 +76,9 @@ struct Env {
 Result<ListenerPtr> NewTCP(Kind kind, const Env& env, const ListenConfig& lc,
                            inbound::Additions additions, AuthServer config,
                            UDPAssociationsPtr assoc);
+// The TLS settings of an address: null for a plain listener, or an error naming the setting
+// that is wrong (REALITY, and ECH keys, are refused: this engine has neither).
+Result<std::shared_ptr<const tls::ServerContext>> ServerTLS(const AuthServer& config);
 // The SOCKS5 UDP relay on the same address as a SOCKS or mixed listener.
 Result<ListenerPtr> NewUDP(const Env& env, const ListenConfig& lc, inbound::Additions additions,
                            AuthServer config, UDPAssociationsPtr assoc);
@@ -75,6 +90,16 @@ boost::asio::awaitable<void> HandleHTTP(boost::asio::ip::tcp::socket sock, std::
                                         inbound::Additions additions,
                                         inbound::ConnEnds known = {});
 boost::asio::awaitable<void> HandleSocks(boost::asio::ip::tcp::socket sock, std::string prefetched,
+                                         constant::Tunnel& tunnel, AuthStorePtr store,
+                                         inbound::Additions additions, UDPAssociationsPtr assoc,
+                                         bool allowHTTP, inbound::ConnEnds known = {});
+
+// The same handlers for a client that came through a TLS listener.
+boost::asio::awaitable<void> HandleHTTP(tls::Stream stream, std::string prefetched,
+                                        constant::Tunnel& tunnel, AuthStorePtr store,
+                                        inbound::Additions additions,
+                                        inbound::ConnEnds known = {});
+boost::asio::awaitable<void> HandleSocks(tls::Stream stream, std::string prefetched,
                                          constant::Tunnel& tunnel, AuthStorePtr store,
                                          inbound::Additions additions, UDPAssociationsPtr assoc,
                                          bool allowHTTP, inbound::ConnEnds known = {});

@@ -21,6 +21,8 @@
 #include "common/format.hpp"
 #include "listener/server.hpp"
 #include "listener/socket_util.hpp"
+#include "listener/tls/context.hpp"
+#include "listener/tls/stream.hpp"
 #include "log/log.hpp"
 
 namespace korvel::listener {
@@ -66,16 +68,21 @@ void CloseOnStrand(const net::any_io_executor& strand, std::function<void()> fn)
 
 namespace {
 
+// A client that has not finished its TLS handshake by then is dropped.
+constexpr std::chrono::seconds kTLSHandshakeTimeout{10};
+
 class tcpListener final : public Listener, public std::enable_shared_from_this<tcpListener> {
  public:
   tcpListener(Kind kind, const Env& env, inbound::Additions additions, AuthServer config,
-              UDPAssociationsPtr assoc, bool isDefault)
+              UDPAssociationsPtr assoc, bool isDefault,
+              std::shared_ptr<const tls::ServerContext> tlsContext)
       : kind_(kind),
         env_(env),
         additions_(std::move(additions)),
         config_(std::move(config)),
         assoc_(std::move(assoc)),
-        default_(isDefault) {
+        default_(isDefault),
+        tls_(std::move(tlsContext)) {
     // One acceptor per shard (each accepting on its own thread), or one on a strand of the
     // shared context.
     if (env.Shards.empty()) {
@@ -189,8 +196,13 @@ class tcpListener final : public Listener, public std::enable_shared_from_this<t
       // No-delay and keep-alive come with the accept (set on the listening socket).
       auto exec = sock.get_executor();
       inbound::ConnEnds ends{peer, sl.local};
-      net::co_spawn(exec, serve(self, std::move(sock), std::move(store), std::move(ends)),
-                    net::detached);
+      if (self->tls_) {
+        net::co_spawn(exec, serveTLS(self, std::move(sock), std::move(store), std::move(ends)),
+                      net::detached);
+      } else {
+        net::co_spawn(exec, serve(self, std::move(sock), std::move(store), std::move(ends)),
+                      net::detached);
+      }
     }
   }
 
@@ -201,20 +213,46 @@ class tcpListener final : public Listener, public std::enable_shared_from_this<t
     UDPAssociationsPtr assoc = self->assoc_;
     Kind kind = self->kind_;
     self.reset();  // a served connection does not keep a closed listener alive
-    switch (kind) {
-      case Kind::kHTTP:
-        co_await HandleHTTP(std::move(sock), {}, tunnel, std::move(store), std::move(adds),
-                            std::move(ends));
-        break;
-      case Kind::kSocks:
-        co_await HandleSocks(std::move(sock), {}, tunnel, std::move(store), std::move(adds),
-                             std::move(assoc), false, ends);
-        break;
-      case Kind::kMixed:
-        co_await HandleSocks(std::move(sock), {}, tunnel, std::move(store), std::move(adds),
-                             std::move(assoc), true, ends);
-        break;
+    co_await dispatch(kind, std::move(sock), tunnel, std::move(store), std::move(adds),
+                      std::move(assoc), std::move(ends));
+  }
+
+  // The kind's handler, on a plain socket or a TLS stream.
+  template <typename Stream>
+  static net::awaitable<void> dispatch(Kind kind, Stream stream, constant::Tunnel& tunnel,
+                                       AuthStorePtr store, inbound::Additions adds,
+                                       UDPAssociationsPtr assoc, inbound::ConnEnds ends) {
+    if (kind == Kind::kHTTP) {
+      co_await HandleHTTP(std::move(stream), {}, tunnel, std::move(store), std::move(adds),
+                          std::move(ends));
+    } else {
+      co_await HandleSocks(std::move(stream), {}, tunnel, std::move(store), std::move(adds),
+                           std::move(assoc), kind == Kind::kMixed, std::move(ends));
     }
+  }
+
+  // The handshake first, then the kind's handler on the TLS stream.
+  static net::awaitable<void> serveTLS(std::shared_ptr<tcpListener> self, tcp::socket sock,
+                                       AuthStorePtr store, inbound::ConnEnds ends) {
+    boost::system::error_code ec;
+    if (!ends.Local) {
+      if (auto l = sock.local_endpoint(ec); !ec) ends.Local = l;
+    }
+    auto conn = std::make_shared<tls::Conn>(std::move(sock), *self->tls_, ends.Local, ends.Remote);
+    constant::Tunnel& tunnel = *self->env_.Tunnel;
+    inbound::Additions adds = self->additions_;
+    UDPAssociationsPtr assoc = self->assoc_;
+    Kind kind = self->kind_;
+    self.reset();
+    ec = co_await conn->Handshake(kTLSHandshakeTimeout);
+    if (ec) {
+      log::Debugln("[%s] TLS handshake failed: %s",
+                   ends.Remote ? EndpointText(*ends.Remote) : std::string(), ec.message());
+      conn->Close();
+      co_return;
+    }
+    co_await dispatch(kind, tls::Stream(std::move(conn)), tunnel, std::move(store),
+                      std::move(adds), std::move(assoc), std::move(ends));
   }
 
   Kind kind_;
@@ -224,22 +262,42 @@ class tcpListener final : public Listener, public std::enable_shared_from_this<t
   AuthServer config_;
   UDPAssociationsPtr assoc_;
   bool default_;
+  std::shared_ptr<const tls::ServerContext> tls_;  // null: plain
   std::string address_;
   std::atomic<bool> closed_{false};
 };
 
 }  // namespace
 
+Result<std::shared_ptr<const tls::ServerContext>> ServerTLS(const AuthServer& config) {
+  const bool cert = !config.Certificate.empty();
+  const bool key = !config.PrivateKey.empty();
+  const bool clientAuth = !config.ClientAuthType.empty() || !config.ClientAuthCert.empty();
+  if (!config.RealityPrivateKey.empty()) {
+    if (cert) return Fail("certificate is unavailable in reality");
+    if (clientAuth) return Fail("client-auth is unavailable in reality");
+    return Fail("reality-config: REALITY listeners are not available in this engine");
+  }
+  // Half a TLS setting would leave a listener the user meant to protect speaking in clear.
+  if (cert != key) return Fail("certificate and private-key must be given together");
+  if (!cert) {
+    if (clientAuth) return Fail("client-auth-type and client-auth-cert need a certificate");
+    if (!config.EchKey.empty()) return Fail("ech-key needs a certificate");
+    return std::shared_ptr<const tls::ServerContext>();
+  }
+  return tls::ServerContext::New({config.Certificate, config.PrivateKey, config.ClientAuthType,
+                                  config.ClientAuthCert, config.EchKey});
+}
+
 Result<ListenerPtr> NewTCP(Kind kind, const Env& env, const ListenConfig& lc,
                            inbound::Additions additions, AuthServer config,
                            UDPAssociationsPtr assoc) {
   bool isDefault = additions.empty();
   if (isDefault) additions = inbound::DefaultAdditions(DefaultName(kind));
-  if (!config.Certificate.empty() && !config.PrivateKey.empty()) {
-    return Fail("TLS on local proxy listeners is not supported yet");
-  }
+  auto tlsContext = ServerTLS(config);
+  if (!tlsContext) return Fail(tlsContext.error());
   auto l = std::make_shared<tcpListener>(kind, env, std::move(additions), std::move(config),
-                                         std::move(assoc), isDefault);
+                                         std::move(assoc), isDefault, std::move(*tlsContext));
   if (auto st = l->Open(lc); !st) return Fail(st.error());
   l->Start();
   return ListenerPtr(l);

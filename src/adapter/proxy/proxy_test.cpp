@@ -19,15 +19,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-#include <openssl/x509v3.h>
 
 #include "adapter/outbound/conn.hpp"
 #include "adapter/outbound/outbound.hpp"
 #include "adapter/proxy/auto_close.hpp"
 #include "adapter/proxy/tls.hpp"
+#include "common/testing/pki.hpp"
 #include "log/log.hpp"
 
 namespace korvel::adapter {
@@ -43,72 +40,7 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // ---------------------------------------------------------------------------------------
 // Certificates: a test authority and a server certificate it signed.
 
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using CertPtr = std::unique_ptr<X509, CertFree>;
-
-KeyPtr newKey() { return KeyPtr(EVP_RSA_gen(2048)); }
-
-void addExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-  ASSERT_NE(ext, nullptr);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-CertPtr makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, bool ca,
-                 const char* san) {
-  CertPtr c(X509_new());
-  X509_set_version(c.get(), 2);
-  static long serial = 1;
-  ASN1_INTEGER_set(X509_get_serialNumber(c.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(c.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c.get()), 86400);
-  X509_set_pubkey(c.get(), key);
-  X509_NAME* name = X509_get_subject_name(c.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
-                             -1, -1, 0);
-  X509* iss = issuer ? issuer : c.get();
-  X509_set_issuer_name(c.get(), X509_get_subject_name(iss));
-  if (ca) {
-    addExt(c.get(), iss, NID_basic_constraints, "critical,CA:TRUE");
-    addExt(c.get(), iss, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    addExt(c.get(), iss, NID_basic_constraints, "CA:FALSE");
-    addExt(c.get(), iss, NID_ext_key_usage, "serverAuth");
-    addExt(c.get(), iss, NID_subject_alt_name, san);
-  }
-  X509_sign(c.get(), issuerKey ? issuerKey : key, EVP_sha256());
-  return c;
-}
-
-std::string toPem(X509* c) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, c);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string s(data, static_cast<size_t>(n));
-  BIO_free(b);
-  return s;
-}
-
-struct Pki {
-  KeyPtr caKey = newKey();
-  CertPtr ca = makeCert(caKey.get(), "korvel test authority", nullptr, nullptr, true, nullptr);
-  KeyPtr serverKey = newKey();
-  // Valid for the name "localhost" only, not for the address 127.0.0.1.
-  CertPtr server = makeCert(serverKey.get(), "localhost", ca.get(), caKey.get(), false,
-                            "DNS:localhost");
-  std::string CaPem() const { return toPem(ca.get()); }
-};
+using testing::Pki;
 
 const Pki& pki() {
   static Pki* p = new Pki();

@@ -22,6 +22,7 @@
 
 #include "adapter/inbound/metadata.hpp"
 #include "common/format.hpp"
+#include "listener/client_stream.hpp"
 #include "listener/http/conn_stream.hpp"
 #include "listener/http/fields.hpp"
 #include "listener/http/head.hpp"
@@ -167,8 +168,9 @@ class upstreamPool {
   std::list<upstreamPtr> idle_;
 };
 
+template <typename Client>
 struct session {
-  tcp::socket& client;
+  Client& client;
   constant::Tunnel& tunnel;
   inbound::ConnEnds ends;
   inbound::Additions additions;
@@ -178,7 +180,8 @@ struct session {
 
 // Dials through the tunnel, which matches the request's destination against the rules and
 // hands back the tracked connection; nullptr when refused or unreachable.
-net::awaitable<upstreamPtr> dial(session& s, const socks::Addr& target) {
+template <typename Client>
+net::awaitable<upstreamPtr> dial(session<Client>& s, const socks::Addr& target) {
   auto md = inbound::NewHTTP(target, s.ends, s.additions);
   constant::ConnPtr conn = co_await s.tunnel.DialTCP(std::move(md));
   if (!conn) co_return nullptr;
@@ -320,7 +323,7 @@ net::awaitable<bool> copyBody(In& in, beast::flat_buffer& inBuf, Out& out, uint6
     n -= k;
   }
   if (!n) co_return true;
-  if (n >= kSpliceMin) {
+  if (n >= kSpliceMin && in.native_handle() >= 0 && out.native_handle() >= 0) {
     if (auto moved = co_await spliceBody(in, out, n)) co_return *moved;
   }
   auto buf = std::make_unique<char[]>(kChunk);
@@ -366,7 +369,8 @@ void shrinkIdle(beast::flat_buffer& buf) {
 }
 
 // Relays both directions until each side has ended (half-close kept).
-net::awaitable<void> pump(tcp::socket& client, beast::flat_buffer& clientBuf, upstream& up) {
+template <typename Client>
+net::awaitable<void> pump(Client& client, beast::flat_buffer& clientBuf, upstream& up) {
   using namespace net::experimental::awaitable_operators;
   auto toUp = [&]() -> net::awaitable<void> {
     if (clientBuf.size()) {
@@ -404,7 +408,8 @@ net::awaitable<void> pump(tcp::socket& client, beast::flat_buffer& clientBuf, up
 }
 
 // Reads and drops the rest of a request body (its buffer lives only while it runs).
-net::awaitable<bool> discardBody(tcp::socket& sock, beast::flat_buffer& buf,
+template <typename Client>
+net::awaitable<bool> discardBody(Client& sock, beast::flat_buffer& buf,
                                  bh::request_parser<bh::buffer_body>& p) {
   char junk[4096];
   while (!p.is_done()) {
@@ -441,7 +446,8 @@ authOutcome authenticate(const AuthenticatorPtr& auth, std::string_view header,
 
 // Upgrade requests (WebSocket through a plain proxy): forward the head, answer with the
 // upstream's response and, on 101, relay raw bytes both ways.
-net::awaitable<void> upgrade(session& s, beast::flat_buffer& clientBuf,
+template <typename Client>
+net::awaitable<void> upgrade(session<Client>& s, beast::flat_buffer& clientBuf,
                              bh::request_parser<bh::buffer_body>& p) {
   auto& req = p.get();
   http::RemoveProxyHeaders(req);
@@ -527,7 +533,8 @@ class clientWatch {
 // On a pooled connection that turns out to be dead before any answer, a bodiless request is
 // sent once more on a fresh connection. Returns the connection that answered, or nullptr
 // (with clientGone set when the client left while the answer was awaited).
-net::awaitable<upstreamPtr> exchange(session& s, const socks::Addr& target,
+template <typename Client>
+net::awaitable<upstreamPtr> exchange(session<Client>& s, const socks::Addr& target,
                                      beast::flat_buffer& clientBuf,
                                      bh::request_parser<bh::buffer_body>& p,
                                      std::optional<bh::response_parser<bh::buffer_body>>& rp,
@@ -552,7 +559,8 @@ net::awaitable<upstreamPtr> exchange(session& s, const socks::Addr& target,
     if (sent) {
       // Bytes already buffered from the client are a pipelined request: nothing to watch.
       std::optional<clientWatch> watch;
-      if (clientBuf.size() == 0) watch.emplace(s.client, up);
+      tcp::socket* watched = clientBuf.size() == 0 ? WatchSocket(s.client) : nullptr;
+      if (watched) watch.emplace(*watched, up);
       auto [ec, n] = co_await bh::async_read_header(up->sock, up->buf, *rp, kTuple);
       // Interim answers (100 Continue, 103 Early Hints) are not passed on: the final one is.
       while (!ec && rp->get().result_int() / 100 == 1 &&
@@ -587,7 +595,10 @@ void SetPoolLimits(PoolLimits limits) {
 PoolLimits CurrentPoolLimits() { return currentLimits(); }
 }  // namespace http
 
-net::awaitable<void> HandleHTTP(tcp::socket sock, std::string prefetched, constant::Tunnel& tunnel,
+namespace {
+
+template <typename Client>
+net::awaitable<void> handleHTTP(Client sock, std::string prefetched, constant::Tunnel& tunnel,
                                 AuthStorePtr store, inbound::Additions additions,
                                 inbound::ConnEnds known) {
   beast::flat_buffer buf;
@@ -596,19 +607,12 @@ net::awaitable<void> HandleHTTP(tcp::socket sock, std::string prefetched, consta
     std::memcpy(mb.data(), prefetched.data(), prefetched.size());
     buf.commit(prefetched.size());
   }
-  inbound::ConnEnds ends = std::move(known);
-  boost::system::error_code eec;
-  if (!ends.Remote) {
-    if (auto r = sock.remote_endpoint(eec); !eec) ends.Remote = r;
-  }
-  if (!ends.Local) {
-    if (auto l = sock.local_endpoint(eec); !eec) ends.Local = l;
-  }
+  inbound::ConnEnds ends = EndsOf(sock, known);
   std::string remote = ends.Remote ? EndpointText(*ends.Remote) : std::string();
 
   additions.push_back(inbound::Placeholder());
   const size_t userSlot = additions.size() - 1;
-  session s{sock, tunnel, ends, additions, upstreamPool(currentLimits())};
+  session<Client> s{sock, tunnel, ends, additions, upstreamPool(currentLimits())};
   bool trusted = store->Authenticator() == nullptr;
   std::string verifiedUser, lastUser;
 
@@ -764,9 +768,23 @@ net::awaitable<void> HandleHTTP(tcp::socket sock, std::string prefetched, consta
     bool drained = co_await discardBody(sock, buf, p);
     if (!drained) co_return;
   }
-  boost::system::error_code ec;
-  sock.shutdown(net::socket_base::shutdown_both, ec);
-  sock.close(ec);
+  co_await CloseClient(sock);
+}
+
+}  // namespace
+
+net::awaitable<void> HandleHTTP(tcp::socket sock, std::string prefetched, constant::Tunnel& tunnel,
+                                AuthStorePtr store, inbound::Additions additions,
+                                inbound::ConnEnds known) {
+  return handleHTTP(std::move(sock), std::move(prefetched), tunnel, std::move(store),
+                    std::move(additions), std::move(known));
+}
+
+net::awaitable<void> HandleHTTP(tls::Stream sock, std::string prefetched, constant::Tunnel& tunnel,
+                                AuthStorePtr store, inbound::Additions additions,
+                                inbound::ConnEnds known) {
+  return handleHTTP(std::move(sock), std::move(prefetched), tunnel, std::move(store),
+                    std::move(additions), std::move(known));
 }
 
 }  // namespace korvel::listener

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "adapter/inbound/metadata.hpp"
+#include "listener/client_stream.hpp"
 #include "listener/socks/codec.hpp"
 #include "log/log.hpp"
 
@@ -33,7 +34,8 @@ struct Input {
   std::string leftover() const { return data.substr(off); }
 };
 
-net::awaitable<bool> readMore(tcp::socket& sock, Input& in) {
+template <typename Stream>
+net::awaitable<bool> readMore(Stream& sock, Input& in) {
   // Handshakes are small: never hold more than this while one is incomplete.
   constexpr size_t kMaxHandshake = 4096;
   if (in.data.size() - in.off >= kMaxHandshake) co_return false;
@@ -45,8 +47,8 @@ net::awaitable<bool> readMore(tcp::socket& sock, Input& in) {
 }
 
 // Runs an incremental parser until it gives a value; nullopt on read error or bad input.
-template <typename T, typename F>
-net::awaitable<std::optional<T>> parse(tcp::socket& sock, Input& in, F fn,
+template <typename T, typename Stream, typename F>
+net::awaitable<std::optional<T>> parse(Stream& sock, Input& in, F fn,
                                        std::optional<Error>* err = nullptr) {
   while (true) {
     auto r = fn(in.rest());
@@ -63,25 +65,14 @@ net::awaitable<std::optional<T>> parse(tcp::socket& sock, Input& in, F fn,
   }
 }
 
-net::awaitable<bool> writeAll(tcp::socket& sock, const void* p, size_t n) {
+template <typename Stream>
+net::awaitable<bool> writeAll(Stream& sock, const void* p, size_t n) {
   auto [ec, w] = co_await net::async_write(sock, net::buffer(p, n), kTuple);
   co_return !ec;
 }
 
-// The connection's ends: what the accept reported, the rest asked of the socket.
-inbound::ConnEnds endsOf(const tcp::socket& sock, const inbound::ConnEnds& known) {
-  inbound::ConnEnds ends = known;
-  boost::system::error_code ec;
-  if (!ends.Remote) {
-    if (auto r = sock.remote_endpoint(ec); !ec) ends.Remote = r;
-  }
-  if (!ends.Local) {
-    if (auto l = sock.local_endpoint(ec); !ec) ends.Local = l;
-  }
-  return ends;
-}
-
-net::awaitable<void> handleSocks4(tcp::socket sock, Input in, constant::Tunnel& tunnel,
+template <typename Stream>
+net::awaitable<void> handleSocks4(Stream sock, Input in, constant::Tunnel& tunnel,
                                   AuthStorePtr store, inbound::Additions additions) {
   auto req = co_await parse<socks::Socks4Request>(sock, in, socks::ParseSocks4Request);
   if (!req) co_return;
@@ -98,11 +89,12 @@ net::awaitable<void> handleSocks4(tcp::socket sock, Input in, constant::Tunnel& 
   }
   if (!target) co_return;
   additions.push_back(inbound::WithInUser(req->UserID));
-  auto md = inbound::NewSocket(*target, endsOf(sock, in.known), constant::Type::kSOCKS4, additions);
+  auto md = inbound::NewSocket(*target, EndsOf(sock, in.known), constant::Type::kSOCKS4, additions);
   HandOff(tunnel, std::move(sock), std::move(md), in.leftover());
 }
 
-net::awaitable<void> handleSocks5(tcp::socket sock, Input in, constant::Tunnel& tunnel,
+template <typename Stream>
+net::awaitable<void> handleSocks5(Stream sock, Input in, constant::Tunnel& tunnel,
                                   AuthStorePtr store, inbound::Additions additions,
                                   UDPAssociationsPtr assoc) {
   auto greet = co_await parse<socks::Greeting>(sock, in, socks::ParseGreeting);
@@ -133,7 +125,7 @@ net::awaitable<void> handleSocks5(tcp::socket sock, Input in, constant::Tunnel& 
   if (!req) co_return;
   if (req->Cmd != socks::kCmdConnect && req->Cmd != socks::kCmdUDPAssociate) co_return;
   if (req->Cmd == socks::kCmdUDPAssociate && !assoc) co_return;  // no relay on this address
-  auto ends = endsOf(sock, in.known);
+  auto ends = EndsOf(sock, in.known);
   if (!ends.Local || !ends.Remote) co_return;
   auto bound = socks::Addr::FromIP(Unmapped(ends.Local->address()), ends.Local->port());
   auto reply = socks::EncodeReply(0x00, bound);
@@ -163,9 +155,8 @@ net::awaitable<void> handleSocks5(tcp::socket sock, Input in, constant::Tunnel& 
   HandOff(tunnel, std::move(sock), std::move(md), in.leftover());
 }
 
-}  // namespace
-
-net::awaitable<void> HandleSocks(tcp::socket sock, std::string prefetched, constant::Tunnel& tunnel,
+template <typename Stream>
+net::awaitable<void> handleSocks(Stream sock, std::string prefetched, constant::Tunnel& tunnel,
                                  AuthStorePtr store, inbound::Additions additions,
                                  UDPAssociationsPtr assoc, bool allowHTTP,
                                  inbound::ConnEnds known) {
@@ -190,6 +181,24 @@ net::awaitable<void> HandleSocks(tcp::socket sock, std::string prefetched, const
       }
       break;
   }
+}
+
+}  // namespace
+
+net::awaitable<void> HandleSocks(tcp::socket sock, std::string prefetched, constant::Tunnel& tunnel,
+                                 AuthStorePtr store, inbound::Additions additions,
+                                 UDPAssociationsPtr assoc, bool allowHTTP,
+                                 inbound::ConnEnds known) {
+  return handleSocks(std::move(sock), std::move(prefetched), tunnel, std::move(store),
+                     std::move(additions), std::move(assoc), allowHTTP, std::move(known));
+}
+
+net::awaitable<void> HandleSocks(tls::Stream sock, std::string prefetched,
+                                 constant::Tunnel& tunnel, AuthStorePtr store,
+                                 inbound::Additions additions, UDPAssociationsPtr assoc,
+                                 bool allowHTTP, inbound::ConnEnds known) {
+  return handleSocks(std::move(sock), std::move(prefetched), tunnel, std::move(store),
+                     std::move(additions), std::move(assoc), allowHTTP, std::move(known));
 }
 
 }  // namespace korvel::listener

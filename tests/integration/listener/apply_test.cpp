@@ -14,9 +14,12 @@
 #include <thread>
 
 #include "common/format.hpp"
+#include "common/testing/pki.hpp"
+#include "constant/path.hpp"
 #include "config/parse.hpp"
 #include "executor/executor.hpp"
 #include "listener/registry.hpp"
+#include "../common/running.hpp"
 #include "peers.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -26,30 +29,12 @@ namespace {
 namespace net = boost::asio;
 using testing::RunCmd;
 
-unsigned long listenInode(uint16_t port) {
-  std::ifstream f("/proc/net/tcp");
-  std::string line;
-  std::getline(f, line);
-  char want[32];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
-  while (std::getline(f, line)) {
-    std::istringstream in(line);
-    std::string sl, local, remote, st, q, tr, rt, uid, timeout, inode;
-    in >> sl >> local >> remote >> st >> q >> tr >> rt >> uid >> timeout >> inode;
-    if (local == want && st == "0A") return std::stoul(inode);
-  }
-  return 0;
-}
-
 TEST(ApplyConfig, RoutesByRulesAndKeepsUnchangedListeners) {
   testing::Nginx nginx(32 << 20);
   ASSERT_TRUE(nginx.Ready);
-  net::io_context io(2);
-  auto guard = net::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
-  tunnel::TunnelImpl t(io.get_executor());
-  listener::Env env{io.get_executor(), &t};
+  testing::RunningContext ctx;
+  tunnel::TunnelImpl t(ctx.Executor());
+  listener::Env env{ctx.Executor(), &t, {}};
 
   uint16_t mixed = testing::FreePort(true);
   uint16_t named = testing::FreePort(true);
@@ -89,8 +74,8 @@ rules:
   EXPECT_EQ(curl("--socks5-hostname " + n + " --proxy-user carol:wrong", "localhost"), "000");
 
   // Apply the same document again in the middle of a download.
-  unsigned long inode = listenInode(mixed);
-  unsigned long namedInode = listenInode(named);
+  unsigned long inode = testing::ListenInode(mixed);
+  unsigned long namedInode = testing::ListenInode(named);
   ASSERT_NE(inode, 0u);
   net::io_context cio;
   net::ip::tcp::socket c(cio);
@@ -107,19 +92,86 @@ rules:
   auto again = config::Parse(doc);
   ASSERT_TRUE(again);
   ApplyConfig(*again, true, env);
-  EXPECT_EQ(listenInode(mixed), inode);
-  EXPECT_EQ(listenInode(named), namedInode);
+  EXPECT_EQ(testing::ListenInode(mixed), inode);
+  EXPECT_EQ(testing::ListenInode(named), namedInode);
   boost::system::error_code ec;
   while (!ec) got += c.read_some(net::buffer(buf), ec);
   EXPECT_EQ(ec, net::error::eof);
   EXPECT_GT(got, size_t{32} << 20);
 
   StopListeners();
-  EXPECT_EQ(listenInode(mixed), 0u);
-  EXPECT_EQ(listenInode(named), 0u);
-  guard.reset();
-  io.stop();
-  for (auto& th : threads) th.join();
+  EXPECT_EQ(testing::ListenInode(mixed), 0u);
+  EXPECT_EQ(testing::ListenInode(named), 0u);
+  ctx.Stop();
+}
+
+// TLS listener entries as a document gives them: certificate files named from the home
+// directory, client certificates required and verified, a REALITY entry refused (its port
+// stays closed) while the others run; curl through the real tunnel.
+TEST(ApplyConfig, TLSListenerEntries) {
+  testing::Nginx nginx;
+  ASSERT_TRUE(nginx.Ready);
+  auto home = testing::TempDir("korvel-apply-tls");
+  testing::KeyPtr caKey = testing::NewKey();
+  auto ca = testing::MakeCert(caKey.get(), "apply authority", nullptr, nullptr,
+                              testing::CertKind::kAuthority);
+  testing::KeyPtr key = testing::NewKey();
+  auto cert = testing::MakeCert(key.get(), "127.0.0.1", ca.get(), caKey.get(),
+                                testing::CertKind::kServer, "IP:127.0.0.1");
+  testing::KeyPtr clientKey = testing::NewKey();
+  auto client = testing::MakeCert(clientKey.get(), "apply client", ca.get(), caKey.get(),
+                                  testing::CertKind::kClient);
+  auto put = [&](const char* name, const std::string& text) {
+    std::ofstream(home / name, std::ios::binary) << text;
+    return (home / name).string();
+  };
+  std::string caFile = put("ca.pem", testing::CertPem(ca.get()));
+  put("server.pem", testing::CertPem(cert.get()));
+  put("server.key", testing::KeyPem(key.get()));
+  std::string clientFile = put("client.pem", testing::CertPem(client.get()));
+  std::string clientKeyFile = put("client.key", testing::KeyPem(clientKey.get()));
+  constant::SetHomeDir(home.string());
+
+  testing::RunningContext ctx;
+  tunnel::TunnelImpl t(ctx.Executor());
+  listener::Env env{ctx.Executor(), &t, {}};
+  uint16_t tlsPort = testing::FreePort(true);
+  uint16_t realityPort = testing::FreePort(true);
+  std::string doc = Sprintf(R"(
+log-level: warning
+find-process-mode: off
+listeners:
+  - {name: tls-in, type: mixed, listen: 127.0.0.1, port: %d, certificate: server.pem,
+     private-key: server.key, client-auth-type: require-and-verify, client-auth-cert: ca.pem}
+  - {name: reality-in, type: socks, listen: 127.0.0.1, port: %d,
+     reality-config: {dest: "example.org:443", private-key: abc}}
+rules:
+  - DOMAIN,blocked.test,REJECT
+  - MATCH,DIRECT
+)",
+                            tlsPort, realityPort);
+  auto cfg = config::Parse(doc);
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  ApplyConfig(*cfg, true, env);
+  EXPECT_NE(testing::ListenInode(tlsPort), 0u);
+  EXPECT_EQ(testing::ListenInode(realityPort), 0u);
+
+  auto curl = [&](const std::string& args, const std::string& host) {
+    return RunCmd(Sprintf("curl -sS --max-time 10 -o /dev/null -w '%%{http_code}' -x "
+                          "https://127.0.0.1:%d --proxy-cacert %s %s http://%s:%d/small "
+                          "2>/dev/null",
+                          tlsPort, caFile, args, host, nginx.Port));
+  };
+  std::string mine = Sprintf("--proxy-cert %s --proxy-key %s", clientFile, clientKeyFile);
+  EXPECT_EQ(curl(mine, "127.0.0.1"), "200");
+  EXPECT_EQ(curl("-p " + mine, "localhost"), "200");
+  EXPECT_EQ(curl("", "127.0.0.1"), "000");  // no client certificate
+  EXPECT_EQ(curl(mine, "blocked.test"), "502");
+
+  StopListeners();
+  ctx.Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/format.hpp"
 #include "config/parse.hpp"
 #include "executor/executor.hpp"
+#include "../common/running.hpp"
 #include "peers.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -25,12 +26,9 @@ using testing::RunCmd;
 TEST(ApplyConfig, HostsTableAnswersNamesForDialsAndRules) {
   testing::Nginx nginx;
   ASSERT_TRUE(nginx.Ready);
-  net::io_context io(2);
-  auto guard = net::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
-  tunnel::TunnelImpl t(io.get_executor());
-  listener::Env env{io.get_executor(), &t, {}};
+  testing::RunningContext ctx;
+  tunnel::TunnelImpl t(ctx.Executor());
+  listener::Env env{ctx.Executor(), &t, {}};
 
   uint16_t mixed = testing::FreePort(true);
   const std::string withHosts = Sprintf(R"(
@@ -80,9 +78,7 @@ rules:
   EXPECT_TRUE(resolver::SearchHosts("localhost").Found);
 
   StopListeners();
-  guard.reset();
-  io.stop();
-  for (auto& th : threads) th.join();
+  ctx.Stop();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "listener/inbound/settings.hpp"
 #include "listener/inner.hpp"
 #include "listener/server.hpp"
+#include "../common/running.hpp"
 #include "peers.hpp"
 
 namespace korvel::listener {
@@ -34,9 +35,8 @@ class ListenerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     nginx_ = new testing::Nginx();
     dns_ = new testing::Dnsmasq();
-    io_ = new net::io_context(2);
-    guard_ = new net::executor_work_guard<net::io_context::executor_type>(io_->get_executor());
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([] { io_->run(); });
+    ctx_ = new testing::RunningContext(2);
+    io_ = &ctx_->Io();
     tunnel_ = new DirectTunnel(io_->get_executor());
 
     InboundSettings s;
@@ -44,13 +44,9 @@ class ListenerTest : public ::testing::Test {
     SetSettings(s);
   }
   static void TearDownTestSuite() {
-    guard_->reset();
-    io_->stop();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
+    ctx_->Stop();
     delete tunnel_;
-    delete guard_;
-    delete io_;
+    delete ctx_;
     delete dns_;
     delete nginx_;
   }
@@ -102,8 +98,7 @@ class ListenerTest : public ::testing::Test {
   static inline testing::Nginx* nginx_ = nullptr;
   static inline testing::Dnsmasq* dns_ = nullptr;
   static inline net::io_context* io_ = nullptr;
-  static inline net::executor_work_guard<net::io_context::executor_type>* guard_ = nullptr;
-  static inline std::vector<std::thread> threads_;
+  static inline testing::RunningContext* ctx_ = nullptr;
   static inline DirectTunnel* tunnel_ = nullptr;
 };
 

@@ -19,6 +19,7 @@
 #include "common/format.hpp"
 #include "direct_tunnel.hpp"
 #include "listener/inbound/settings.hpp"
+#include "../common/running.hpp"
 #include "peers.hpp"
 
 namespace korvel::listener {
@@ -27,29 +28,12 @@ namespace {
 namespace net = boost::asio;
 using testing::RunCmd;
 
-// Inode of the socket listening on 127.0.0.1:port (0 when none), from /proc/net/tcp.
-unsigned long listenInode(uint16_t port) {
-  std::ifstream f("/proc/net/tcp");
-  std::string line;
-  std::getline(f, line);
-  char want[32];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
-  while (std::getline(f, line)) {
-    std::istringstream in(line);
-    std::string sl, local, remote, st, q, tr, rt, uid, timeout, inode;
-    in >> sl >> local >> remote >> st >> q >> tr >> rt >> uid >> timeout >> inode;
-    if (local == want && st == "0A") return std::stoul(inode);
-  }
-  return 0;
-}
-
 class RegistryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     nginx_ = new testing::Nginx(64 << 20);
-    io_ = new net::io_context(2);
-    guard_ = new net::executor_work_guard<net::io_context::executor_type>(io_->get_executor());
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([] { io_->run(); });
+    ctx_ = new testing::RunningContext(2);
+    io_ = &ctx_->Io();
     tunnel_ = new testing::DirectTunnel(io_->get_executor());
     InboundSettings s;
     s.LanAllowedIPs = {*Prefix::Parse("0.0.0.0/0"), *Prefix::Parse("::/0")};
@@ -57,21 +41,16 @@ class RegistryTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     CloseAll();
-    guard_->reset();
-    io_->stop();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
+    ctx_->Stop();
     delete tunnel_;
-    delete guard_;
-    delete io_;
+    delete ctx_;
     delete nginx_;
   }
   Env env() { return {io_->get_executor(), tunnel_}; }
 
   static inline testing::Nginx* nginx_ = nullptr;
   static inline net::io_context* io_ = nullptr;
-  static inline net::executor_work_guard<net::io_context::executor_type>* guard_ = nullptr;
-  static inline std::vector<std::thread> threads_;
+  static inline testing::RunningContext* ctx_ = nullptr;
   static inline testing::DirectTunnel* tunnel_ = nullptr;
 };
 
@@ -80,7 +59,7 @@ TEST_F(RegistryTest, ReapplyKeepsSocketsAndDownloads) {
   uint16_t port = testing::FreePort(true);
   ReCreateMixed(port, env());
   ASSERT_EQ(GetPorts().MixedPort, port);
-  unsigned long inode = listenInode(port);
+  unsigned long inode = testing::ListenInode(port);
   ASSERT_NE(inode, 0u);
 
   // A download through the mixed port, started and left half read.
@@ -100,7 +79,7 @@ TEST_F(RegistryTest, ReapplyKeepsSocketsAndDownloads) {
   // The same settings again: nothing restarts.
   ReCreateMixed(port, env());
   ReCreateHTTP(0, env());
-  EXPECT_EQ(listenInode(port), inode);
+  EXPECT_EQ(testing::ListenInode(port), inode);
 
   boost::system::error_code ec;
   while (!ec) got += c.read_some(net::buffer(buf), ec);
@@ -113,12 +92,12 @@ TEST_F(RegistryTest, ReapplyKeepsSocketsAndDownloads) {
   s.BindAddress = "127.0.0.1";
   SetSettings(s);
   ReCreateMixed(port, env());
-  EXPECT_EQ(listenInode(port), inode);
+  EXPECT_EQ(testing::ListenInode(port), inode);
   // With "*" the text differs: the listener restarts on all addresses.
   s.BindAddress = "*";
   SetSettings(s);
   ReCreateMixed(port, env());
-  EXPECT_EQ(listenInode(port), 0u);  // no longer a 127.0.0.1 socket
+  EXPECT_EQ(testing::ListenInode(port), 0u);  // no longer a 127.0.0.1 socket
   EXPECT_EQ(GetPorts().MixedPort, port);
   EXPECT_EQ(RunCmd(Sprintf("curl -sS --max-time 10 -o /dev/null -w '%%{http_code}' "
                            "--socks5 127.0.0.1:%d http://127.0.0.1:%d/small",
@@ -128,7 +107,7 @@ TEST_F(RegistryTest, ReapplyKeepsSocketsAndDownloads) {
   SetSettings(s);
   ReCreateMixed(0, env());
   EXPECT_EQ(GetPorts().MixedPort, 0);
-  EXPECT_EQ(listenInode(port), 0u);
+  EXPECT_EQ(testing::ListenInode(port), 0u);
 }
 
 TEST_F(RegistryTest, SocksPortNeedsItsUDPHalf) {
@@ -138,7 +117,7 @@ TEST_F(RegistryTest, SocksPortNeedsItsUDPHalf) {
   net::ip::udp::socket blocker(cio, {net::ip::make_address("127.0.0.1"), port});
   ReCreateSocks(port, env());
   EXPECT_EQ(GetPorts().SocksPort, 0);
-  EXPECT_EQ(listenInode(port), 0u);
+  EXPECT_EQ(testing::ListenInode(port), 0u);
   blocker.close();
   ReCreateSocks(port, env());
   EXPECT_EQ(GetPorts().SocksPort, port);
@@ -199,12 +178,12 @@ TEST_F(RegistryTest, TunnelsForwardAndFollowTheirList) {
   EXPECT_TRUE(sawTunnel);
   auto tcpOnly = *t;
   tcpOnly.Network = {"tcp"};
-  unsigned long inode = listenInode(port);
+  unsigned long inode = testing::ListenInode(port);
   PatchTunnel({tcpOnly}, env());
   running = TunnelAddresses();
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running.begin()->first.substr(0, 4), "tcp/");
-  EXPECT_EQ(listenInode(port), inode);  // the TCP forwarder kept running
+  EXPECT_EQ(testing::ListenInode(port), inode);  // the TCP forwarder kept running
   PatchTunnel({}, env());
   EXPECT_TRUE(TunnelAddresses().empty());
 }

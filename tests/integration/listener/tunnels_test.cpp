@@ -13,6 +13,7 @@
 #include "config/parse.hpp"
 #include "executor/executor.hpp"
 #include "listener/registry.hpp"
+#include "../common/running.hpp"
 #include "peers.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -22,30 +23,12 @@ namespace {
 namespace net = boost::asio;
 using testing::RunCmd;
 
-unsigned long listenInode(uint16_t port) {
-  std::ifstream f("/proc/net/tcp");
-  std::string line;
-  std::getline(f, line);
-  char want[32];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
-  while (std::getline(f, line)) {
-    std::istringstream in(line);
-    std::string sl, local, remote, st, q, tr, rt, uid, timeout, inode;
-    in >> sl >> local >> remote >> st >> q >> tr >> rt >> uid >> timeout >> inode;
-    if (local == want && st == "0A") return std::stoul(inode);
-  }
-  return 0;
-}
-
 TEST(ApplyConfig, TunnelTextEntryStartsTheSameForwardersAsItsMapForm) {
   testing::Nginx nginx;
   ASSERT_TRUE(nginx.Ready);
-  net::io_context io(2);
-  auto guard = net::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
-  tunnel::TunnelImpl t(io.get_executor());
-  listener::Env env{io.get_executor(), &t, {}};
+  testing::RunningContext ctx;
+  tunnel::TunnelImpl t(ctx.Executor());
+  listener::Env env{ctx.Executor(), &t, {}};
 
   uint16_t port = testing::FreePort(true);
   auto apply = [&](const std::string& tunnels) {
@@ -61,26 +44,24 @@ TEST(ApplyConfig, TunnelTextEntryStartsTheSameForwardersAsItsMapForm) {
                            "http://127.0.0.1:%d/small 2>/dev/null",
                            port)),
             "200");
-  unsigned long inode = listenInode(port);
+  unsigned long inode = testing::ListenInode(port);
   ASSERT_NE(inode, 0u);
 
   apply(Sprintf("  - {network: [tcp, udp], address: \"127.0.0.1:%d\", target: \"127.0.0.1:%d\"}\n",
                 port, nginx.Port));
   EXPECT_EQ(listener::TunnelAddresses(), text);
-  EXPECT_EQ(listenInode(port), inode);
+  EXPECT_EQ(testing::ListenInode(port), inode);
 
   // Dropping udp from the text form closes only the UDP forwarder.
   apply(Sprintf("  - tcp,127.0.0.1:%d,127.0.0.1:%d\n", port, nginx.Port));
   auto tcpOnly = listener::TunnelAddresses();
   ASSERT_EQ(tcpOnly.size(), 1u);
   EXPECT_EQ(tcpOnly.begin()->first.substr(0, 4), "tcp/");
-  EXPECT_EQ(listenInode(port), inode);
+  EXPECT_EQ(testing::ListenInode(port), inode);
 
   StopListeners();
   EXPECT_TRUE(listener::TunnelAddresses().empty());
-  guard.reset();
-  io.stop();
-  for (auto& th : threads) th.join();
+  ctx.Stop();
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+#include "listener/client_stream.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace korvel::listener {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+
+inbound::ConnEnds EndsOf(const tcp::socket& sock, const inbound::ConnEnds& known) {
+  inbound::ConnEnds ends = known;
+  boost::system::error_code ec;
+  if (!ends.Remote) {
+    if (auto r = sock.remote_endpoint(ec); !ec) ends.Remote = r;
+  }
+  if (!ends.Local) {
+    if (auto l = sock.local_endpoint(ec); !ec) ends.Local = l;
+  }
+  return ends;
+}
+
+inbound::ConnEnds EndsOf(const tls::Stream& s, const inbound::ConnEnds& known) {
+  inbound::ConnEnds ends = known;
+  if (!ends.Remote) ends.Remote = s.TLS()->RemoteEndpoint();
+  if (!ends.Local) ends.Local = s.TLS()->LocalEndpoint();
+  return ends;
+}
+
+void HandOff(constant::Tunnel& tunnel, tls::Stream s, constant::MetadataPtr md,
+             std::string prefetched) {
+  std::shared_ptr<tls::Conn> conn = s.TLS();
+  conn->Unread(std::move(prefetched));
+  auto ex = conn->GetExecutor();
+  net::co_spawn(ex, tunnel.HandleTCPConn(constant::ConnPtr(std::move(conn)), std::move(md)),
+                net::detached);
+}
+
+net::awaitable<void> CloseClient(tcp::socket& sock) {
+  boost::system::error_code ec;
+  sock.shutdown(net::socket_base::shutdown_both, ec);
+  sock.close(ec);
+  co_return;
+}
+
+net::awaitable<void> CloseClient(tls::Stream& s) { co_await s.TLS()->Shutdown(); }
+
+tcp::socket* WatchSocket(tcp::socket& sock) { return &sock; }
+
+tcp::socket* WatchSocket(tls::Stream& s) {
+  return s.TLS()->Buffered() ? nullptr : &s.TLS()->Lowest();
+}
+
+}  // namespace korvel::listener
