@@ -2,17 +2,21 @@
 # compare.sh BUILD_DIR -- the local proxies side by side with peer proxies, one run, loopback only.
 #
 # Starts an nginx origin (/small 64 B, /big 2 GiB), microsocks, danted, squid, tinyproxy,
-# haproxy (plain TCP relay, the "no protocol" ceiling) and the engine itself as a user runs it
-# (brisq-cli run from BUILD_DIR: the real core with a configuration that opens a mixed, a SOCKS
-# and an HTTP port, log level warning, every connection DIRECT), then measures, interleaved
-# over ROUNDS:
+# haproxy (plain TCP relay, the "no protocol" ceiling; and a TLS-terminating one) and the engine
+# itself as a user runs it (brisq-cli run from BUILD_DIR: the real core with a configuration
+# that opens a mixed, a SOCKS and an HTTP port, and a mixed and an HTTP listener speaking TLS,
+# log level warning, every connection DIRECT), then measures, interleaved over ROUNDS:
 #   bulk   one-stream download of /big, Gbit/s             (bulk.txt)
 #   rate   short connections/s with 128 in flight, p50/p99 (rate.txt)
 #   idle   KiB per idle connection with N (5000) held open (idlemem.txt)
 # Results go to $OUT (default $TMPDIR/korvel-listener-bench/results). Every load run is capped
-# in time. Needs: nginx-light dante-server microsocks squid tinyproxy haproxy, a C compiler.
+# in time. Needs: nginx-light dante-server microsocks squid tinyproxy haproxy openssl, a C
+# compiler and libssl-dev. The TLS rows (labels *-tls*) count the handshake into every
+# connection.
 # Env: ROUNDS (3), SKIP="bulk rate idle" to leave parts out, PORT_BASE (27000),
-#      IDLE_ONLY (a glob over labels, e.g. "korvel*", for the idle part),
+#      ONLY (a regular expression over labels for the bulk and rate parts, e.g.
+#      "^(origin|haproxy|korvel-tls)"), IDLE_ONLY (a glob over labels, e.g. "korvel*", for
+#      the idle part),
 #      KORVEL_THREADS (the core's network threads; default one per processor).
 set -u
 BUILD=$(cd "${1:-build/release}" && pwd)
@@ -24,12 +28,14 @@ ROUNDS=${ROUNDS:-3}
 SKIP=${SKIP:-}
 B=${PORT_BASE:-27000}
 O=$((B + 80)); MS=$((B + 1)); DA=$((B + 2)); SQ=$((B + 3)); TP=$((B + 4)); HA=$((B + 5))
-KM=$((B + 10)); KS=$((B + 11)); KH=$((B + 12))
+KM=$((B + 10)); KS=$((B + 11)); KH=$((B + 12)); KTM=$((B + 13)); KTH=$((B + 14))
+HAT=$((B + 6))
 ORIGIN=127.0.0.1:$O
 mkdir -p $C $L $P $RUN/www $RUN/tmp $OUT
 ulimit -n 20000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 PLOAD=$WORK/pload
-[ -x $PLOAD ] || cc -O2 -pthread -o $PLOAD $HERE/../tools/pload.c || exit 1
+[ $PLOAD -nt $HERE/../tools/pload.c ] ||
+  cc -O2 -pthread -o $PLOAD $HERE/../tools/pload.c -lssl -lcrypto || exit 1
 CLI=$BUILD/tools/brisq-cli/brisq-cli
 [ -x $CLI ] || { echo "build brisq-cli and core first (release preset)"; exit 1; }
 
@@ -52,6 +58,13 @@ wait_port() { # PORT: poll until something accepts on it (bounded, 10 s)
 write_confs() {
   [ -s $RUN/www/small ] || head -c 64 /dev/zero | tr '\0' x > $RUN/www/small
   [ -s $RUN/www/big ] || head -c 2G /dev/zero > $RUN/www/big
+  # One P-256 certificate for every TLS listener (the clients do not check it).
+  KH_HOME=$RUN/korvel-home/korvel
+  mkdir -p $KH_HOME
+  [ -s $KH_HOME/bench.key ] || openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 \
+    -nodes -keyout $KH_HOME/bench.key -out $KH_HOME/bench.pem -days 30 -subj /CN=127.0.0.1 \
+    2>/dev/null
+  cat $KH_HOME/bench.pem $KH_HOME/bench.key > $C/haproxy-tls.pem
   cat > $C/nginx.conf <<NG
 worker_processes 4;
 worker_rlimit_nofile 20000;
@@ -127,6 +140,9 @@ defaults
 frontend fe
   bind 127.0.0.1:$HA
   default_backend be
+frontend fe_tls
+  bind 127.0.0.1:$HAT ssl crt $C/haproxy-tls.pem
+  default_backend be
 backend be
   server s1 $ORIGIN
 HAC
@@ -135,6 +151,11 @@ mixed-port: $KM
 socks-port: $KS
 port: $KH
 log-level: warning
+listeners:
+  - {name: tls-mixed, type: mixed, listen: 127.0.0.1, port: $KTM, udp: false,
+     certificate: bench.pem, private-key: bench.key}
+  - {name: tls-http, type: http, listen: 127.0.0.1, port: $KTH,
+     certificate: bench.pem, private-key: bench.key}
 rules:
   - MATCH,DIRECT
 KV
@@ -151,7 +172,7 @@ start_one() {
     haproxy) bg haproxy haproxy -f $C/haproxy.cfg; wait_port $HA ;;
     korvel) mkdir -p $RUN/korvel-home
             bg korvel env XDG_CONFIG_HOME=$RUN/korvel-home $CLI run $C/korvel.yaml
-            wait_port $KM && wait_port $KS && wait_port $KH ;;
+            wait_port $KM && wait_port $KS && wait_port $KH && wait_port $KTM && wait_port $KTH ;;
   esac
 }
 ALL="nginx microsocks danted squid tinyproxy haproxy korvel"
@@ -161,21 +182,26 @@ write_confs
 for n in $ALL; do start_one $n || exit 1; done
 
 kv() { sed -n "s/\(^\|.* \)$1=\([^ ]*\).*/\2/p" | head -1; }
-pload_args() { # TYPE ADDR
-  if [ "$1" = direct ]; then echo "-t $2"; else echo "-x $1 -p $2 -t $ORIGIN"; fi
+pload_args() { # TYPE[-tls] ADDR
+  local ty=${1%-tls} tls=
+  [ "$ty" != "$1" ] && tls=-S
+  if [ "$ty" = direct ]; then echo "-t $2 $tls"; else echo "-x $ty -p $2 -t $ORIGIN $tls"; fi
 }
 TARGETS="origin,direct,$ORIGIN haproxy-tcp,direct,127.0.0.1:$HA
   microsocks-s5,socks5,127.0.0.1:$MS dante-s5,socks5,127.0.0.1:$DA
   squid-connect,http,127.0.0.1:$SQ tinyproxy-connect,http,127.0.0.1:$TP
   squid-fwd,httpfwd,127.0.0.1:$SQ tinyproxy-fwd,httpfwd,127.0.0.1:$TP
   korvel-s5,socks5,127.0.0.1:$KS korvel-mixed-s5,socks5,127.0.0.1:$KM
-  korvel-connect,http,127.0.0.1:$KH korvel-fwd,httpfwd,127.0.0.1:$KH"
+  korvel-connect,http,127.0.0.1:$KH korvel-fwd,httpfwd,127.0.0.1:$KH
+  haproxy-tls,direct-tls,127.0.0.1:$HAT korvel-tls-s5,socks5-tls,127.0.0.1:$KTM
+  korvel-tls-connect,http-tls,127.0.0.1:$KTH"
 
 case " $SKIP " in *" bulk "*) ;; *)
   out=$(mktemp)
   for r in $(seq 1 $ROUNDS); do
     for t in $TARGETS; do
       IFS=, read -r label ty addr <<< "$t"
+      [[ -z "${ONLY:-}" || "$label" =~ ${ONLY} ]] || continue
       line=$($PLOAD bulk $(pload_args $ty $addr) -u /big -c 1 -T 1 -d ${BULK_MAX_S:-30})
       echo "round=$r $label $line" >&2
       case "$line" in *" err=0 "*) echo "$label $(echo "$line" | kv gbps) $r" >> $out ;; esac
@@ -193,6 +219,7 @@ case " $SKIP " in *" rate "*) ;; *)
   for r in $(seq 1 $ROUNDS); do
     for t in $TARGETS; do
       IFS=, read -r label ty addr <<< "$t"
+      [[ -z "${ONLY:-}" || "$label" =~ ${ONLY} ]] || continue
       line=$($PLOAD rate $(pload_args $ty $addr) -u /small -c 128 -T 8 -d ${DUR:-5} -n 400000 -w 10)
       echo "round=$r $label $line" >&2
       for k in cps p50_ms p99_ms err; do echo "$label $(echo "$line" | kv $k)" >> $out.$k; done
@@ -217,7 +244,8 @@ case " $SKIP " in *" idle "*) ;; *)
   IDLE="haproxy-tcp,direct,127.0.0.1:$HA,haproxy microsocks-s5,socks5,127.0.0.1:$MS,microsocks
     dante-s5,socks5,127.0.0.1:$DA,danted squid-connect,http,127.0.0.1:$SQ,squid
     tinyproxy-connect,http,127.0.0.1:$TP,tinyproxy korvel-s5,socks5,127.0.0.1:$KS,korvel
-    korvel-connect,http,127.0.0.1:$KH,korvel"
+    korvel-connect,http,127.0.0.1:$KH,korvel haproxy-tls,direct-tls,127.0.0.1:$HAT,haproxy
+    korvel-tls-s5,socks5-tls,127.0.0.1:$KTM,korvel korvel-tls-connect,http-tls,127.0.0.1:$KTH,korvel"
   for r in $(seq 1 $ROUNDS); do
     for t in $IDLE; do
       IFS=, read -r label ty addr name <<< "$t"

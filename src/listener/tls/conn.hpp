@@ -1,9 +1,10 @@
 #pragma once
 // A TLS server connection over an accepted TCP socket, as a tunnel connection (Conn): the
 // local proxies' TLS listeners serve their protocol on it and hand it to the tunnel after the
-// handshake. OpenSSL runs over memory buffers; the socket is read and written by us, so
-// half-close works as on a plain socket: CloseWrite sends close_notify and then ends the TCP
-// write side, while reads go on until the client ends its side.
+// handshake. OpenSSL reads and writes the non-blocking socket itself and gives its record
+// buffers back while the connection is idle; we wait for readiness. Half-close works as on a
+// plain socket: CloseWrite sends close_notify and then ends the TCP write side, while reads go
+// on until the client ends its side.
 //
 // Thread affinity as for every Conn: operations on the socket's executor (a single-threaded
 // context or a strand), at most one read and one write at a time; Close() from anywhere.
@@ -16,12 +17,10 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "constant/adapter.hpp"
 
 struct ssl_st;
-struct bio_st;
 
 namespace korvel::listener::tls {
 
@@ -61,23 +60,19 @@ class Conn final : public constant::Conn, public std::enable_shared_from_this<Co
   std::string RemoteDestination() const override;
 
  private:
-  // Moves everything OpenSSL produced to the socket; one flush at a time.
-  net::awaitable<ErrorCode> flush();
-  // Reads once from the socket into OpenSSL's input.
-  net::awaitable<ErrorCode> fill();
+  // Waits until the socket is ready for what OpenSSL asked for (SSL_ERROR_WANT_*); an error
+  // for any other outcome.
+  net::awaitable<ErrorCode> await(int sslError);
+  // Sends close_notify (waiting while the socket is full), then ends the TCP write side.
+  net::awaitable<ErrorCode> sendCloseNotify();
   static net::awaitable<void> finishWrite(std::shared_ptr<Conn> self);
 
   net::ip::tcp::socket socket_;
   ssl_st* ssl_ = nullptr;
-  bio_st* in_ = nullptr;   // ciphertext received, owned by ssl_
-  bio_st* out_ = nullptr;  // ciphertext to send, owned by ssl_
   std::optional<net::ip::tcp::endpoint> local_, remote_;
   std::string unread_;
   size_t unreadPos_ = 0;
-  net::steady_timer flushDone_;  // wakes a writer waiting for another flush
-  bool flushing_ = false;
   bool writeClosed_ = false;
-  bool peerEnded_ = false;
   std::atomic<bool> closed_{false};
 };
 
