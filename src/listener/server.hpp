@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <atomic>
+#include <chrono>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
 #include <functional>
@@ -47,6 +48,8 @@ struct AuthServer {
   // REALITY settings; only whether its private key is set is looked at (no REALITY server
   // is built into this engine: such a listener is refused).
   std::string RealityPrivateKey;
+  // A TLS client that has not finished its handshake by then is dropped.
+  std::chrono::milliseconds TLSHandshakeTimeout{10000};
 };
 
 class Listener {

@@ -68,9 +68,6 @@ void CloseOnStrand(const net::any_io_executor& strand, std::function<void()> fn)
 
 namespace {
 
-// A client that has not finished its TLS handshake by then is dropped.
-constexpr std::chrono::seconds kTLSHandshakeTimeout{10};
-
 class tcpListener final : public Listener, public std::enable_shared_from_this<tcpListener> {
  public:
   tcpListener(Kind kind, const Env& env, inbound::Additions additions, AuthServer config,
@@ -243,8 +240,9 @@ class tcpListener final : public Listener, public std::enable_shared_from_this<t
     inbound::Additions adds = self->additions_;
     UDPAssociationsPtr assoc = self->assoc_;
     Kind kind = self->kind_;
+    auto timeout = self->config_.TLSHandshakeTimeout;
     self.reset();
-    ec = co_await conn->Handshake(kTLSHandshakeTimeout);
+    ec = co_await conn->Handshake(timeout);
     if (ec) {
       log::Debugln("[%s] TLS handshake failed: %s",
                    ends.Remote ? EndpointText(*ends.Remote) : std::string(), ec.message());

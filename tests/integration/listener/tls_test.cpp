@@ -3,6 +3,7 @@
 // every mode, and the settings a listener refuses.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -80,6 +81,7 @@ class TLSListenerTest : public ::testing::Test {
     // Certificate files are named relative to the home directory, as a configuration does.
     constant::SetHomeDir(certs_->dir.string());
     nginx_ = new testing::Nginx();
+    dns_ = new testing::Dnsmasq();
     ctx_ = new testing::RunningContext(2);
     io_ = &ctx_->Io();
     tunnel_ = new testing::DirectTunnel(io_->get_executor());
@@ -91,6 +93,7 @@ class TLSListenerTest : public ::testing::Test {
     ctx_->Stop();
     delete tunnel_;
     delete ctx_;
+    delete dns_;
     delete nginx_;
     delete certs_;
   }
@@ -118,6 +121,7 @@ class TLSListenerTest : public ::testing::Test {
 
   static inline Certs* certs_ = nullptr;
   static inline testing::Nginx* nginx_ = nullptr;
+  static inline testing::Dnsmasq* dns_ = nullptr;
   static inline net::io_context* io_ = nullptr;
   static inline testing::RunningContext* ctx_ = nullptr;
   static inline testing::DirectTunnel* tunnel_ = nullptr;
@@ -223,6 +227,57 @@ TEST_F(TLSListenerTest, Socks5InsideTLSEndsCleanly) {
             "200");
   socks->Close();
   mixed->Close();
+}
+
+// UDP ASSOCIATE over a TLS control connection: the relay beside the listener is plain UDP, and
+// the association lives as long as the TLS connection; strangers' datagrams are dropped.
+TEST_F(TLSListenerTest, UDPAssociateOverTLSControlConnection) {
+  ASSERT_TRUE(dns_->Ready);
+  auto assoc = std::make_shared<UDPAssociations>();
+  AuthServer cfg = tlsConfig();
+  auto tcp = start(Kind::kMixed, cfg, assoc);
+  ASSERT_TRUE(tcp);
+  cfg.Listen = tcp->Address();
+  auto udp = NewUDP(Env{io_->get_executor(), tunnel_, {}}, {}, {}, cfg, assoc);
+  ASSERT_TRUE(udp) << udp.error().Text();
+  auto port = tcp->Address().substr(tcp->Address().rfind(':') + 1);
+  size_t before = tunnel_->UDPPackets();
+  int rc = -1;
+  std::string out = RunCmd(Sprintf("TLS_CA=%s python3 %s %s %d", certs_->file("ca.pem"),
+                                   KORVEL_LISTENER_TEST_DIR "/udp_client.py", port, dns_->Port),
+                           &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "10.1.2.3\n");
+  EXPECT_EQ(tunnel_->UDPPackets() - before, 1u);
+  (*udp)->Close();
+  tcp->Close();
+}
+
+// A client that connects and never finishes its handshake is dropped once the handshake time
+// is up, not held for ever.
+TEST_F(TLSListenerTest, SilentClientDroppedAfterHandshakeTime) {
+  AuthServer cfg = tlsConfig();
+  cfg.TLSHandshakeTimeout = std::chrono::milliseconds(200);
+  auto l = start(Kind::kHTTP, cfg);
+  ASSERT_TRUE(l);
+  net::io_context io;
+  tcp::socket s(io);
+  auto colon = l->Address().rfind(':');
+  s.connect({net::ip::make_address("127.0.0.1"),
+             static_cast<uint16_t>(std::stoi(l->Address().substr(colon + 1)))});
+  // Half a ClientHello record header: the handshake has begun and stalls.
+  net::write(s, net::buffer(std::string("\x16\x03\x01", 3)));
+  struct timeval tv {
+    10, 0
+  };  // a listener that never drops it fails the test instead of hanging it
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto t0 = std::chrono::steady_clock::now();
+  char b[64];
+  boost::system::error_code ec;
+  while (!ec) s.read_some(net::buffer(b), ec);
+  EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  l->Close();
 }
 
 TEST_F(TLSListenerTest, ClientCertificatesInEveryMode) {

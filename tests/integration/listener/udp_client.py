@@ -2,11 +2,14 @@
 """SOCKS5 UDP ASSOCIATE client used by the listener tests.
 
 usage: udp_client.py PROXY_PORT DNS_PORT [USER PASS]
-Associates, sends one datagram from a socket that holds no association (it must be
+With TLS_CA set (a certificate file), the control connection speaks TLS and the proxy's
+certificate must be valid for 127.0.0.1 under that authority. Associates, sends one datagram from a socket that holds no association (it must be
 dropped), then asks test.korvel through the association and prints the answer's address.
 Exit status 0 when the associated query was answered and the stray one was not.
 """
+import os
 import socket
+import ssl
 import struct
 import sys
 
@@ -27,6 +30,9 @@ def socks_udp(payload):
 
 
 tcp = socket.create_connection(("127.0.0.1", proxy_port), timeout=5)
+if os.environ.get("TLS_CA"):
+    ctx = ssl.create_default_context(cafile=os.environ["TLS_CA"])
+    tcp = ctx.wrap_socket(tcp, server_hostname="127.0.0.1")
 udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 udp.bind(("127.0.0.1", 0))
 udp.settimeout(5)
