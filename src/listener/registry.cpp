@@ -17,6 +17,7 @@
 #include "common/format.hpp"
 #include "config/config.hpp"
 #include "listener/socket_util.hpp"
+#include "listener/tls/context.hpp"
 #include "log/log.hpp"
 
 namespace korvel::listener {
@@ -308,6 +309,10 @@ Result<InboundListenerPtr> NewProxyListener(ProxyOption opt) {
   auto ports = ParsePortRanges(opt.Base.Port);
   if (!ports) return Fail(ports.error());
   if (opt.Type == "http") opt.UDP = false;
+  if (!opt.Certificate.empty() || !opt.PrivateKey.empty() || !opt.ClientAuthCert.empty()) {
+    opt.TLSDigest = tls::Digest({opt.Certificate, opt.PrivateKey, opt.ClientAuthType,
+                                 opt.ClientAuthCert, opt.EchKey});
+  }
   return InboundListenerPtr(std::make_shared<proxyListener>(std::move(opt), *ip, *ports));
 }
 

@@ -68,6 +68,9 @@ struct ProxyOption {
   std::string ClientAuthCert;
   std::string EchKey;
   std::string RealityPrivateKey;
+  // What the certificate, key and authority files held when the entry was built: a renewed
+  // certificate file restarts the listener on the next apply, as changed text would.
+  std::string TLSDigest;
   bool operator==(const ProxyOption&) const = default;
 };
 

@@ -168,6 +168,29 @@ rules:
   EXPECT_EQ(curl("", "127.0.0.1"), "000");  // no client certificate
   EXPECT_EQ(curl(mine, "blocked.test"), "502");
 
+  // The same document again keeps the listener; a renewed certificate file restarts it with
+  // the new certificate (under a new authority here, so curl tells the two apart).
+  unsigned long inode = testing::ListenInode(tlsPort);
+  ApplyConfig(*config::Parse(doc), true, env);
+  EXPECT_EQ(testing::ListenInode(tlsPort), inode);
+  testing::KeyPtr newCaKey = testing::NewKey();
+  auto newCa = testing::MakeCert(newCaKey.get(), "renewed authority", nullptr, nullptr,
+                                 testing::CertKind::kAuthority);
+  testing::KeyPtr newKey = testing::NewKey();
+  auto renewed = testing::MakeCert(newKey.get(), "127.0.0.1", newCa.get(), newCaKey.get(),
+                                   testing::CertKind::kServer, "IP:127.0.0.1");
+  put("server.pem", testing::CertPem(renewed.get()));
+  put("server.key", testing::KeyPem(newKey.get()));
+  std::string newCaFile = put("new-ca.pem", testing::CertPem(newCa.get()));
+  ApplyConfig(*config::Parse(doc), true, env);
+  EXPECT_NE(testing::ListenInode(tlsPort), inode);
+  EXPECT_EQ(curl(mine, "127.0.0.1"), "000");  // the old authority no longer vouches for it
+  EXPECT_EQ(RunCmd(Sprintf("curl -sS --max-time 10 -o /dev/null -w '%%{http_code}' -x "
+                           "https://127.0.0.1:%d --proxy-cacert %s %s http://127.0.0.1:%d/small "
+                           "2>/dev/null",
+                           tlsPort, newCaFile, mine, nginx.Port)),
+            "200");
+
   StopListeners();
   ctx.Stop();
   std::error_code ec;
