@@ -1,6 +1,7 @@
 #include "tunnel/relay.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -131,12 +132,15 @@ void endDirection(Conn& dst, const constant::ErrorCode& ec) {
 net::awaitable<void> pump(constant::ConnPtr src, constant::ConnPtr dst) {
   std::unique_ptr<char[]> buf;
   size_t size = kSmallCopy;
+  bool drained = true;  // the last read emptied the source: it may stay idle now
   for (;;) {
     // A source that is a plain socket with nothing buffered waits for data without a buffer
     // (a one-byte peek consumes nothing), so an idle direction holds none. End of stream seen
     // by the peek ends the direction here: a read issued after it would wait for an edge that
-    // has already gone.
-    if (auto* s = src->NativeSocket()) {
+    // has already gone. While reads fill the buffer (bulk) more is waiting: read on at once,
+    // with the same buffer.
+    auto* s = drained ? src->NativeSocket() : nullptr;
+    if (s) {
       buf.reset();
       char peek = 0;
       auto [pec, pn] = co_await s->async_receive(net::buffer(&peek, 1),
@@ -151,7 +155,26 @@ net::awaitable<void> pump(constant::ConnPtr src, constant::ConnPtr dst) {
     // it starts small and grows only while reads fill it (bulk), and a short read brings it
     // back to the small size, so a quiet connection holds 4 KiB rather than 32.
     if (!buf) buf = std::make_unique<char[]>(size);
-    auto r = co_await src->ReadSome(net::buffer(buf.get(), size));
+    constant::IoResult r;
+    auto* native = drained ? nullptr : src->NativeSocket();
+    if (native) {
+      // In a burst: take what is there without waiting, and go back to the buffer-free wait
+      // once the socket is empty (the bytes are counted as the connection's own reads are).
+      ssize_t n = ::recv(native->native_handle(), buf.get(), size, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        drained = true;
+        continue;
+      }
+      if (n > 0) {
+        src->CountRead(static_cast<size_t>(n));
+        r.N = static_cast<size_t>(n);
+      } else {
+        r.Ec = n == 0 ? constant::ErrorCode(net::error::eof)
+                      : constant::ErrorCode(errno, boost::system::system_category());
+      }
+    } else {
+      r = co_await src->ReadSome(net::buffer(buf.get(), size));
+    }
     if (r.N > 0) {
       auto w = co_await dst->Write(net::buffer(buf.get(), r.N));
       if (w.Ec) {
@@ -159,6 +182,7 @@ net::awaitable<void> pump(constant::ConnPtr src, constant::ConnPtr dst) {
         co_return;
       }
     }
+    drained = r.N < size;
     if (r.N == size && size < kCopyBuffer) {
       size = kCopyBuffer;
       buf.reset();
