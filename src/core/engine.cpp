@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sched.h>
 #include <memory>
+#include <string_view>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/net/deadline.hpp"
+#include "platform/net/net.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace net = boost::asio;
@@ -36,10 +38,21 @@ struct Runtime {
       platform::RegisterSingleThreaded(*shard);
       env.Shards.push_back(shard->get_executor());
     }
+    // With one shard per processor (processors 0..n-1), shard i runs on processor i and the
+    // listeners steer each connection to the shard where its packets arrive: no wake-up of
+    // another processor per connection (KORVEL_PIN=0 leaves the threads to the scheduler).
+    std::vector<int> cpus = platform::AllowedCPUs();
+    bool pin = static_cast<int>(cpus.size()) == threads;
+    for (int i = 0; pin && i < threads; ++i) pin = cpus[static_cast<size_t>(i)] == i;
+    if (const char* v = std::getenv("KORVEL_PIN"); v && std::string_view(v) == "0") pin = false;
+    env.SteerByCPU = pin;
     // The process ends with the control connection, so the threads are never joined.
     for (int i = 0; i < threads; ++i) std::thread([this] { io.run(); }).detach();
-    for (auto& shard : shards) {
-      std::thread([ctx = shard.get()] { ctx->run(); }).detach();
+    for (int i = 0; i < threads; ++i) {
+      std::thread([ctx = shards[static_cast<size_t>(i)].get(), cpu = pin ? i : -1] {
+        if (cpu >= 0) (void)platform::PinThisThread(cpu);
+        ctx->run();
+      }).detach();
     }
   }
 

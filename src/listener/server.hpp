@@ -70,6 +70,9 @@ struct Env {
   // acceptor per shard on the same port (SO_REUSEPORT) and each accepted connection stays on
   // the thread that accepted it; otherwise connections get strands of Executor.
   std::vector<boost::asio::any_io_executor> Shards;
+  // The shards' threads are pinned one per processor, shard i on processor i: a listener then
+  // steers each connection to the shard of the processor that received it.
+  bool SteerByCPU = false;
 };
 
 // Opens a TCP listener of the kind and starts its accept loop. Without additions the

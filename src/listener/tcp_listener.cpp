@@ -24,6 +24,7 @@
 #include "listener/tls/context.hpp"
 #include "listener/tls/stream.hpp"
 #include "log/log.hpp"
+#include "platform/net/net.hpp"
 
 namespace korvel::listener {
 
@@ -122,6 +123,12 @@ class tcpListener final : public Listener, public std::enable_shared_from_this<t
       // The other shards join the port the first one got (which may be system-chosen).
       if (i == 0) *ep = acc.local_endpoint(ec);
       if (!ep->address().is_unspecified()) slots_[i]->local = *ep;
+    }
+    if (env_.SteerByCPU && slots_.size() > 1) {
+      // Without it the kernel picks a shard by hash; serving still works.
+      auto st = platform::SteerReusePortByCPU(slots_[0]->acceptor.native_handle(),
+                                              slots_.size());
+      if (!st) log::Debugln("[%s] %s", config_.Listen, st.error());
     }
     boost::system::error_code ec;
     address_ = EndpointText(slots_[0]->acceptor.local_endpoint(ec));

@@ -1,6 +1,8 @@
 #include "platform/net/net.hpp"
 
 #include <ifaddrs.h>
+#include <linux/filter.h>
+#include <sched.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -158,6 +160,40 @@ Result<uint64_t> ResidentMemory() {
   std::fclose(f);
   if (n != 2) return Fail("cannot parse /proc/self/statm");
   return static_cast<uint64_t>(resident) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::vector<int> AllowedCPUs() {
+  std::vector<int> out;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  }
+  return out;
+}
+
+bool PinThisThread(int cpu) {
+  if (cpu < 0 || cpu >= CPU_SETSIZE) return false;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return ::sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+Status SteerReusePortByCPU(int fd, size_t n) {
+  if (n == 0 || n > 0xffffffffu) return Fail("steering: bad group size");
+  // A = processor number; A %= n; return A (the index in the group).
+  sock_filter code[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_CPU)},
+      {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<uint32_t>(n)},
+      {BPF_RET | BPF_A, 0, 0, 0},
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0) {
+    return Fail(Errorf("steering: %s", std::strerror(errno)));
+  }
+  return Ok();
 }
 
 void IgnoreDefaultSigpipe() {

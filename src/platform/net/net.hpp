@@ -31,6 +31,15 @@ Status SetNoDelay(int fd, bool on);
 // process that kept the default action gets it ignored (once); a handler of its own is left
 // alone. The engine ignores SIGPIPE from the start anyway.
 void IgnoreDefaultSigpipe();
+// The processors this process may run on, in ascending order.
+std::vector<int> AllowedCPUs();
+// Binds the calling thread to one processor; false when the system refuses.
+bool PinThisThread(int cpu);
+// For a SO_REUSEPORT group of n listening sockets (put to listening in order, fd the first):
+// each new connection goes to the socket whose index is the processor that received it,
+// modulo n. With one thread per processor, pinned in the same order, a connection is served
+// where its packets arrive (on loopback: where its client runs).
+Status SteerReusePortByCPU(int fd, size_t n);
 // The protocol number that opens a multipath TCP socket, or 0 when the kernel has none.
 int MultipathTCPProtocol();
 // Whether fast open is usable for outgoing connections on this system.

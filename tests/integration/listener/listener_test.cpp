@@ -221,6 +221,29 @@ TEST_F(ListenerTest, SkipAuthPrefixesServeWithoutCredentials) {
   SetAuthUsers({});
 }
 
+// One acceptor per shard on one port, connections steered to the shard of the processor
+// that received them (as the core does with its pinned shards): every connection is served,
+// on one of the shards' threads.
+TEST_F(ListenerTest, ShardedListenerSteeredByProcessorServesEveryConnection) {
+  ASSERT_TRUE(nginx_->Ready);
+  std::vector<std::unique_ptr<testing::RunningContext>> shards;
+  Env e = env();
+  for (int i = 0; i < 3; ++i) {
+    shards.push_back(std::make_unique<testing::RunningContext>(1));
+    e.Shards.push_back(shards.back()->Executor());
+  }
+  e.SteerByCPU = true;
+  AuthServer cfg;
+  cfg.Listen = "127.0.0.1:0";
+  auto l = NewTCP(Kind::kMixed, e, {}, {}, cfg, nullptr);
+  ASSERT_TRUE(l) << l.error().Text();
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(curl((i % 2 ? "--socks5 " : "-x http://") + (*l)->Address()), "200") << i;
+  }
+  (*l)->Close();
+  for (auto& s : shards) s->Stop();
+}
+
 TEST_F(ListenerTest, Socks5UDPOnlyForAssociatedClients) {
   ASSERT_TRUE(dns_->Ready);
   auto socks = start(Kind::kSocks);
