@@ -33,6 +33,7 @@
 #include "component/dialer/dialer.hpp"
 #include "log/log.hpp"
 #include "platform/net/deadline.hpp"
+#include "platform/net/net.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace {
@@ -127,6 +128,16 @@ int main(int argc, char** argv) {
   acceptors.push_back(openShared(sharded ? *shards[0] : io, 0));
   uint16_t port = acceptors[0]->local_endpoint().port();
   for (size_t i = 1; i < shards.size(); ++i) acceptors.push_back(openShared(*shards[i], port));
+  // As the core: with one shard per processor, shard i runs on processor i and connections
+  // are steered to the shard of the processor that received them (KORVEL_PIN=0: neither).
+  std::vector<int> cpus = korvel::platform::AllowedCPUs();
+  bool pin = sharded && static_cast<int>(cpus.size()) == threads;
+  for (int i = 0; pin && i < threads; ++i) pin = cpus[static_cast<size_t>(i)] == i;
+  if (const char* v = std::getenv("KORVEL_PIN"); v && std::string(v) == "0") pin = false;
+  if (pin && acceptors.size() > 1) {
+    pin = static_cast<bool>(
+        korvel::platform::SteerReusePortByCPU(acceptors[0]->native_handle(), acceptors.size()));
+  }
   std::printf("PORT=%u\n", port);
   std::fflush(stdout);
   for (size_t i = 0; i < acceptors.size(); ++i) {
@@ -139,8 +150,11 @@ int main(int argc, char** argv) {
   std::vector<std::thread> pool;
   if (sharded) {
     pool.emplace_back([&io] { io.run(); });
-    for (auto& s : shards) {
-      pool.emplace_back([c = s.get()] { c->run(); });
+    for (size_t i = 0; i < shards.size(); ++i) {
+      pool.emplace_back([c = shards[i].get(), cpu = pin ? static_cast<int>(i) : -1] {
+        if (cpu >= 0) (void)korvel::platform::PinThisThread(cpu);
+        c->run();
+      });
     }
   } else {
     for (int i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
