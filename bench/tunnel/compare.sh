@@ -34,7 +34,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cc -O2 -pthread -o "$W/pload" "$HERE/../tools/pload.c"
+cc -O2 -pthread -o "$W/pload" "$HERE/../tools/pload.c" -lssl -lcrypto
 PLOAD=$W/pload
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
