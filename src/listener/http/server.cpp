@@ -47,6 +47,10 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // relayed, so an idle kept-alive connection holds none).
 constexpr size_t kChunk = 128 * 1024;
 
+// How long an upstream connection that the origin was asked to close waits for that close
+// before closing it from this side.
+constexpr std::chrono::seconds kOriginCloseWait{2};
+
 std::mutex gLimitsMu;
 http::PoolLimits gLimits;
 
@@ -697,6 +701,12 @@ net::awaitable<void> handleHTTP(Client sock, std::string prefetched, constant::T
         if (chunkedIn) req.chunked(true);
         req.target(uri->Path);
         req.set(bh::field::host, authority);
+        // A client that ends its connection after this answer leaves nothing to reuse the
+        // upstream connection for: the origin is asked to close it, and closes first, so the
+        // wait after a close (TIME_WAIT) stays with the origin instead of using up this side's
+        // ports for new connections.
+        const bool originCloses = !keepAlive;
+        if (originCloses) req.set(bh::field::connection, "close");
         const bool requestBodyless = p.is_done();
         // A client that waits for "100 Continue" before sending its body gets it from us at
         // once: the body is sent upstream with the head, so the origin is not asked to wait.
@@ -745,6 +755,8 @@ net::awaitable<void> handleHTTP(Client sock, std::string prefetched, constant::T
           // A bodiless request is complete once sent; one with a body once it was copied.
           if (upstreamReusable && up->buf.size() == 0) {
             s.pool.Put(std::move(up));
+          } else if (originCloses && up->sock.Native()) {
+            up->park(kOriginCloseWait);  // closed when the origin's end arrives
           } else {
             up->close();
           }

@@ -19,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -289,6 +290,42 @@ TEST_F(HTTPForwardTest, PoolReusesLimitsAndExpiresUpstreams) {
   EXPECT_TRUE(
       pollUntil([&] { return a.Open() + b.Open() + c.Open() == 0; }, std::chrono::seconds(10)));
   EXPECT_EQ(cl.Get(b.Port(), "/id").body(), "2");
+}
+
+// TIME_WAIT sockets on 127.0.0.1 whose local (or, with remoteSide, remote) port is `port`.
+int timeWaits(uint16_t port, bool remoteSide) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);
+  int n = 0;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string sl, local, remote, st;
+    in >> sl >> local >> remote >> st;
+    const std::string& end = remoteSide ? remote : local;
+    if (st == "06" && std::stoul(end.substr(end.find(':') + 1), nullptr, 16) == port) ++n;
+  }
+  return n;
+}
+
+// A client that ends its connection after an answer: the origin is asked to close the
+// upstream connection and closes it first, so the TIME_WAIT is the origin's and not ours
+// (ours would use up local ports under load). The client still gets the whole answer.
+TEST_F(HTTPForwardTest, ClientEndingAfterTheAnswerLetsTheOriginCloseFirst) {
+  Origin o;
+  for (int i = 0; i < 3; ++i) {
+    Client cl(port_);
+    auto req = Client::Request(bh::verb::get, o.Port(), "/bytes/5000");
+    req.set(bh::field::proxy_connection, "close");
+    cl.Send(req);
+    auto res = cl.Read();
+    EXPECT_EQ(res.result(), bh::status::ok);
+    EXPECT_EQ(res.body().size(), 5000u);
+  }
+  EXPECT_TRUE(pollUntil([&] { return o.Open() == 0; }));
+  EXPECT_TRUE(pollUntil([&] { return timeWaits(o.Port(), false) == 3; }))
+      << timeWaits(o.Port(), false);
+  EXPECT_EQ(timeWaits(o.Port(), true), 0);
 }
 
 TEST_F(HTTPForwardTest, UpstreamClosedByTheOriginIsNotReused) {
