@@ -100,6 +100,25 @@ TEST(TLSConn, HalfCloseEachWay) {
   EXPECT_EQ(end.Ec, net::error::eof) << end.Ec.message();
 }
 
+// A client that ends TCP without close_notify: the server reads its bytes, then end of stream.
+TEST(TLSConn, ClientEndingWithoutCloseNotifyIsEndOfStream) {
+  Pair p;
+  auto s = p.server;
+  net::write(*p.client, net::buffer(std::string("last words")));
+  p.client->next_layer().shutdown(tcp::socket::shutdown_send);
+  auto r = p.run([s]() -> net::awaitable<std::pair<std::string, IoResult>> {
+    std::string out;
+    char b[64];
+    while (true) {
+      auto res = co_await s->ReadSome(net::buffer(b));
+      out.append(b, res.N);
+      if (res.Ec) co_return std::make_pair(out, res);
+    }
+  });
+  EXPECT_EQ(r.first, "last words");
+  EXPECT_EQ(r.second.Ec, net::error::eof) << r.second.Ec.message();
+}
+
 TEST(TLSConn, LargeWriteWaitsForRoomAndArrivesWhole) {
   Pair p;
   auto s = p.server;

@@ -136,6 +136,9 @@ Result<std::shared_ptr<const ServerContext>> ServerContext::New(const ServerOpti
   ::SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
   // Buffers go back while a connection is idle.
   ::SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
+  // A client that ends the TCP stream without close_notify (many do) has ended its stream:
+  // reads report end of stream, not an error, so the tunnel half-closes as for a plain client.
+  ::SSL_CTX_set_options(raw, SSL_OP_IGNORE_UNEXPECTED_EOF);
   if (::SSL_CTX_use_certificate(raw, (*chain)[0].get()) != 1) {
     return Fail(Errorf("certificate: %s", lastError()));
   }
