@@ -130,10 +130,7 @@ int main(int argc, char** argv) {
   for (size_t i = 1; i < shards.size(); ++i) acceptors.push_back(openShared(*shards[i], port));
   // As the core: with one shard per processor, shard i runs on processor i and connections
   // are steered to the shard of the processor that received them (KORVEL_PIN=0: neither).
-  std::vector<int> cpus = korvel::platform::AllowedCPUs();
-  bool pin = sharded && static_cast<int>(cpus.size()) == threads;
-  for (int i = 0; pin && i < threads; ++i) pin = cpus[static_cast<size_t>(i)] == i;
-  if (const char* v = std::getenv("KORVEL_PIN"); v && std::string(v) == "0") pin = false;
+  bool pin = sharded && korvel::platform::PinOnePerProcessor(threads);
   if (pin && acceptors.size() > 1) {
     pin = static_cast<bool>(
         korvel::platform::SteerReusePortByCPU(acceptors[0]->native_handle(), acceptors.size()));

@@ -52,11 +52,9 @@ struct userDoc {
 };
 // Of a listener's "reality-config", only what decides whether REALITY is asked for.
 struct realityDoc {
-  std::string Dest;
   std::string PrivateKey;
   static const structure::Fields<realityDoc>& Fields() {
     static const structure::Fields<realityDoc> f{
-        structure::Field("Dest", &realityDoc::Dest, R"(inbound:"dest,omitempty")"),
         structure::Field("PrivateKey", &realityDoc::PrivateKey,
                          R"(inbound:"private-key,omitempty")"),
     };

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <sched.h>
 #include <memory>
-#include <string_view>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -41,10 +40,7 @@ struct Runtime {
     // With one shard per processor (processors 0..n-1), shard i runs on processor i and the
     // listeners steer each connection to the shard where its packets arrive: no wake-up of
     // another processor per connection (KORVEL_PIN=0 leaves the threads to the scheduler).
-    std::vector<int> cpus = platform::AllowedCPUs();
-    bool pin = static_cast<int>(cpus.size()) == threads;
-    for (int i = 0; pin && i < threads; ++i) pin = cpus[static_cast<size_t>(i)] == i;
-    if (const char* v = std::getenv("KORVEL_PIN"); v && std::string_view(v) == "0") pin = false;
+    const bool pin = platform::PinOnePerProcessor(threads);
     env.SteerByCPU = pin;
     // The process ends with the control connection, so the threads are never joined.
     for (int i = 0; i < threads; ++i) std::thread([this] { io.run(); }).detach();

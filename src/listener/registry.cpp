@@ -309,9 +309,13 @@ Result<InboundListenerPtr> NewProxyListener(ProxyOption opt) {
   auto ports = ParsePortRanges(opt.Base.Port);
   if (!ports) return Fail(ports.error());
   if (opt.Type == "http") opt.UDP = false;
-  if (!opt.Certificate.empty() || !opt.PrivateKey.empty() || !opt.ClientAuthCert.empty()) {
-    opt.TLSDigest = tls::Digest({opt.Certificate, opt.PrivateKey, opt.ClientAuthType,
-                                 opt.ClientAuthCert, opt.EchKey});
+  // Certificate, key and authority files are read once, here: the entry then compares equal
+  // only while they hold the same (a renewed certificate restarts the listener on the next
+  // apply), and the listener serves those texts. A file that cannot be read keeps its name and
+  // the listener reports it when it starts.
+  for (std::string* setting : {&opt.Certificate, &opt.PrivateKey, &opt.ClientAuthCert}) {
+    if (setting->empty()) continue;
+    if (auto text = tls::LoadPEM(*setting)) *setting = std::move(*text);
   }
   return InboundListenerPtr(std::make_shared<proxyListener>(std::move(opt), *ip, *ports));
 }

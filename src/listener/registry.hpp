@@ -62,15 +62,13 @@ struct ProxyOption {
   // Absent: the shared store; empty: no authentication; else these users only.
   std::optional<std::vector<AuthUser>> Users;
   bool UDP = true;
+  // Files or PEM texts; NewProxyListener reads the files, so a built entry holds texts.
   std::string Certificate;
   std::string PrivateKey;
   std::string ClientAuthType;
   std::string ClientAuthCert;
   std::string EchKey;
   std::string RealityPrivateKey;
-  // What the certificate, key and authority files held when the entry was built: a renewed
-  // certificate file restarts the listener on the next apply, as changed text would.
-  std::string TLSDigest;
   bool operator==(const ProxyOption&) const = default;
 };
 

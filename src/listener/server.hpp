@@ -29,7 +29,6 @@ namespace korvel::listener {
 
 namespace tls {
 class Stream;
-class ServerContext;
 }
 
 enum class Kind { kHTTP, kSocks, kMixed };
@@ -82,9 +81,6 @@ struct Env {
 Result<ListenerPtr> NewTCP(Kind kind, const Env& env, const ListenConfig& lc,
                            inbound::Additions additions, AuthServer config,
                            UDPAssociationsPtr assoc);
-// The TLS settings of an address: null for a plain listener, or an error naming the setting
-// that is wrong (REALITY, and ECH keys, are refused: this engine has neither).
-Result<std::shared_ptr<const tls::ServerContext>> ServerTLS(const AuthServer& config);
 // The SOCKS5 UDP relay on the same address as a SOCKS or mixed listener.
 Result<ListenerPtr> NewUDP(const Env& env, const ListenConfig& lc, inbound::Additions additions,
                            AuthServer config, UDPAssociationsPtr assoc);

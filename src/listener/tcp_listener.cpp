@@ -272,8 +272,8 @@ class tcpListener final : public Listener, public std::enable_shared_from_this<t
   std::atomic<bool> closed_{false};
 };
 
-}  // namespace
-
+// The TLS settings of an address: null for a plain listener, or an error naming the setting
+// that is wrong (REALITY, and ECH keys, are refused: this engine has neither).
 Result<std::shared_ptr<const tls::ServerContext>> ServerTLS(const AuthServer& config) {
   const bool cert = !config.Certificate.empty();
   const bool key = !config.PrivateKey.empty();
@@ -293,6 +293,8 @@ Result<std::shared_ptr<const tls::ServerContext>> ServerTLS(const AuthServer& co
   return tls::ServerContext::New({config.Certificate, config.PrivateKey, config.ClientAuthType,
                                   config.ClientAuthCert, config.EchKey});
 }
+
+}  // namespace
 
 Result<ListenerPtr> NewTCP(Kind kind, const Env& env, const ListenConfig& lc,
                            inbound::Additions additions, AuthServer config,

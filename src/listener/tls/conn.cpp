@@ -133,7 +133,6 @@ net::awaitable<IoResult> Conn::ReadSome(net::mutable_buffer buf) {
     size_t n = 0;
     int r = ::SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
     if (r == 1) co_return IoResult{{}, n};
-    // A client that ends the TCP stream without close_notify has ended it all the same.
     if (auto ec = co_await await(::SSL_get_error(ssl_, r)); ec) co_return IoResult{ec, 0};
   }
 }

@@ -1,7 +1,6 @@
 #include "listener/tls/context.hpp"
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -69,31 +68,6 @@ Result<std::string> LoadPEM(std::string_view textOrPath) {
   std::ostringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-std::string Digest(const ServerOptions& o) {
-  EVP_MD_CTX* md = ::EVP_MD_CTX_new();
-  if (!md) return {};
-  ::EVP_DigestInit_ex(md, ::EVP_sha256(), nullptr);
-  for (const std::string* setting : {&o.Certificate, &o.PrivateKey, &o.ClientAuthCert}) {
-    // An unreadable file counts as its name: the listener will report it when it starts.
-    auto text = LoadPEM(*setting);
-    const std::string& part = text ? *text : *setting;
-    uint64_t n = part.size();
-    ::EVP_DigestUpdate(md, &n, sizeof n);
-    ::EVP_DigestUpdate(md, part.data(), part.size());
-  }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  ::EVP_DigestFinal_ex(md, out, &len);
-  ::EVP_MD_CTX_free(md);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex.push_back(kHex[out[i] >> 4]);
-    hex.push_back(kHex[out[i] & 15]);
-  }
-  return hex;
 }
 
 ServerContext::~ServerContext() { ::SSL_CTX_free(ctx_); }

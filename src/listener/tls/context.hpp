@@ -36,11 +36,6 @@ class ServerContext {
   ssl_ctx_st* ctx_;
 };
 
-// A digest of what the settings name: the texts of the certificate, key and authority files
-// as they are now. Two settings with the same digest serve the same TLS; a renewed file
-// changes it.
-std::string Digest(const ServerOptions& options);
-
 // A PEM text as given, or the contents of the file it names (a relative path is taken from
 // the home directory). Text holding "-----BEGIN" is PEM.
 Result<std::string> LoadPEM(std::string_view textOrPath);

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 #include "common/format.hpp"
@@ -162,7 +164,10 @@ Result<uint64_t> ResidentMemory() {
   return static_cast<uint64_t>(resident) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-std::vector<int> AllowedCPUs() {
+namespace {
+
+// The processors this process may run on, in ascending order.
+std::vector<int> allowedCPUs() {
   std::vector<int> out;
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -171,6 +176,18 @@ std::vector<int> AllowedCPUs() {
     if (CPU_ISSET(c, &set)) out.push_back(c);
   }
   return out;
+}
+
+}  // namespace
+
+bool PinOnePerProcessor(int threads) {
+  if (const char* v = std::getenv("KORVEL_PIN"); v && std::string_view(v) == "0") return false;
+  std::vector<int> cpus = allowedCPUs();
+  if (threads <= 0 || static_cast<int>(cpus.size()) != threads) return false;
+  for (int i = 0; i < threads; ++i) {
+    if (cpus[static_cast<size_t>(i)] != i) return false;
+  }
+  return true;
 }
 
 bool PinThisThread(int cpu) {

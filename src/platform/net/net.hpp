@@ -31,8 +31,9 @@ Status SetNoDelay(int fd, bool on);
 // process that kept the default action gets it ignored (once); a handler of its own is left
 // alone. The engine ignores SIGPIPE from the start anyway.
 void IgnoreDefaultSigpipe();
-// The processors this process may run on, in ascending order.
-std::vector<int> AllowedCPUs();
+// Whether `threads` threads can run one per processor, thread i on processor i: the process
+// may run on exactly processors 0..threads-1, and the operator has not set KORVEL_PIN=0.
+bool PinOnePerProcessor(int threads);
 // Binds the calling thread to one processor; false when the system refuses.
 bool PinThisThread(int cpu);
 // For a SO_REUSEPORT group of n listening sockets (put to listening in order, fd the first):
