@@ -96,35 +96,44 @@ net::awaitable<Result<tcp::socket>> dialOne(Context ctx, IpAddr ip, uint16_t por
   if (auto s = applyOptions(sock.native_handle(), ip, opts, *set, true); !s) {
     co_return Fail(s.error());
   }
-  // On the caller's strand (DialAddrs makes sure of it): the watchdog's cancel and the
-  // connect are serialised, and it is disarmed before the socket leaves this frame.
-  platform::Watchdog dog(ex);
-  dog.Arm(ctx.Deadline, [&sock] {
-    boost::system::error_code e;
-    sock.cancel(e);
-  });
   // The connect is issued here and its end awaited as writability: async_connect would poll
-  // the socket once more before reading the result.
+  // the socket once more before reading the result. A destination on this host has usually
+  // answered before connect returns (the handshake runs inside the call); asking once more
+  // then finds the connection made, with no wait and no readiness registration.
   boost::system::error_code cec;
   sock.native_non_blocking(true, cec);
-  if (!cec && ::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+  const int fd = sock.native_handle();
+  bool pending = false;
+  if (!cec && ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
     if (errno == EINPROGRESS || errno == EINTR) {
-      auto [wec] = co_await sock.async_wait(tcp::socket::wait_write,
-                                            net::as_tuple(net::use_awaitable));
-      cec = wec;
-      if (!cec) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-          err = errno;
-        }
-        if (err != 0) cec.assign(err, boost::system::system_category());
+      pending = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0;
+      if (pending && errno != EALREADY && errno != EINPROGRESS && errno != EINTR) {
+        pending = false;
+        if (errno != EISCONN) cec.assign(errno, boost::system::system_category());
       }
     } else {
       cec.assign(errno, boost::system::system_category());
     }
   }
-  dog.Disarm();
+  // On the caller's strand (DialAddrs makes sure of it): the watchdog's cancel and the
+  // wait are serialised, and it is disarmed before the socket leaves this frame.
+  platform::Watchdog dog(ex);
+  if (pending) {
+    dog.Arm(ctx.Deadline, [&sock] {
+      boost::system::error_code e;
+      sock.cancel(e);
+    });
+    auto [wec] = co_await sock.async_wait(tcp::socket::wait_write,
+                                          net::as_tuple(net::use_awaitable));
+    cec = wec;
+    if (!cec) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err != 0) cec.assign(err, boost::system::system_category());
+    }
+    dog.Disarm();
+  }
   if (cec && dog.Fired()) {
     co_return Fail(Error(Sprintf("dial tcp %s: i/o timeout", ipText(ip, port)),
                          boost::system::error_code(net::error::timed_out)));

@@ -4,6 +4,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
 
 namespace korvel::dialer {
 namespace {
@@ -76,6 +82,49 @@ TEST(Dialer, JoinsPerAddressErrorsAndFallsBackAcrossFamilies) {
   auto empty = run(io, DialAddrs(ctx, "tcp", {}, port, {}));
   ASSERT_FALSE(empty);
   EXPECT_TRUE(Is(empty.error(), kErrNoIPAddress));
+}
+
+// A handshake that cannot finish inside the connect call (the listener's accept queue is
+// full, so the kernel drops the SYN) is awaited, and ends at the caller's deadline; once
+// the queue has room, a dial completes.
+TEST(Dialer, HandshakeLeftUnansweredEndsAtTheDeadline) {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(l, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(l, 0), 0);
+  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  uint16_t port = ntohs(a.sin_port);
+  // Fill the queue (a backlog of 0 holds one connection).
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    (void)::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  net::io_context io;
+  auto t0 = std::chrono::steady_clock::now();
+  auto ctx = constant::Context::WithTimeout(std::chrono::milliseconds(300));
+  auto r = run(io, DialAddrs(ctx, "tcp4", {IpAddr::V4(127, 0, 0, 1)}, port, {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout");
+  EXPECT_TRUE(Is(r.error(), boost::system::error_code(net::error::timed_out)));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+
+  // Drain the queue: the next dial is answered.
+  for (int f : fillers) ::close(f);
+  for (;;) {
+    int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) break;
+    ::close(c);
+  }
+  auto ok = run(io, DialAddrs(constant::Context::WithTimeout(std::chrono::seconds(5)), "tcp4",
+                              {IpAddr::V4(127, 0, 0, 1)}, port, {}));
+  EXPECT_TRUE(ok) << ok.error().Text();
+  ::close(l);
 }
 
 TEST(Dialer, ConcurrentDialClosesLosers) {

@@ -43,6 +43,9 @@ namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
+// The answer to a CONNECT of the usual version (others are formatted).
+constexpr std::string_view kEstablished11 = "HTTP/1.1 200 Connection established\r\n\r\n";
+
 // Body bytes move through one buffer of this size per message (allocated while a body is
 // relayed, so an idle kept-alive connection holds none).
 constexpr size_t kChunk = 128 * 1024;
@@ -664,8 +667,9 @@ net::awaitable<void> handleHTTP(Client sock, std::string prefetched, constant::T
         answer = errorResponse(bh::status::bad_request, version);
         keepAlive = false;
       } else {
-        std::string line = Sprintf("HTTP/%d.%d %03d %s\r\n\r\n", version / 10, version % 10, 200,
-                                   "Connection established");
+        std::string line = version == 11 ? std::string(kEstablished11)
+                                         : Sprintf("HTTP/%d.%d %03d %s\r\n\r\n", version / 10,
+                                                   version % 10, 200, "Connection established");
         bool written = co_await writeText(sock, line);
         if (!written) break;
         auto md = inbound::NewHTTPS(t->Host, t->Port, ends, s.additions);
