@@ -70,7 +70,9 @@ Status parseProxies(const RawConfig& r, Config& c) {
   }
   for (size_t i = 0; i < r.Proxy.size(); ++i) {
     const auto& m = r.Proxy[i];
-    std::string type = textAt(m, "type");
+    const value::Node* typeNode = m->Find("type");
+    if (!typeNode || !typeNode->IsScalar()) return Fail(Errorf("proxy %d: missing type", i));
+    std::string type(typeNode->Text());
     const ProxyFactory* f = FindProxyType(type);
     if (!f) {
       return Fail(Errorf("proxy %d: unsupport proxy type: %s (at proxies[%d].type)", i, type, i));

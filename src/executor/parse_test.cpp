@@ -4,6 +4,8 @@
 
 #include "config/factory.hpp"
 
+#include <boost/json.hpp>
+
 namespace korvel::config {
 namespace {
 
@@ -47,6 +49,30 @@ tunnels:
   EXPECT_EQ(cfg.Tunnels[0].Proxy, "out");
 }
 
+TEST(ParseRawConfig, ConfiguredOutboundsTakeTheirOptions) {
+  auto c = parse(R"(
+proxies:
+  - {name: out, type: direct, tfo: true, mptcp: 1, interface-name: eth9, routing_mark: "7",
+     ip-version: IPv4-Prefer}
+  - {name: v6, type: direct, ip-version: ipv6}
+  - {name: deny, type: reject, interface-name: ignored}
+  - {name: again, type: rematch, target-sub-rule: sub1}
+)");
+  ASSERT_TRUE(c) << c.error().Text();
+  auto& px = (**c).Proxies;
+  auto json = [&](const char* n) { return boost::json::parse(*px.at(n)->MarshalJSON()); };
+  auto out = json("out");
+  EXPECT_EQ(out.at("type"), "Direct");
+  EXPECT_EQ(out.at("tfo"), true);
+  EXPECT_EQ(out.at("mptcp"), true);
+  EXPECT_EQ(out.at("interface"), "eth9");
+  EXPECT_EQ(out.at("routing-mark"), 7);
+  EXPECT_EQ(json("deny").at("type"), "Reject");
+  EXPECT_EQ(json("deny").at("interface"), "");
+  EXPECT_EQ(json("again").at("type"), "Rematch");
+  EXPECT_EQ(json("v6").at("type"), "Direct");
+}
+
 TEST(ParseRawConfig, ErrorsNameTheEntry) {
   struct Case {
     std::string yaml, want;
@@ -56,6 +82,13 @@ TEST(ParseRawConfig, ErrorsNameTheEntry) {
       {"proxies: [{name: DIRECT, type: direct}]", "proxy DIRECT is the duplicate name"},
       {"proxies: [{name: p, type: vmess}]",
        "proxy 0: unsupport proxy type: vmess (at proxies[0].type)"},
+      {"proxies: [{name: p}]", "proxy 0: missing type"},
+      {"proxies: [{name: p, type: [direct]}]", "proxy 0: missing type"},
+      {"proxies: [{type: direct}]", "proxy 0: '' has unset fields: name (line 1, column 11)"},
+      {"proxies: [{name: r, type: rematch}]",
+       "proxy 0: rematch r requires at least one of target-rematch-name or target-sub-rule"},
+      {"proxies: [{name: d, type: direct, tfo: maybe}]",
+       "proxy 0: 'tfo' expected type 'bool', got unconvertible type 'string' (line 1, column 40)"},
       {"proxy-groups: [{name: g, type: select, proxies: [DIRECT]}]",
        "proxy group[0]: unsupported group type: select (at proxy-groups[0].type)"},
       {"proxy-groups: [{type: select}]", "proxy group 0: missing name"},
