@@ -34,11 +34,6 @@ registry<ProviderFactory> gRuleProviders;
 registry<ListenerFactory> gListeners;
 std::atomic<bool> gDNS{false}, gSniffer{false};
 
-std::string textAt(const value::Value& m, std::string_view key) {
-  const value::Node* n = m->Find(key);
-  return n && n->IsScalar() ? std::string(n->Text()) : std::string();
-}
-
 // The keys of http, socks and mixed entries.
 struct userDoc {
   std::string Username;
@@ -254,6 +249,11 @@ void RegisterBuiltinFactories() {
       auto doc = decodeProxy<namedProxyDoc>(m);
       if (!doc) return Fail(doc.error());
       return constant::ProxyAdapterPtr(outbound::NewDirectWithOption(directOption(*doc)));
+    });
+    RegisterProxyType("dns", [](const value::Value& m) -> Result<constant::ProxyAdapterPtr> {
+      auto doc = decodeProxy<namedProxyDoc>(m);
+      if (!doc) return Fail(doc.error());
+      return constant::ProxyAdapterPtr(outbound::NewDnsWithOption(directOption(*doc)));
     });
     RegisterProxyType("reject", [](const value::Value& m) -> Result<constant::ProxyAdapterPtr> {
       auto doc = decodeProxy<namedProxyDoc>(m);

@@ -57,6 +57,7 @@ proxies:
   - {name: v6, type: direct, ip-version: ipv6}
   - {name: deny, type: reject, interface-name: ignored}
   - {name: again, type: rematch, target-sub-rule: sub1}
+  - {name: answer, type: dns, routing-mark: 3}
 )");
   ASSERT_TRUE(c) << c.error().Text();
   auto& px = (**c).Proxies;
@@ -71,6 +72,8 @@ proxies:
   EXPECT_EQ(json("deny").at("interface"), "");
   EXPECT_EQ(json("again").at("type"), "Rematch");
   EXPECT_EQ(json("v6").at("type"), "Direct");
+  EXPECT_EQ(json("answer").at("type"), "Dns");
+  EXPECT_EQ(json("answer").at("routing-mark"), 3);
 }
 
 TEST(ParseRawConfig, ErrorsNameTheEntry) {

@@ -307,6 +307,17 @@ std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& o) {
   return std::make_shared<Direct>(std::move(b));
 }
 
+std::shared_ptr<Dns> NewDnsWithOption(const DirectOption& o) {
+  BaseOption b = builtin(o.Name, AdapterType::Dns);
+  b.ProviderName = o.ProviderName;
+  b.TFO = o.TFO;
+  b.MPTCP = o.MPTCP;
+  b.Interface = o.Interface;
+  b.RoutingMark = o.RoutingMark;
+  b.Prefer = o.Prefer;
+  return std::make_shared<Dns>(std::move(b));
+}
+
 std::shared_ptr<Reject> NewRejectWithOption(std::string name) {
   return std::make_shared<Reject>(builtin(std::move(name), AdapterType::Reject), false);
 }

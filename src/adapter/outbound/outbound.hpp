@@ -148,6 +148,20 @@ class Rematch : public Base {
   std::string rematchName_, subRule_;
 };
 
+// Answers DNS inside the engine: a stream dialled through it carries length-prefixed DNS
+// messages, datagrams sent through it are DNS queries; both are answered by the engine's
+// query service (SERVFAIL while DNS is off).
+class Dns : public Base {
+ public:
+  explicit Dns(BaseOption opt);
+  net::awaitable<Result<constant::ConnPtr>> DialContext(const constant::Context& ctx,
+                                                        constant::Metadata& md) override;
+  net::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(
+      const constant::Context& ctx, constant::Metadata& md) override;
+  net::awaitable<Status> ResolveUDP(const constant::Context& ctx,
+                                    constant::Metadata& md) override;
+};
+
 // The built-ins by name ("DIRECT", "REJECT", "REJECT-DROP", "COMPATIBLE", "PASS",
 // "PASS-RULE"), each a fresh adapter.
 std::shared_ptr<Direct> NewDirect();
@@ -157,7 +171,7 @@ std::shared_ptr<Reject> NewRejectDrop();
 std::shared_ptr<Reject> NewPass();
 std::shared_ptr<Reject> NewPassRule();
 
-// Configured proxies of the types "direct", "reject" and "rematch".
+// Configured proxies of the types "direct", "dns", "reject" and "rematch".
 struct DirectOption {
   std::string Name;
   std::string ProviderName;
@@ -169,6 +183,8 @@ struct DirectOption {
 };
 std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& o);
 std::shared_ptr<Reject> NewRejectWithOption(std::string name);
+// Takes the options of "direct" (its dialing options are reported, nothing is dialled).
+std::shared_ptr<Dns> NewDnsWithOption(const DirectOption& o);
 Result<std::shared_ptr<Rematch>> NewRematchWithOption(std::string name,
                                                       std::string targetRematchName,
                                                       std::string targetSubRule);

@@ -105,6 +105,75 @@ rules:
   ctx.Stop();
 }
 
+// A "dns" outbound chosen by the rules answers DNS inside the engine: a SOCKS5 UDP client's
+// query and a query over a CONNECT stream (length-prefixed) are answered SERVFAIL (no DNS
+// section: nothing resolves) with their own ids, while other traffic goes DIRECT.
+TEST(ApplyConfig, DnsOutboundAnswersQueriesTheRulesSendIt) {
+  testing::Nginx nginx(1 << 20);
+  ASSERT_TRUE(nginx.Ready);
+  testing::RunningContext ctx;
+  tunnel::TunnelImpl t(ctx.Executor());
+  listener::Env env{ctx.Executor(), &t, {}};
+  uint16_t mixed = testing::FreePort(true);
+  std::string doc = Sprintf(R"(
+mixed-port: %d
+log-level: warning
+find-process-mode: off
+proxies:
+  - {name: answer-here, type: dns}
+rules:
+  - DST-PORT,53,answer-here
+  - MATCH,DIRECT
+)",
+                            mixed);
+  auto cfg = config::Parse(doc);
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  ApplyConfig(*cfg, true, env);
+
+  // Port 53 on loopback: nothing listens there, the outbound answers.
+  std::string out = RunCmd(Sprintf("PRINT_RCODE=1 python3 %s %d 53 2>&1",
+                                   KORVEL_LISTENER_TEST_DIR "/udp_client.py", mixed));
+  EXPECT_EQ(out, "rcode=2\n");
+
+  net::io_context cio;
+  net::ip::tcp::socket c(cio);
+  c.connect({net::ip::make_address("127.0.0.1"), mixed});
+  struct timeval tv {
+    10, 0
+  };
+  ::setsockopt(c.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string connect = "CONNECT 127.0.0.1:53 HTTP/1.1\r\nHost: 127.0.0.1:53\r\n\r\n";
+  net::write(c, net::buffer(connect));
+  std::string head;
+  char ch;
+  while (head.find("\r\n\r\n") == std::string::npos && net::read(c, net::buffer(&ch, 1)) == 1) {
+    head.push_back(ch);
+  }
+  ASSERT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
+  // id 0x3344, one question for test.korvel A IN, with its length prefix.
+  std::string q("\x33\x44\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"
+                "\x04test\x06korvel\x00\x00\x01\x00\x01", 33);
+  std::string framed = std::string(1, '\0') + std::string(1, char(q.size())) + q;
+  net::write(c, net::buffer(framed));
+  unsigned char len[2];
+  ASSERT_EQ(net::read(c, net::buffer(len, 2)), 2u);
+  std::vector<unsigned char> answer(size_t(len[0]) << 8 | len[1]);
+  ASSERT_EQ(net::read(c, net::buffer(answer)), answer.size());
+  ASSERT_GE(answer.size(), 12u);
+  EXPECT_EQ(answer[0], 0x33);
+  EXPECT_EQ(answer[1], 0x44);
+  EXPECT_EQ(answer[3] & 0x0f, 2);     // SERVFAIL
+  EXPECT_NE(answer[2] & 0x80, 0);     // a reply
+
+  // Everything else still goes DIRECT.
+  EXPECT_EQ(RunCmd(Sprintf("curl -sS --max-time 10 -o /dev/null -w '%%{http_code}' "
+                           "--socks5-hostname 127.0.0.1:%d http://127.0.0.1:%d/small",
+                           mixed, nginx.Port)),
+            "200");
+  StopListeners();
+  ctx.Stop();
+}
+
 // TLS listener entries as a document gives them: certificate files named from the home
 // directory, client certificates required and verified, a REALITY entry refused (its port
 // stays closed) while the others run; curl through the real tunnel.

@@ -4,7 +4,8 @@
 usage: udp_client.py PROXY_PORT DNS_PORT [USER PASS]
 With TLS_CA set (a certificate file), the control connection speaks TLS and the proxy's
 certificate must be valid for 127.0.0.1 under that authority. Associates, sends one datagram from a socket that holds no association (it must be
-dropped), then asks test.korvel through the association and prints the answer's address.
+dropped), then asks test.korvel through the association and prints the answer's address
+(with PRINT_RCODE set: "rcode=N", the answer's response code, instead).
 Exit status 0 when the associated query was answered and the stray one was not.
 """
 import os
@@ -63,7 +64,10 @@ data, _ = udp.recvfrom(65536)
 assert data[:3] == b"\x00\x00\x00" and data[3] == 1, data[:10]
 dns = data[10:]
 assert struct.unpack(">H", dns[:2])[0] == 0x2222
-print(socket.inet_ntoa(dns[-4:]))
+if os.environ.get("PRINT_RCODE"):
+    print("rcode=%d" % (struct.unpack(">H", dns[2:4])[0] & 0xF))
+else:
+    print(socket.inet_ntoa(dns[-4:]))
 # The stray datagram was read by the relay before ours (one socket, in order): any answer
 # to it would already be queued.
 stray.setblocking(False)
