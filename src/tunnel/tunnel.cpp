@@ -509,27 +509,32 @@ net::awaitable<Result<MatchResult>> TunnelImpl::Impl::resolveMetadata(MetadataPt
     processLooked = true;
     co_await net::co_spawn(processPool(), fillProcess(md), net::use_awaitable);
   }
+  // A host the static hosts table knows has its address without a lookup: one address,
+  // picked once, for the rules and for the dial.
+  const std::optional<IpAddr> fromHosts = hostsAddress(md->Host);
+  bool resolved = false;
+  if (fromHosts) {
+    md->DstIP = *fromHosts;
+    resolved = true;
+  }
+  auto result = [&fromHosts](ProxyPtr p, RulePtr rule) {
+    return MatchResult{std::move(p), std::move(rule), fromHosts};
+  };
   if (!md->SpecialProxy.empty()) {
     auto p = findProxy(*tables, md->SpecialProxy);
     if (!p) co_return Fail(Errorf("proxy %s not found", md->SpecialProxy));
-    co_return MatchResult{p, nullptr};
-  }
-  // A host the static hosts table knows has its address without a lookup.
-  bool resolved = false;
-  if (auto ip = hostsAddress(md->Host)) {
-    md->DstIP = *ip;
-    resolved = true;
+    co_return result(p, nullptr);
   }
   switch (mode.load()) {
     case TunnelMode::Global: {
       auto p = findProxy(*tables, "GLOBAL");
       if (!p) co_return Fail(Errorf("proxy %s not found", "GLOBAL"));
-      co_return MatchResult{p, nullptr};
+      co_return result(p, nullptr);
     }
     case TunnelMode::Direct: {
       auto p = findProxy(*tables, "DIRECT");
       if (!p) co_return Fail(Errorf("proxy %s not found", "DIRECT"));
-      co_return MatchResult{p, nullptr};
+      co_return result(p, nullptr);
     }
     case TunnelMode::Rule: break;
   }
@@ -594,7 +599,7 @@ net::awaitable<Result<MatchResult>> TunnelImpl::Impl::resolveMetadata(MetadataPt
         const std::string& name = cur->Name();
         if (rematched.count(name) != 0) {
           log::Warnln("[Rule] rematch cycle detected on %s", name);
-          found = MatchResult{cur, rule};
+          found = result(cur, rule);
           break;
         }
         rematched.insert(name);
@@ -603,7 +608,7 @@ net::awaitable<Result<MatchResult>> TunnelImpl::Impl::resolveMetadata(MetadataPt
         if (!c) {
           log::Warnln("[Rule] rematch proxy %s failed to update metadata: %s", name,
                       c.error());
-          found = MatchResult{cur, rule};
+          found = result(cur, rule);
           break;
         }
         (*c)->Close();
@@ -616,7 +621,7 @@ net::awaitable<Result<MatchResult>> TunnelImpl::Impl::resolveMetadata(MetadataPt
         log::Debugln("%s UDP is not supported", named->Name());
         continue;
       }
-      found = MatchResult{named, rule};
+      found = result(named, rule);
       break;
     }
     if (needProcess) {
@@ -647,7 +652,7 @@ net::awaitable<Result<MatchResult>> TunnelImpl::Impl::resolveMetadata(MetadataPt
   }
   auto direct = findProxy(*tables, "DIRECT");
   if (!direct) co_return Fail(Errorf("proxy %s not found", "DIRECT"));
-  co_return MatchResult{direct, nullptr};
+  co_return result(direct, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -802,8 +807,8 @@ net::awaitable<C::ConnPtr> TunnelImpl::Impl::openTCP(Impl* self, C::ConnPtr clie
         // The dial record: a host the static hosts table maps to addresses is dialled at one
         // of them, without the name (the tracked record keeps it).
         MetadataPtr dialMd = md;
-        if (auto ip = hostsAddress(md->Host)) {
-          md->DstIP = *ip;
+        if (r.HostsIP) {
+          md->DstIP = *r.HostsIP;
           md->DNSMode = C::DNSMode::kHosts;
           dialMd = Metadata::Pure(md);
         }

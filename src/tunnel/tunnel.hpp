@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,9 @@ struct Tables {
 struct MatchResult {
   constant::ProxyPtr Proxy;
   constant::RulePtr Rule;  // null when no rule matched
+  // The address the static hosts table gave the destination host (the rules saw it as the
+  // destination address; a TCP dial goes there).
+  std::optional<IpAddr> HostsIP;
 };
 
 // Called when the retry loop gives up or after a failed attempt; used by tests.

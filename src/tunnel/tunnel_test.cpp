@@ -71,6 +71,23 @@ class HostRule final : public C::Rule {
   std::string host_, target_;
 };
 
+// Matches when the destination address is the given one.
+class DstIPRule final : public C::Rule {
+ public:
+  DstIPRule(IpAddr ip, std::string target) : ip_(ip), payload_(ip.String()), target_(target) {}
+  C::RuleType Type() const override { return C::RuleType::IPCIDR; }
+  C::RuleMatch Match(C::Metadata& m, const C::RuleMatchHelper& h) const override {
+    if (h.ResolveIP) h.ResolveIP();
+    return C::RuleMatch{m.DstIP == ip_, target_};
+  }
+  const std::string& Adapter() const override { return target_; }
+  const std::string& Payload() const override { return payload_; }
+
+ private:
+  IpAddr ip_;
+  std::string payload_, target_;
+};
+
 struct Fixture : ::testing::Test {
   net::io_context io{4};
   net::executor_work_guard<net::io_context::executor_type> guard{io.get_executor()};
@@ -426,6 +443,58 @@ TEST_F(Fixture, StaticHostsRenameAliasesAndGiveTheDialAddress) {
     (void)origin.received.get_future().get();
     ::close(fd);
   }
+}
+
+// A host the hosts table maps to several addresses is dialled at the address the rules saw:
+// with one of the two refused by an address rule, no connection reaches that address.
+TEST_F(Fixture, HostsAddressTheRulesSawIsTheOneDialled) {
+  auto table = std::make_shared<resolver::HostsTable>();
+  auto v = resolver::NewHostValue({"127.0.0.1", "127.0.0.2"});
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(table->Insert("pair.test", *v));
+  resolver::SetHosts(table);
+  struct Reset {
+    ~Reset() { resolver::SetHosts(nullptr); }
+  } reset;
+  useRules({std::make_shared<DstIPRule>(IpAddr::V4(127, 0, 0, 2), "REJECT"),
+            std::make_shared<AllRule>("DIRECT")});
+  // An origin on every local address that answers "x" and notes where it was reached.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 64), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  std::vector<uint32_t> reachedAt;
+  std::thread acceptor([&] {
+    for (;;) {
+      int c = ::accept(lfd, nullptr, nullptr);
+      if (c < 0) return;
+      sockaddr_in l{};
+      socklen_t ll = sizeof l;
+      ::getsockname(c, reinterpret_cast<sockaddr*>(&l), &ll);
+      reachedAt.push_back(ntohl(l.sin_addr.s_addr));
+      (void)!::write(c, "x", 1);
+      ::close(c);
+    }
+  });
+  dstPort = ntohs(sa.sin_port);
+  dstHost = "pair.test";
+  int answered = 0, refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    int fd = connectClient();
+    auto got = recvAll(fd);
+    ::close(fd);
+    (got.second == 1 ? answered : refused)++;
+  }
+  ::shutdown(lfd, SHUT_RDWR);
+  acceptor.join();
+  ::close(lfd);
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(reachedAt.size(), static_cast<size_t>(answered));
+  for (uint32_t a : reachedAt) EXPECT_EQ(a, 0x7f000001u);
 }
 
 TEST_F(Fixture, SlowReaderGetsEveryByteInOrder) {
