@@ -48,6 +48,9 @@ net::awaitable<void> acceptLoop(tcp::acceptor* a, korvel::tunnel::TunnelImpl* tu
                                 korvel::AddrPort target,
                                 std::vector<net::io_context*> shards) {
   size_t next = 0;
+  // Every connection arrives on this address (the listener is bound to one).
+  boost::system::error_code lec;
+  const auto lep = a->local_endpoint(lec);
   for (;;) {
     net::any_io_executor where =
         shards.empty() ? a->get_executor()
@@ -66,8 +69,6 @@ net::awaitable<void> acceptLoop(tcp::acceptor* a, korvel::tunnel::TunnelImpl* tu
     md->Type = C::Type::kHTTP;
     md->SrcIP = korvel::dialer::FromAsio(rep.address());
     md->SrcPort = rep.port();
-    auto lep = a->local_endpoint(ec);
-    if (ec) continue;
     md->InIP = korvel::dialer::FromAsio(lep.address());
     md->InPort = lep.port();
     md->DstIP = target.Addr;
