@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -19,6 +20,7 @@
 #include "listener/socket_util.hpp"
 #include "listener/tls/context.hpp"
 #include "log/log.hpp"
+#include "platform/net/net.hpp"
 
 namespace korvel::listener {
 
@@ -389,10 +391,19 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
       : env_(env),
         strand_(net::make_strand(env.Executor)),
         tcp_(isTCP),
-        acceptor_(strand_),
         s_(std::make_shared<udpState>(strand_)),
         target_(std::move(target)),
-        proxy_(std::move(proxy)) {}
+        proxy_(std::move(proxy)) {
+    // TCP: one acceptor per shard (each accepting on its own thread, its connections staying
+    // there), as the proxy listeners do; or one on a strand of the shared context.
+    if (tcp_) {
+      if (env.Shards.empty()) {
+        slots_.push_back(std::make_unique<slot>(strand_));
+      } else {
+        for (const auto& ex : env.Shards) slots_.push_back(std::make_unique<slot>(ex));
+      }
+    }
+  }
 
   Status Open(const std::string& addr) {
     auto target = socks::ParseAddr(target_);
@@ -402,19 +413,39 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
     if (!ep) return Fail(ep.error());
     boost::system::error_code ec;
     if (tcp_) {
-      // Opened like every other listening socket (multipath switch, fast open, keep-alive).
-      ec = OpenListenAcceptor(acceptor_, ep->protocol());
-      if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-      if (!ec) {
-        if (auto st = ApplyListenOptions(acceptor_.native_handle(), ListenConfig{}, true); !st) {
-          return Fail(st.error());
+      for (size_t i = 0; i < slots_.size(); ++i) {
+        auto& acc = slots_[i]->acceptor;
+        // Opened like every other listening socket (multipath switch, fast open, keep-alive).
+        ec = OpenListenAcceptor(acc, ep->protocol());
+        if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec && slots_.size() > 1) {
+          int one = 1;
+          if (::setsockopt(acc.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) !=
+              0) {
+            ec.assign(errno, boost::system::system_category());
+          }
         }
+        if (!ec) {
+          if (auto st = ApplyListenOptions(acc.native_handle(), ListenConfig{}, true); !st) {
+            return Fail(st.error());
+          }
+        }
+        if (!ec) acc.bind(*ep, ec);
+        if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
+        if (ec) return Fail(Errorf("listen tcp %s: %s", addr, ec.message()));
+        // The other shards join the port the first one got (which may be system-chosen).
+        if (i == 0) *ep = acc.local_endpoint(ec);
+        if (!ep->address().is_unspecified()) slots_[i]->local = *ep;
       }
-      if (!ec) acceptor_.bind(*ep, ec);
-      if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-      if (ec) return Fail(Errorf("listen tcp %s: %s", addr, ec.message()));
-      address_ = EndpointText(acceptor_.local_endpoint(ec));
-      net::co_spawn(strand_, acceptLoop(shared_from_this()), net::detached);
+      if (env_.SteerByCPU && slots_.size() > 1) {
+        auto st = platform::SteerReusePortByCPU(slots_[0]->acceptor.native_handle(),
+                                                slots_.size());
+        if (!st) log::Debugln("[%s] %s", addr, st.error());
+      }
+      address_ = EndpointText(slots_[0]->acceptor.local_endpoint(ec));
+      for (size_t i = 0; i < slots_.size(); ++i) {
+        net::co_spawn(slots_[i]->ex, acceptLoop(shared_from_this(), i), net::detached);
+      }
     } else {
       udp::endpoint uep(ep->address(), ep->port());
       s_->sock.open(uep.protocol(), ec);
@@ -438,9 +469,15 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
   void Close() {
     if (closed_.exchange(true)) return;
     auto self = shared_from_this();
+    for (auto& sl : slots_) {
+      slot* p = sl.get();
+      CloseOnStrand(p->ex, [self, p] {
+        boost::system::error_code ec;
+        p->acceptor.close(ec);
+      });
+    }
     CloseOnStrand(strand_, [self] {
       boost::system::error_code ec;
-      self->acceptor_.close(ec);
       std::unique_lock lock(self->s_->mu);
       self->s_->open = false;
       self->s_->sock.close(ec);
@@ -448,6 +485,14 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
   }
 
  private:
+  struct slot {
+    explicit slot(net::any_io_executor e) : ex(e), acceptor(e) {}
+    net::any_io_executor ex;
+    tcp::acceptor acceptor;
+    // Every accepted connection's local end, when the forwarder is bound to one address.
+    std::optional<tcp::endpoint> local;
+  };
+
   struct udpState {
     explicit udpState(net::any_io_executor ex) : sock(ex) {}
     udp::socket sock;
@@ -486,18 +531,30 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
     return adds;
   }
 
-  static net::awaitable<void> acceptLoop(std::shared_ptr<forwarder> self) {
+  static net::awaitable<void> acceptLoop(std::shared_ptr<forwarder> self, size_t idx) {
+    slot& sl = *self->slots_[idx];
+    net::steady_timer backoff(sl.ex);
+    const bool sharded = !self->env_.Shards.empty();
     while (!self->closed_) {
-      auto [ec, sock] = co_await self->acceptor_.async_accept(net::make_strand(self->env_.Executor),
-                                                              net::as_tuple(net::use_awaitable));
+      // Sharded: the connection stays on this acceptor's thread; otherwise it gets a strand
+      // of the shared context. (Kept out of the await expression, see tcp_listener.cpp.)
+      net::any_io_executor connEx = sl.ex;
+      if (!sharded) connEx = net::make_strand(self->env_.Executor);
+      tcp::endpoint peer;
+      auto [ec, sock] =
+          co_await sl.acceptor.async_accept(connEx, peer, net::as_tuple(net::use_awaitable));
       if (ec) {
-        if (self->closed_) co_return;
+        if (self->closed_ || !sl.acceptor.is_open()) co_return;
+        // Out of descriptors and similar: give the process a moment instead of spinning.
+        backoff.expires_after(std::chrono::milliseconds(20));
+        co_await backoff.async_wait(net::as_tuple(net::use_awaitable));
         continue;
       }
-      inbound::ConnEnds ends;
-      boost::system::error_code eec;
-      if (auto r = sock.remote_endpoint(eec); !eec) ends.Remote = r;
-      if (auto l = sock.local_endpoint(eec); !eec) ends.Local = l;
+      inbound::ConnEnds ends{peer, sl.local};
+      if (!ends.Local) {
+        boost::system::error_code eec;
+        if (auto l = sock.local_endpoint(eec); !eec) ends.Local = l;
+      }
       auto md = inbound::NewSocket(self->dst_, ends, constant::Type::kTUNNEL, self->additions());
       HandOff(*self->env_.Tunnel, std::move(sock), std::move(md), {});
     }
@@ -525,7 +582,7 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
   Env env_;
   net::any_io_executor strand_;
   bool tcp_;
-  tcp::acceptor acceptor_;
+  std::vector<std::unique_ptr<slot>> slots_;
   std::shared_ptr<udpState> s_;
   udp::endpoint local_;
   std::string target_, proxy_;

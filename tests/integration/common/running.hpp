@@ -42,19 +42,26 @@ class RunningContext {
 };
 
 // Inode of the socket listening on 127.0.0.1:port (0 when none), from /proc/net/tcp.
-inline unsigned long ListenInode(uint16_t port) {
+// The inodes of the loopback listening sockets on the port (several when shards share it).
+inline std::vector<unsigned long> ListenInodes(uint16_t port) {
   std::ifstream f("/proc/net/tcp");
   std::string line;
   std::getline(f, line);
   char want[32];
   std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  std::vector<unsigned long> out;
   while (std::getline(f, line)) {
     std::istringstream in(line);
     std::string sl, local, remote, st, q, tr, rt, uid, timeout, inode;
     in >> sl >> local >> remote >> st >> q >> tr >> rt >> uid >> timeout >> inode;
-    if (local == want && st == "0A") return std::stoul(inode);
+    if (local == want && st == "0A") out.push_back(std::stoul(inode));
   }
-  return 0;
+  return out;
+}
+
+inline unsigned long ListenInode(uint16_t port) {
+  auto all = ListenInodes(port);
+  return all.empty() ? 0 : all.front();
 }
 
 }  // namespace korvel::testing

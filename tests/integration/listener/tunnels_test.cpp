@@ -64,5 +64,40 @@ TEST(ApplyConfig, TunnelTextEntryStartsTheSameForwardersAsItsMapForm) {
   ctx.Stop();
 }
 
+// With per-processor shards the forwarder accepts on every shard (its connections stay
+// there, as the proxy listeners place them): every connection is served, each shard has its
+// listening socket, and they all close with the forwarder.
+TEST(ApplyConfig, ShardedTunnelForwarderServesOnEveryShard) {
+  testing::Nginx nginx;
+  ASSERT_TRUE(nginx.Ready);
+  testing::RunningContext ctx;
+  tunnel::TunnelImpl t(ctx.Executor());
+  listener::Env env{ctx.Executor(), &t, {}};
+  std::vector<std::unique_ptr<testing::RunningContext>> shards;
+  for (int i = 0; i < 3; ++i) {
+    shards.push_back(std::make_unique<testing::RunningContext>(1));
+    env.Shards.push_back(shards.back()->Executor());
+  }
+  env.SteerByCPU = true;
+  uint16_t port = testing::FreePort(true);
+  auto cfg = config::Parse(Sprintf("log-level: warning\nfind-process-mode: off\ntunnels:\n"
+                                   "  - tcp,127.0.0.1:%d,127.0.0.1:%d\n",
+                                   port, nginx.Port));
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  ApplyConfig(*cfg, true, env);
+  EXPECT_EQ(testing::ListenInodes(port).size(), 3u);
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(RunCmd(Sprintf("curl -sS --max-time 10 -o /dev/null -w '%%{http_code}' "
+                             "http://127.0.0.1:%d/small 2>/dev/null",
+                             port)),
+              "200")
+        << i;
+  }
+  StopListeners();
+  EXPECT_TRUE(testing::ListenInodes(port).empty());
+  for (auto& s : shards) s->Stop();
+  ctx.Stop();
+}
+
 }  // namespace
 }  // namespace korvel::executor
