@@ -24,8 +24,15 @@ namespace {
 // per core for accepted connections: each listener accepts on every shard (SO_REUSEPORT) and a
 // connection stays on the thread that accepted it, which keeps short connections off shared
 // queues and locks.
+// Threads of the shared context: a few. Its work (datagram sessions, the control link, the
+// engine's own requests) moves between threads through one queue; on many threads that queue
+// and the wake-ups between them cost more than the threads add. Measured on 15 processors with
+// DNS queries through a UDP forwarder: 3 threads 61-71k queries/s, 4: 46-68k, 8: 25k, 15: 7k.
+int sharedThreads(int threads) { return std::clamp(threads / 4, 2, 4); }
+
 struct Runtime {
-  explicit Runtime(int threads) : io(threads), guard(net::make_work_guard(io)) {
+  explicit Runtime(int threads)
+      : io(sharedThreads(threads)), guard(net::make_work_guard(io)) {
     tunnel::InitDefault(io.get_executor());
     env.Executor = io.get_executor();
     env.Tunnel = &tunnel::Default();
@@ -43,7 +50,7 @@ struct Runtime {
     const bool pin = platform::PinOnePerProcessor(threads);
     env.SteerByCPU = pin;
     // The process ends with the control connection, so the threads are never joined.
-    for (int i = 0; i < threads; ++i) std::thread([this] { io.run(); }).detach();
+    for (int i = 0; i < sharedThreads(threads); ++i) std::thread([this] { io.run(); }).detach();
     for (int i = 0; i < threads; ++i) {
       std::thread([ctx = shards[static_cast<size_t>(i)].get(), cpu = pin ? i : -1] {
         if (cpu >= 0) (void)platform::PinThisThread(cpu);
