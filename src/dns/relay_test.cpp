@@ -28,18 +28,23 @@ T run(net::io_context& io, net::awaitable<T> aw) {
   return std::move(*out);
 }
 
+// Packs and frees the message.
+std::vector<uint8_t> packed(ldns_pkt* m) {
+  uint8_t* w = nullptr;
+  size_t n = 0;
+  EXPECT_EQ(ldns_pkt2wire(&w, m, &n), LDNS_STATUS_OK);
+  std::vector<uint8_t> out(w, w + n);
+  free(w);
+  ldns_pkt_free(m);
+  return out;
+}
+
 std::vector<uint8_t> query(const char* name, uint16_t id, ldns_rr_type type = LDNS_RR_TYPE_A) {
   ldns_pkt* q = nullptr;
   EXPECT_EQ(ldns_pkt_query_new_frm_str(&q, name, type, LDNS_RR_CLASS_IN, LDNS_RD),
             LDNS_STATUS_OK);
   ldns_pkt_set_id(q, id);
-  uint8_t* w = nullptr;
-  size_t n = 0;
-  EXPECT_EQ(ldns_pkt2wire(&w, q, &n), LDNS_STATUS_OK);
-  std::vector<uint8_t> out(w, w + n);
-  free(w);
-  ldns_pkt_free(q);
-  return out;
+  return packed(q);
 }
 
 Msg unpack(const std::vector<uint8_t>& b) {
@@ -139,13 +144,7 @@ TEST(RelayDnsPacket, AnswersTakeTheQueryHeaderAndAreTruncatedToTheLimit) {
   // A query without a question is refused by the service step: SERVFAIL.
   ldns_pkt* empty = ldns_pkt_new();
   ldns_pkt_set_id(empty, 9);
-  uint8_t* w = nullptr;
-  size_t n = 0;
-  ASSERT_EQ(ldns_pkt2wire(&w, empty, &n), LDNS_STATUS_OK);
-  std::vector<uint8_t> eq(w, w + n);
-  free(w);
-  ldns_pkt_free(empty);
-  auto r = run(io, relayDnsPacket(kCtx, eq, 0));
+  auto r = run(io, relayDnsPacket(kCtx, packed(empty), 0));
   ASSERT_TRUE(r);
   EXPECT_EQ(ldns_pkt_get_rcode(unpack(*r).get()), LDNS_RCODE_SERVFAIL);
 }

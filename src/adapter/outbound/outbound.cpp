@@ -296,26 +296,26 @@ std::shared_ptr<Reject> NewPassRule() {
   return std::make_shared<Reject>(builtin("PASS-RULE", AdapterType::PassRule), false);
 }
 
-std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& o) {
-  BaseOption b = builtin(o.Name, AdapterType::Direct);
+namespace {
+// The dialing options of a configured "direct" or "dns" entry.
+BaseOption configured(const DirectOption& o, AdapterType t) {
+  BaseOption b = builtin(o.Name, t);
   b.ProviderName = o.ProviderName;
   b.TFO = o.TFO;
   b.MPTCP = o.MPTCP;
   b.Interface = o.Interface;
   b.RoutingMark = o.RoutingMark;
   b.Prefer = o.Prefer;
-  return std::make_shared<Direct>(std::move(b));
+  return b;
+}
+}  // namespace
+
+std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& o) {
+  return std::make_shared<Direct>(configured(o, AdapterType::Direct));
 }
 
 std::shared_ptr<Dns> NewDnsWithOption(const DirectOption& o) {
-  BaseOption b = builtin(o.Name, AdapterType::Dns);
-  b.ProviderName = o.ProviderName;
-  b.TFO = o.TFO;
-  b.MPTCP = o.MPTCP;
-  b.Interface = o.Interface;
-  b.RoutingMark = o.RoutingMark;
-  b.Prefer = o.Prefer;
-  return std::make_shared<Dns>(std::move(b));
+  return std::make_shared<Dns>(configured(o, AdapterType::Dns));
 }
 
 std::shared_ptr<Reject> NewRejectWithOption(std::string name) {
