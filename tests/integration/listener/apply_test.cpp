@@ -151,8 +151,10 @@ rules:
   }
   ASSERT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
   // id 0x3344, one question for test.korvel A IN, with its length prefix.
-  std::string q("\x33\x44\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"
-                "\x04test\x06korvel\x00\x00\x01\x00\x01", 33);
+  static const char kQuery[] =
+      "\x33\x44\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"
+      "\x04test\x06korvel\x00\x00\x01\x00\x01";
+  std::string q(kQuery, sizeof kQuery - 1);
   std::string framed = std::string(1, '\0') + std::string(1, char(q.size())) + q;
   net::write(c, net::buffer(framed));
   unsigned char len[2];
