@@ -2,12 +2,14 @@
 
 #include <ldns/ldns.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
 
 #include <cstring>
 
@@ -236,14 +238,46 @@ TEST(DnsOutbound, DatagramsAreAnsweredFromWhereTheyWereSentAndOversizedOnesDropp
   // Close ends a waiting read; later writes fail.
   auto after = run(io, [](constant::PacketConnPtr p) -> net::awaitable<bool> {
     auto ex = co_await net::this_coro::executor;
-    net::steady_timer t(ex, std::chrono::milliseconds(20));
-    t.async_wait([p](auto) { p->Close(); });
+    net::post(ex, [p] { p->Close(); });  // runs once the read below waits
     std::vector<uint8_t> buf(512);
     auto d = co_await p->ReadFrom(net::buffer(buf));
     auto w = co_await p->WriteTo(net::buffer(buf), {});
     co_return d.Ec && w.Ec;
   }(p));
   EXPECT_TRUE(after);
+}
+
+// A sender that writes far more queries than it reads: the queries beyond the per-connection
+// bound (256 being answered or waiting) are dropped. After the 256 answers have been read and
+// every answering task has had its turn, nothing more is waiting: a read ends with the close.
+TEST(DnsOutbound, QueriesBeyondThePendingBoundAreDropped) {
+  net::io_context io;
+  auto out = dnsOutbound();
+  constant::Metadata md;
+  auto pc = run(io, out->ListenPacketContext(kCtx, md));
+  ASSERT_TRUE(pc);
+  auto res = run(io, [](constant::PacketConnPtr p) -> net::awaitable<std::pair<int, bool>> {
+    net::ip::udp::endpoint to(net::ip::make_address("127.0.0.2"), 53);
+    std::vector<uint8_t> buf(4096);
+    for (int i = 0; i < 2000; ++i) {
+      auto q = query("flood.example.test.", static_cast<uint16_t>(i));
+      auto w = co_await p->WriteTo(net::buffer(q), to);
+      EXPECT_EQ(w.N, q.size());  // dropped or not, reported written
+    }
+    int read = 0;
+    for (; read < 256; ++read) {
+      auto d = co_await p->ReadFrom(net::buffer(buf));
+      if (d.Ec) break;
+    }
+    // One thread runs the context: after these turns every answering task has run.
+    auto ex = co_await net::this_coro::executor;
+    for (int i = 0; i < 8; ++i) co_await net::post(ex, net::use_awaitable);
+    net::post(ex, [p] { p->Close(); });
+    auto d = co_await p->ReadFrom(net::buffer(buf));
+    co_return std::make_pair(read, static_cast<bool>(d.Ec));
+  }(*pc));
+  EXPECT_EQ(res.first, 256);
+  EXPECT_TRUE(res.second) << "an answer beyond the bound was waiting";
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ using local = net::local::stream_protocol;
 
 // Datagrams larger than this are not DNS queries we answer (dropped, reported written).
 constexpr size_t kMaxDatagram = 2048;
+// Queries being answered or waiting for the reader, per connection; more are dropped (as a
+// lost datagram would be) so that a sender that never reads cannot grow them without bound.
+constexpr size_t kMaxPending = 256;
 constexpr auto kAnswerLimit = std::chrono::seconds(5);
 
 // One end of a connected pair of local stream sockets.
@@ -90,6 +93,7 @@ class dnsPacketConn final : public constant::PacketConn,
     if (closed_) co_return constant::Datagram{net::error::operation_aborted, 0, {}};
     answer a = std::move(*slot_);
     slot_.reset();
+    --pending_;
     answererWake_.cancel();
     size_t n = std::min(buf.size(), a.bytes.size());
     std::memcpy(buf.data(), a.bytes.data(), n);
@@ -99,7 +103,8 @@ class dnsPacketConn final : public constant::PacketConn,
   net::awaitable<IoResult> WriteTo(net::const_buffer buf,
                                    const net::ip::udp::endpoint& to) override {
     if (closed_) co_return IoResult{net::error::operation_aborted, 0};
-    if (buf.size() <= kMaxDatagram) {
+    if (buf.size() <= kMaxDatagram && pending_ < kMaxPending) {
+      ++pending_;
       const auto* p = static_cast<const uint8_t*>(buf.data());
       net::co_spawn(ex_,
                     answerOne(shared_from_this(), std::vector<uint8_t>(p, p + buf.size()), to),
@@ -132,18 +137,28 @@ class dnsPacketConn final : public constant::PacketConn,
   static net::awaitable<void> answerOne(std::shared_ptr<dnsPacketConn> self,
                                         std::vector<uint8_t> query,
                                         net::ip::udp::endpoint to) {
+    // Counted until the reader takes the answer (ReadFrom), or here when there is none.
+    struct done {
+      dnsPacketConn& c;
+      bool queued = false;
+      ~done() {
+        if (!queued) --c.pending_;
+      }
+    } counted{*self};
     auto r = co_await dns::relayDnsPacket(Context::WithTimeout(kAnswerLimit), query,
                                           kMaxDatagram);
     if (!r) co_return;  // a query that does not unpack is not answered
     while (self->slot_ && !self->closed_) co_await self->answererWake_.async_wait(kTuple);
     if (self->closed_) co_return;
     self->slot_ = answer{std::move(*r), to};
+    counted.queued = true;
     self->readerWake_.cancel();
   }
 
   net::any_io_executor ex_;
   net::steady_timer readerWake_, answererWake_;
   std::optional<answer> slot_;
+  size_t pending_ = 0;  // on the executor, as everything above
   std::string adapterName_, connID_;
   std::atomic<bool> closed_{false};
 };
