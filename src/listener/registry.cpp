@@ -413,34 +413,14 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
     if (!ep) return Fail(ep.error());
     boost::system::error_code ec;
     if (tcp_) {
-      for (size_t i = 0; i < slots_.size(); ++i) {
-        auto& acc = slots_[i]->acceptor;
-        // Opened like every other listening socket (multipath switch, fast open, keep-alive).
-        ec = OpenListenAcceptor(acc, ep->protocol());
-        if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec && slots_.size() > 1) {
-          int one = 1;
-          if (::setsockopt(acc.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) !=
-              0) {
-            ec.assign(errno, boost::system::system_category());
-          }
-        }
-        if (!ec) {
-          if (auto st = ApplyListenOptions(acc.native_handle(), ListenConfig{}, true); !st) {
-            return Fail(st.error());
-          }
-        }
-        if (!ec) acc.bind(*ep, ec);
-        if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
-        if (ec) return Fail(Errorf("listen tcp %s: %s", addr, ec.message()));
-        // The other shards join the port the first one got (which may be system-chosen).
-        if (i == 0) *ep = acc.local_endpoint(ec);
-        if (!ep->address().is_unspecified()) slots_[i]->local = *ep;
-      }
-      if (env_.SteerByCPU && slots_.size() > 1) {
-        auto st = platform::SteerReusePortByCPU(slots_[0]->acceptor.native_handle(),
-                                                slots_.size());
-        if (!st) log::Debugln("[%s] %s", addr, st.error());
+      std::vector<tcp::acceptor*> group;
+      for (auto& sl : slots_) group.push_back(&sl->acceptor);
+      // Whatever the forwarded protocol is, its server may speak first.
+      auto bound = ListenGroup(group, *ep, ListenConfig{}, /*clientFirst=*/false,
+                               env_.SteerByCPU, addr);
+      if (!bound) return Fail(bound.error());
+      if (!bound->address().is_unspecified()) {
+        for (auto& sl : slots_) sl->local = *bound;
       }
       address_ = EndpointText(slots_[0]->acceptor.local_endpoint(ec));
       for (size_t i = 0; i < slots_.size(); ++i) {

@@ -8,11 +8,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/asio/ip/v6_only.hpp>
+
 #include "common/format.hpp"
+#include "log/log.hpp"
 #include "component/dialer/dialer.hpp"
 #include "platform/net/net.hpp"
 
 namespace korvel::listener {
+
+using tcp = boost::asio::ip::tcp;
 
 int OpenListenSocket(int family) {
   if (InboundMPTCP()) {
@@ -35,6 +40,45 @@ boost::system::error_code OpenListenAcceptor(boost::asio::ip::tcp::acceptor& acc
   acc.assign(protocol, fd, ec);
   if (ec) ::close(fd);
   return ec;
+}
+
+Result<tcp::endpoint> ListenGroup(const std::vector<tcp::acceptor*>& group, tcp::endpoint ep,
+                                  const ListenConfig& lc, bool clientFirst, bool steer,
+                                  const std::string& listenText) {
+  for (size_t i = 0; i < group.size(); ++i) {
+    tcp::acceptor& acc = *group[i];
+    boost::system::error_code ec = OpenListenAcceptor(acc, ep.protocol());
+    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && group.size() > 1) {
+      int one = 1;
+      if (::setsockopt(acc.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+        ec.assign(errno, boost::system::system_category());
+      }
+    }
+    if (!ec && ep.address().is_v6()) acc.set_option(boost::asio::ip::v6_only(false), ec);
+    if (!ec) {
+      if (auto st = ApplyListenOptions(acc.native_handle(), lc, true); !st) {
+        return Fail(st.error());
+      }
+    }
+    if (!ec) acc.bind(ep, ec);
+    if (!ec && clientFirst) {
+      // Serving starts with a read that succeeds (one wake-up and one empty read less per
+      // connection). A client that connects and stays silent is still handed over after the
+      // kernel's retries.
+      int secs = 1;
+      (void)::setsockopt(acc.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &secs, sizeof secs);
+    }
+    if (!ec) acc.listen(boost::asio::socket_base::max_listen_connections, ec);
+    if (ec) return Fail(Errorf("listen tcp %s: %s", listenText, ec.message()));
+    // The others join the port the first one got (which may be system-chosen).
+    if (i == 0) ep = acc.local_endpoint(ec);
+  }
+  if (steer && group.size() > 1) {
+    auto st = platform::SteerReusePortByCPU(group[0]->native_handle(), group.size());
+    if (!st) log::Debugln("[%s] %s", listenText, st.error());
+  }
+  return ep;
 }
 
 Status ApplyListenOptions(int fd, const ListenConfig& lc, bool tcp) {

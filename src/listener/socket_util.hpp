@@ -6,6 +6,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "listener/inbound/settings.hpp"
@@ -21,6 +22,16 @@ boost::system::error_code OpenListenAcceptor(boost::asio::ip::tcp::acceptor& acc
 // Fast open (TCP only, when inbound-tfo is on), keep-alive as the dialer's settings say (TCP,
 // inherited by accepted connections) and the routing mark.
 Status ApplyListenOptions(int fd, const ListenConfig& lc, bool tcp);
+// Opens, binds and listens every acceptor on the endpoint, as one group: the first may have
+// the port chosen by the system, the others join it (SO_REUSEPORT when there are several),
+// and with `steer` the kernel hands each connection to the acceptor of the processor it
+// arrives on (best effort: without it the kernel picks by hash). `clientFirst`: the protocol
+// has the client speak first, so a connection is handed over once its first bytes are there.
+// Returns the bound endpoint; errors name `listenText`.
+Result<boost::asio::ip::tcp::endpoint> ListenGroup(
+    const std::vector<boost::asio::ip::tcp::acceptor*>& group,
+    boost::asio::ip::tcp::endpoint ep, const ListenConfig& lc, bool clientFirst, bool steer,
+    const std::string& listenText);
 // "127.0.0.1:80" / "[::1]:80", IPv4-mapped addresses unmapped.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
 // Runs fn on the strand and waits for it (bounded, so a stopped io_context cannot hang us).

@@ -93,42 +93,14 @@ class tcpListener final : public Listener, public std::enable_shared_from_this<t
   Status Open(const ListenConfig& lc) {
     auto ep = ResolveListenAddr(config_.Listen);
     if (!ep) return Fail(ep.error());
-    for (size_t i = 0; i < slots_.size(); ++i) {
-      auto& acc = slots_[i]->acceptor;
-      boost::system::error_code ec = OpenListenAcceptor(acc, ep->protocol());
-      if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
-      if (!ec && slots_.size() > 1) {
-        int one = 1;
-        if (::setsockopt(acc.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-          ec.assign(errno, boost::system::system_category());
-        }
-      }
-      if (!ec && ep->address().is_v6()) acc.set_option(net::ip::v6_only(false), ec);
-      if (!ec) {
-        if (auto st = ApplyListenOptions(acc.native_handle(), lc, true); !st) {
-          return Fail(st.error());
-        }
-      }
-      if (!ec) acc.bind(*ep, ec);
-      if (!ec) {
-        // HTTP and SOCKS clients speak first: hand over a connection once its first bytes
-        // are there, so serving it starts with a read that succeeds (one wake-up and one
-        // empty read less per connection). A client that connects and stays silent is still
-        // accepted after the kernel's retries.
-        int secs = 1;
-        (void)::setsockopt(acc.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &secs, sizeof secs);
-      }
-      if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
-      if (ec) return Fail(Errorf("listen tcp %s: %s", config_.Listen, ec.message()));
-      // The other shards join the port the first one got (which may be system-chosen).
-      if (i == 0) *ep = acc.local_endpoint(ec);
-      if (!ep->address().is_unspecified()) slots_[i]->local = *ep;
-    }
-    if (env_.SteerByCPU && slots_.size() > 1) {
-      // Without it the kernel picks a shard by hash; serving still works.
-      auto st = platform::SteerReusePortByCPU(slots_[0]->acceptor.native_handle(),
-                                              slots_.size());
-      if (!st) log::Debugln("[%s] %s", config_.Listen, st.error());
+    std::vector<tcp::acceptor*> group;
+    for (auto& sl : slots_) group.push_back(&sl->acceptor);
+    // HTTP and SOCKS clients speak first.
+    auto bound = ListenGroup(group, *ep, lc, /*clientFirst=*/true, env_.SteerByCPU,
+                             config_.Listen);
+    if (!bound) return Fail(bound.error());
+    if (!bound->address().is_unspecified()) {
+      for (auto& sl : slots_) sl->local = *bound;
     }
     boost::system::error_code ec;
     address_ = EndpointText(slots_[0]->acceptor.local_endpoint(ec));
