@@ -1,5 +1,9 @@
 #include "listener/client_stream.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -50,5 +54,25 @@ tcp::socket* WatchSocket(tcp::socket& sock) { return &sock; }
 tcp::socket* WatchSocket(tls::Stream& s) {
   return s.TLS()->Buffered() ? nullptr : &s.TLS()->Lowest();
 }
+
+ssize_t TryRecv(tcp::socket& sock, void* p, size_t n) {
+  return ::recv(sock.native_handle(), p, n, MSG_DONTWAIT);
+}
+
+ssize_t TrySend(tcp::socket& sock, const void* p, size_t n) {
+  return ::send(sock.native_handle(), p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+ssize_t TryRecv(tls::Stream&, void*, size_t) {
+  errno = EAGAIN;
+  return -1;
+}
+
+ssize_t TrySend(tls::Stream&, const void*, size_t) {
+  errno = EAGAIN;
+  return -1;
+}
+
+bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 }  // namespace korvel::listener

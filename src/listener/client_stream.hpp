@@ -3,6 +3,8 @@
 // it, for each kind of client stream they serve: a plain accepted socket or a TLS stream.
 // Internal to the listeners.
 
+#include <sys/types.h>
+
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,5 +32,16 @@ boost::asio::awaitable<void> CloseClient(tls::Stream& s);
 // null when it cannot be watched that way (bytes already waiting above the socket).
 boost::asio::ip::tcp::socket* WatchSocket(boost::asio::ip::tcp::socket& sock);
 boost::asio::ip::tcp::socket* WatchSocket(tls::Stream& s);
+
+// One non-blocking attempt at once, before any wait through the reactor: handshake reads and
+// writes on a plain socket nearly always complete at once, and the reactor's path costs a
+// post and a turn of the loop each. Returns what recv/send returned (-1 with errno set; EAGAIN
+// when it would have to wait). A TLS stream has no such path: always EAGAIN.
+ssize_t TryRecv(boost::asio::ip::tcp::socket& sock, void* p, size_t n);
+ssize_t TrySend(boost::asio::ip::tcp::socket& sock, const void* p, size_t n);
+ssize_t TryRecv(tls::Stream& s, void* p, size_t n);
+ssize_t TrySend(tls::Stream& s, const void* p, size_t n);
+// The errno of a Try* that only has to wait.
+bool WouldBlock(int err);
 
 }  // namespace korvel::listener

@@ -44,6 +44,8 @@ namespace {
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 // The answer to a CONNECT of the usual version (others are formatted).
+// What one read of a request head takes at most (the buffer grows when a head is longer).
+constexpr size_t kHeadReadSize = 4096;
 constexpr std::string_view kEstablished11 = "HTTP/1.1 200 Connection established\r\n\r\n";
 
 // Body bytes move through one buffer of this size per message (allocated while a body is
@@ -197,7 +199,12 @@ net::awaitable<upstreamPtr> dial(session<Client>& s, const socks::Addr& target) 
 
 template <typename Stream>
 net::awaitable<bool> writeText(Stream& s, const std::string& text) {
-  auto [ec, n] = co_await net::async_write(s, net::buffer(text), kTuple);
+  ssize_t sent = TrySend(s, text.data(), text.size());
+  if (sent == static_cast<ssize_t>(text.size())) co_return true;
+  if (sent < 0 && !WouldBlock(errno)) co_return false;
+  size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
+  auto [ec, n] = co_await net::async_write(s, net::buffer(text.data() + done, text.size() - done),
+                                           kTuple);
   co_return !ec;
 }
 
@@ -627,6 +634,13 @@ net::awaitable<void> handleHTTP(Client sock, std::string prefetched, constant::T
     bh::request_parser<bh::buffer_body> p;
     p.header_limit(64 * 1024);
     p.body_limit(boost::none);
+    if (buf.size() == 0) {
+      // Most heads have arrived by now: take them without a turn through the reactor.
+      auto room = buf.prepare(kHeadReadSize);
+      ssize_t got = TryRecv(sock, room.data(), room.size());
+      if (got > 0) buf.commit(static_cast<size_t>(got));
+      if (got == 0 || (got < 0 && !WouldBlock(errno))) break;
+    }
     auto [rec, rn] = co_await bh::async_read_header(sock, buf, p, kTuple);
     if (rec) break;
     auto& req = p.get();

@@ -40,6 +40,12 @@ net::awaitable<bool> readMore(Stream& sock, Input& in) {
   constexpr size_t kMaxHandshake = 4096;
   if (in.data.size() - in.off >= kMaxHandshake) co_return false;
   char buf[1024];
+  ssize_t got = TryRecv(sock, buf, sizeof buf);
+  if (got > 0) {
+    in.data.append(buf, static_cast<size_t>(got));
+    co_return true;
+  }
+  if (got == 0 || !WouldBlock(errno)) co_return false;
   auto [ec, n] = co_await sock.async_read_some(net::buffer(buf), kTuple);
   if (ec || n == 0) co_return false;
   in.data.append(buf, n);
@@ -67,7 +73,12 @@ net::awaitable<std::optional<T>> parse(Stream& sock, Input& in, F fn,
 
 template <typename Stream>
 net::awaitable<bool> writeAll(Stream& sock, const void* p, size_t n) {
-  auto [ec, w] = co_await net::async_write(sock, net::buffer(p, n), kTuple);
+  ssize_t sent = TrySend(sock, p, n);
+  if (sent == static_cast<ssize_t>(n)) co_return true;
+  if (sent < 0 && !WouldBlock(errno)) co_return false;
+  size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
+  auto [ec, w] = co_await net::async_write(
+      sock, net::buffer(static_cast<const char*>(p) + done, n - done), kTuple);
   co_return !ec;
 }
 
