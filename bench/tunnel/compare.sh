@@ -11,7 +11,9 @@
 #   LOG_LEVEL (engine log level, warning), ENGINE_WRAP (e.g. "perf record -g -o x --"),
 #   PLACEMENT (sharded, the default and what the core does: one single-threaded io_context
 #   per thread, each with its own acceptor on the shared port, connections staying where they
-#   were accepted; shared: connections on strands of one multi-threaded io_context).
+#   were accepted; shared: connections on strands of one multi-threaded io_context),
+#   REF (haproxy, the default when it is installed, or none): a plain TCP relay measured in
+#   the same rounds, what a proxy with no rules adds on this machine.
 # Output: one line per figure, direct and tunnel side by side (median of the rounds).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -26,8 +28,9 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 W=$(mktemp -d /tmp/korvel-tunnel-bench.XXXXXX)
 chmod 755 "$W"
-NGINX_PID=; ENGINE_PID=
+NGINX_PID=; ENGINE_PID=; REF_PID=
 cleanup() {
+  [ -n "$REF_PID" ] && { kill "$REF_PID" 2>/dev/null || true; wait "$REF_PID" 2>/dev/null || true; }
   [ -n "$ENGINE_PID" ] && { exec 7>&- 2>/dev/null || true; kill "$ENGINE_PID" 2>/dev/null || true; wait "$ENGINE_PID" 2>/dev/null || true; }
   [ -n "$NGINX_PID" ] && { kill "$NGINX_PID" 2>/dev/null || true; wait "$NGINX_PID" 2>/dev/null || true; }
   rm -rf "$W"
@@ -72,6 +75,34 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
+# Reference relay: haproxy in TCP mode in front of the same origin.
+REF=${REF:-$(command -v haproxy >/dev/null && echo haproxy || echo none)}
+SIDES="direct tunnel"
+if [ "$REF" = haproxy ]; then
+  RPORT=$(free_port)
+  cat > "$W/haproxy.cfg" <<HA
+global
+  maxconn 9000
+defaults
+  mode tcp
+  timeout connect 10s
+  timeout client 600s
+  timeout server 600s
+frontend fe
+  bind 127.0.0.1:$RPORT
+  default_backend be
+backend be
+  server s1 $ORIGIN
+HA
+  haproxy -db -f "$W/haproxy.cfg" > "$W/logs/haproxy.out" 2>&1 &
+  REF_PID=$!
+  for _ in $(seq 1 100); do
+    "$PLOAD" rate -t "127.0.0.1:$RPORT" -u /small -n 1 -c 1 -T 1 -d 1 -q 2>/dev/null | grep -q 'ok=1' && break
+    sleep 0.1
+  done
+  SIDES="direct tunnel haproxy"
+fi
+
 # Engine: standard input is a pipe it reads until closed.
 mkfifo "$W/engine.in"
 ${ENGINE_WRAP:-} "$ENGINE" "$ORIGIN" "$THREADS" "$LOG_LEVEL" "$PLACEMENT" < "$W/engine.in" > "$W/engine.out" 2> "$W/engine.err" &
@@ -90,8 +121,9 @@ note() { echo "$1 $2" >> "$OUT"; }
 run() { "$PLOAD" "$@" -q 2>/dev/null || true; }
 
 for r in $(seq 1 "$ROUNDS"); do
-  for side in direct tunnel; do
+  for side in $SIDES; do
     addr=$ORIGIN; [ $side = tunnel ] && addr=$ENGINE_ADDR
+    [ $side = haproxy ] && addr=127.0.0.1:$RPORT
     l=$(run rate -t "$addr" -u /small -c 1 -T 1 -d "$DUR" -n 1000000)
     note "$side.lat1.p50_us" "$(echo "$l" | kv p50_ms | awk '{printf "%.0f", $1*1000}')"
     note "$side.lat1.p99_us" "$(echo "$l" | kv p99_ms | awk '{printf "%.0f", $1*1000}')"
@@ -139,14 +171,21 @@ rows = [("connect+GET+close, 1 in flight, p50 (us)", "lat1.p50_us"),
         ("connections/s, 128 in flight", "cps128"),
         ("  p99 at 128 in flight (us)", "cps128.p99_us"),
         ("bulk, one stream (Gbit/s)", "bulk1_gbit")]
-print(f"{'figure':44} {'direct':>10} {'tunnel':>10} {'ratio':>7}")
+ref = any(k.startswith('haproxy.') for k in med)
+head = f"{'figure':44} {'direct':>10} {'tunnel':>10} {'ratio':>7}"
+if ref: head += f" {'haproxy':>10} {'ratio':>7}"
+print(head)
 for title, k in rows:
     d, t = med.get('direct.' + k), med.get('tunnel.' + k)
     if d is None or t is None: continue
-    print(f"{title:44} {d:10.1f} {t:10.1f} {t / d if d else 0:7.2f}")
+    line = f"{title:44} {d:10.1f} {t:10.1f} {t / d if d else 0:7.2f}"
+    h = med.get('haproxy.' + k)
+    if h is not None: line += f" {h:10.1f} {h / d if d else 0:7.2f}"
+    print(line)
 for k in ("lat1.p50_us", "lat1.p99_us"):
-    if 'direct.' + k in med and 'tunnel.' + k in med:
-        print(f"  added by the tunnel, {k}: {med['tunnel.' + k] - med['direct.' + k]:.0f}")
+    for side in ("tunnel", "haproxy"):
+        if 'direct.' + k in med and side + '.' + k in med:
+            print(f"  added by {side}, {k}: {med[side + '.' + k] - med['direct.' + k]:.0f}")
 for k in ("tunnel.idle_kib_per_conn", "tunnel.idle_retained_kib_per_conn", "tunnel.idle_held"):
     if k in med: print(f"{k}: {med[k]}")
 PY
