@@ -325,6 +325,17 @@ Result<InboundListenerPtr> NewProxyListener(ProxyOption opt) {
 void PatchInboundListeners(const std::map<std::string, InboundListenerPtr>& next, const Env& env,
                            bool dropOld) {
   std::lock_guard lock(gNamedMu);
+  // Entries that go away give up their ports first: a renamed entry may take the same one.
+  if (dropOld) {
+    for (auto it = gNamed.begin(); it != gNamed.end();) {
+      if (!next.count(it->first)) {
+        (void)it->second->Close();
+        it = gNamed.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
   for (const auto& [name, l] : next) {
     auto it = gNamed.find(name);
     if (it != gNamed.end()) {
@@ -338,16 +349,6 @@ void PatchInboundListeners(const std::map<std::string, InboundListenerPtr>& next
       continue;
     }
     gNamed[name] = l;
-  }
-  if (dropOld) {
-    for (auto it = gNamed.begin(); it != gNamed.end();) {
-      if (!next.count(it->first)) {
-        (void)it->second->Close();
-        it = gNamed.erase(it);
-      } else {
-        ++it;
-      }
-    }
   }
 }
 

@@ -45,6 +45,26 @@ boost::system::error_code OpenListenAcceptor(boost::asio::ip::tcp::acceptor& acc
 Result<tcp::endpoint> ListenGroup(const std::vector<tcp::acceptor*>& group, tcp::endpoint ep,
                                   const ListenConfig& lc, bool clientFirst, bool steer,
                                   const std::string& listenText) {
+  // Sockets that share a port with SO_REUSEPORT split its connections between them, so a
+  // group would join any other reuse-port listener already on the port (another entry of this
+  // configuration, another process of this user) instead of failing as a single socket does.
+  // A plain socket bound first finds the port taken as it stands.
+  if (group.size() > 1 && ep.port() != 0) {
+    int probe = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (probe < 0) {
+      return Fail(Errorf("listen tcp %s: socket: %s", listenText, std::strerror(errno)));
+    }
+    int one = 1, off = 0;
+    (void)::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ep.address().is_v6()) (void)::setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    int rc = ::bind(probe, ep.data(), static_cast<socklen_t>(ep.size()));
+    int err = errno;
+    ::close(probe);
+    if (rc != 0) {
+      boost::system::error_code ec(err, boost::system::system_category());
+      return Fail(Errorf("listen tcp %s: %s", listenText, ec.message()));
+    }
+  }
   for (size_t i = 0; i < group.size(); ++i) {
     tcp::acceptor& acc = *group[i];
     boost::system::error_code ec = OpenListenAcceptor(acc, ep.protocol());

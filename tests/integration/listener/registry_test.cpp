@@ -161,6 +161,50 @@ TEST_F(RegistryTest, NamedListenersFollowTheirList) {
   EXPECT_TRUE(NamedListenerAddresses().empty());
 }
 
+// Listeners that accept on several shards share their port among their own sockets only:
+// a second entry on a port that is taken fails as a single socket would, instead of quietly
+// taking half of the first one's connections, and an entry renamed in one apply gets the port
+// its old name gives up.
+TEST_F(RegistryTest, ShardedListenersDoNotShareAPortThatIsTaken) {
+  Env sharded = env();
+  sharded.Shards = {io_->get_executor(), io_->get_executor()};
+  uint16_t port = testing::FreePort(true);
+  auto make = [port](std::string name, std::optional<std::vector<AuthUser>> users) {
+    ProxyOption o;
+    o.Type = "mixed";
+    o.Base.NameStr = name;
+    o.Base.Listen = "127.0.0.1";
+    o.Base.Port = std::to_string(port);
+    o.Users = users;
+    return *NewProxyListener(o);
+  };
+  const std::vector<AuthUser> alice{{"alice", "secret"}};
+  PatchInboundListeners({{"guarded", make("guarded", alice)}}, sharded, true);
+  ASSERT_EQ(NamedListenerAddresses().size(), 1u);
+  // An open entry on the same port, added beside it: refused, and every connection still
+  // meets the password.
+  PatchInboundListeners({{"guarded", make("guarded", alice)}, {"open", make("open", std::nullopt)}},
+                        sharded, true);
+  EXPECT_EQ(NamedListenerAddresses().count("open"), 0u);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(RunCmd(Sprintf("curl -sS --max-time 10 -o /dev/null -w '%%{http_code}' "
+                             "-x http://127.0.0.1:%d http://127.0.0.1:%d/small",
+                             port, nginx_->Port)),
+              "407");
+  }
+  // The fixed mixed port on the same port stays closed too.
+  ReCreateMixed(port, sharded);
+  EXPECT_EQ(GetPorts().MixedPort, 0);
+  // Renamed (the old name dropped in the same apply): the new entry serves on the port.
+  PatchInboundListeners({{"renamed", make("renamed", std::nullopt)}}, sharded, true);
+  ASSERT_EQ(NamedListenerAddresses().count("renamed"), 1u);
+  EXPECT_EQ(RunCmd(Sprintf("curl -sS --max-time 10 -o /dev/null -w '%%{http_code}' "
+                           "-x http://127.0.0.1:%d http://127.0.0.1:%d/small",
+                           port, nginx_->Port)),
+            "200");
+  PatchInboundListeners({}, sharded, true);
+}
+
 TEST_F(RegistryTest, TunnelsForwardAndFollowTheirList) {
   uint16_t port = testing::FreePort(true);
   auto t = ParseTunnel(Sprintf("tcp/udp,127.0.0.1:%d,127.0.0.1:%d", port, nginx_->Port));
