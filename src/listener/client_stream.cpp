@@ -2,10 +2,13 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+
+#include "listener/server.hpp"
 
 namespace korvel::listener {
 
@@ -71,6 +74,24 @@ ssize_t TryRecv(tls::Stream&, void*, size_t) {
 ssize_t TrySend(tls::Stream&, const void*, size_t) {
   errno = EAGAIN;
   return -1;
+}
+
+void HandshakeDeadline::Arm() {
+  const int fd = fd_;
+  dog_.Arm(std::chrono::steady_clock::now() + HandshakeTimeout(),
+           [fd] { ::shutdown(fd, SHUT_RDWR); });
+}
+
+int LowestFd(tcp::socket& sock) { return sock.native_handle(); }
+int LowestFd(tls::Stream& s) { return s.TLS()->Lowest().native_handle(); }
+
+namespace {
+std::atomic<int64_t> gHandshakeTimeoutMs{30000};
+}  // namespace
+
+void SetHandshakeTimeout(std::chrono::milliseconds d) { gHandshakeTimeoutMs = d.count(); }
+std::chrono::milliseconds HandshakeTimeout() {
+  return std::chrono::milliseconds(gHandshakeTimeoutMs.load());
 }
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }

@@ -13,6 +13,7 @@
 #include "constant/tunnel.hpp"
 #include "adapter/inbound/metadata.hpp"
 #include "listener/tls/stream.hpp"
+#include "platform/net/deadline.hpp"
 
 namespace korvel::listener {
 
@@ -43,5 +44,23 @@ ssize_t TryRecv(tls::Stream& s, void* p, size_t n);
 ssize_t TrySend(tls::Stream& s, const void* p, size_t n);
 // The errno of a Try* that only has to wait.
 bool WouldBlock(int err);
+
+// Drops a client that has not finished its handshake (or, on a kept-alive HTTP connection,
+// sent its next request head) within HandshakeTimeout(): its socket is shut down both ways,
+// so the pending read ends and the handler with it. Arm and Disarm on the connection's
+// executor; it never fires after Disarm, and Disarm comes before the client is handed on.
+class HandshakeDeadline {
+ public:
+  HandshakeDeadline(const boost::asio::any_io_executor& ex, int fd) : dog_(ex), fd_(fd) {}
+  void Arm();
+  void Disarm() { dog_.Disarm(); }
+  bool Fired() const { return dog_.Fired(); }
+
+ private:
+  platform::Watchdog dog_;
+  int fd_;
+};
+int LowestFd(boost::asio::ip::tcp::socket& sock);
+int LowestFd(tls::Stream& s);
 
 }  // namespace korvel::listener

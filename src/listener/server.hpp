@@ -111,6 +111,12 @@ boost::asio::awaitable<void> HandleSocks(tls::Stream stream, std::string prefetc
 void HandOff(constant::Tunnel& tunnel, boost::asio::ip::tcp::socket sock, constant::MetadataPtr md,
              std::string prefetched);
 
+// How long a client of the HTTP, SOCKS and mixed listeners may take to finish its handshake
+// (SOCKS: greeting to request; HTTP: each request head, counted from the connection or the
+// end of the previous answer); a client still silent then is dropped. 30 s by default.
+void SetHandshakeTimeout(std::chrono::milliseconds d);
+std::chrono::milliseconds HandshakeTimeout();
+
 // Default InName of each kind: "DEFAULT-HTTP", "DEFAULT-SOCKS", "DEFAULT-MIXED".
 std::string DefaultName(Kind kind);
 

@@ -629,11 +629,13 @@ net::awaitable<void> handleHTTP(Client sock, std::string prefetched, constant::T
   session<Client> s{sock, tunnel, ends, additions, upstreamPool(currentLimits())};
   bool trusted = store->Authenticator() == nullptr;
   std::string verifiedUser, lastUser;
+  HandshakeDeadline deadline(sock.get_executor(), LowestFd(sock));
 
   while (true) {
     bh::request_parser<bh::buffer_body> p;
     p.header_limit(64 * 1024);
     p.body_limit(boost::none);
+    deadline.Arm();
     if (buf.size() == 0) {
       // Most heads have arrived by now: take them without a turn through the reactor.
       auto room = buf.prepare(kHeadReadSize);
@@ -642,6 +644,7 @@ net::awaitable<void> handleHTTP(Client sock, std::string prefetched, constant::T
       if (got == 0 || (got < 0 && !WouldBlock(errno))) break;
     }
     auto [rec, rn] = co_await bh::async_read_header(sock, buf, p, kTuple);
+    deadline.Disarm();
     if (rec) break;
     auto& req = p.get();
     const unsigned version = req.version();

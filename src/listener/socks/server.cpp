@@ -84,7 +84,8 @@ net::awaitable<bool> writeAll(Stream& sock, const void* p, size_t n) {
 
 template <typename Stream>
 net::awaitable<void> handleSocks4(Stream sock, Input in, constant::Tunnel& tunnel,
-                                  AuthStorePtr store, inbound::Additions additions) {
+                                  AuthStorePtr store, inbound::Additions additions,
+                                  HandshakeDeadline& deadline) {
   auto req = co_await parse<socks::Socks4Request>(sock, in, socks::ParseSocks4Request);
   if (!req) co_return;
   auto auth = store->Authenticator();
@@ -101,13 +102,14 @@ net::awaitable<void> handleSocks4(Stream sock, Input in, constant::Tunnel& tunne
   if (!target) co_return;
   additions.push_back(inbound::WithInUser(req->UserID));
   auto md = inbound::NewSocket(*target, EndsOf(sock, in.known), constant::Type::kSOCKS4, additions);
+  deadline.Disarm();
   HandOff(tunnel, std::move(sock), std::move(md), in.leftover());
 }
 
 template <typename Stream>
 net::awaitable<void> handleSocks5(Stream sock, Input in, constant::Tunnel& tunnel,
                                   AuthStorePtr store, inbound::Additions additions,
-                                  UDPAssociationsPtr assoc) {
+                                  UDPAssociationsPtr assoc, HandshakeDeadline& deadline) {
   auto greet = co_await parse<socks::Greeting>(sock, in, socks::ParseGreeting);
   if (!greet) co_return;
   auto auth = store->Authenticator();
@@ -145,6 +147,7 @@ net::awaitable<void> handleSocks5(Stream sock, Input in, constant::Tunnel& tunne
     // the client's address (and the port it announced, when it announced one). It exists
     // before the reply goes out: a client may send its first datagram the moment it reads
     // the reply, and that datagram must not be taken for a stranger's.
+    deadline.Disarm();  // the association lasts as long as the connection
     uint64_t id = assoc->Add(ends.Remote->address(), req->Dst.Port(), user);
     bool replied = co_await writeAll(sock, reply.data(), reply.size());
     if (!replied) {
@@ -163,6 +166,7 @@ net::awaitable<void> handleSocks5(Stream sock, Input in, constant::Tunnel& tunne
   if (!replied) co_return;
   additions.push_back(inbound::WithInUser(user));
   auto md = inbound::NewSocket(req->Dst, ends, constant::Type::kSOCKS5, additions);
+  deadline.Disarm();
   HandOff(tunnel, std::move(sock), std::move(md), in.leftover());
 }
 
@@ -172,6 +176,8 @@ net::awaitable<void> handleSocks(Stream sock, std::string prefetched, constant::
                                  UDPAssociationsPtr assoc, bool allowHTTP,
                                  inbound::ConnEnds known) {
   Input in{std::move(prefetched), 0, std::move(known)};
+  HandshakeDeadline deadline(sock.get_executor(), LowestFd(sock));
+  deadline.Arm();
   if (in.data.empty()) {
     bool got = co_await readMore(sock, in);
     if (!got) co_return;
@@ -179,14 +185,15 @@ net::awaitable<void> handleSocks(Stream sock, std::string prefetched, constant::
   switch (static_cast<uint8_t>(in.data[0])) {
     case 0x04:
       co_await handleSocks4(std::move(sock), std::move(in), tunnel, std::move(store),
-                            std::move(additions));
+                            std::move(additions), deadline);
       break;
     case 0x05:
       co_await handleSocks5(std::move(sock), std::move(in), tunnel, std::move(store),
-                            std::move(additions), std::move(assoc));
+                            std::move(additions), std::move(assoc), deadline);
       break;
     default:
       if (allowHTTP) {
+        deadline.Disarm();  // the HTTP handler keeps its own
         co_await HandleHTTP(std::move(sock), std::move(in.data), tunnel, std::move(store),
                             std::move(additions), std::move(in.known));
       }

@@ -307,7 +307,74 @@ struct RawClient {
     net::read(s, net::buffer(out));
     return out;
   }
+  // True when the proxy ended the connection (end of stream or reset) before the socket's
+  // 10 s receive timeout; what arrived before is skipped.
+  bool endedByPeer() {
+    struct timeval tv {
+      10, 0
+    };
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    boost::system::error_code ec;
+    while (!ec) s.read_some(net::buffer(buf), ec);
+    return ec == net::error::eof || ec == net::error::connection_reset;
+  }
 };
+
+// A client that stays silent in the middle of its handshake, or between requests on a kept
+// HTTP connection, is dropped once the handshake time is over; a connection handed to the
+// tunnel before then is not.
+TEST_F(ListenerTest, SilentClientsAreDroppedAfterTheHandshakeTime) {
+  SetHandshakeTimeout(std::chrono::milliseconds(200));
+  auto http = start(Kind::kHTTP);
+  auto socks = start(Kind::kSocks);
+  auto mixed = start(Kind::kMixed);
+  std::string origin = Sprintf("127.0.0.1:%d", nginx_->Port);
+  std::string connectReq("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+  connectReq.push_back(static_cast<char>(nginx_->Port >> 8));
+  connectReq.push_back(static_cast<char>(nginx_->Port & 0xff));
+
+  // Relayed before the deadline: must outlive it.
+  RawClient relayed(socks->addr);
+  relayed.send(std::string("\x05\x01\x00", 3));
+  ASSERT_EQ(relayed.readN(2), std::string("\x05\x00", 2));
+  relayed.send(connectReq);
+  ASSERT_EQ(relayed.readN(10).substr(0, 2), std::string("\x05\x00", 2));
+
+  struct silent {
+    const char* name;
+    std::string addr;
+    std::string sent;
+    size_t answer;  // bytes of answer to read before going silent
+  };
+  const silent cases[] = {
+      {"socks, nothing sent", socks->addr, "", 0},
+      {"socks5, half a greeting", socks->addr, std::string("\x05\x02", 2), 0},
+      {"socks5, no request after the greeting", socks->addr, std::string("\x05\x01\x00", 3), 2},
+      {"socks4, half a request", socks->addr, std::string("\x04\x01\x00", 3), 0},
+      {"mixed, nothing sent", mixed->addr, "", 0},
+      {"http, half a head", http->addr, "GET http://" + origin + "/small HTTP/1.1\r\n", 0},
+      {"mixed http, half a head", mixed->addr, "GET http://" + origin + "/small HTTP/1.1\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    RawClient client(c.addr);
+    if (!c.sent.empty()) client.send(c.sent);
+    if (c.answer) client.readN(c.answer);
+    EXPECT_TRUE(client.endedByPeer()) << c.name;
+  }
+  {
+    // Idle after one answered request on a kept connection.
+    RawClient client(http->addr);
+    client.send(Sprintf("GET http://%s/small HTTP/1.1\r\nHost: %s\r\nProxy-Connection: "
+                        "keep-alive\r\n\r\n",
+                        origin, origin));
+    EXPECT_TRUE(client.endedByPeer());
+  }
+  // The deadlines above have passed for the relayed connection too: it still works.
+  relayed.send(Sprintf("GET /small HTTP/1.0\r\nHost: %s\r\n\r\n", origin));
+  EXPECT_NE(relayed.readAll().find(std::string(64, 's')), std::string::npos);
+  SetHandshakeTimeout(std::chrono::seconds(30));
+}
 
 TEST_F(ListenerTest, ProtocolCorners) {
   auto http = start(Kind::kHTTP);
