@@ -18,7 +18,9 @@ void RemoveProxyHeaders(Message& m) {
 }
 
 // Deletes the hop-by-hop headers of a forwarded message, including every header named by
-// Connection.
+// Connection, except the framing ones: Content-Length and Transfer-Encoding say where the
+// body ends, and naming them in Connection does not change that (the forwarder writes the
+// framing it relays by).
 template <typename Message>
 void RemoveHopByHopHeaders(Message& m) {
   RemoveProxyHeaders(m);
@@ -33,7 +35,10 @@ void RemoveHopByHopHeaders(Message& m) {
     while (!v.empty()) {
       size_t comma = v.find(',');
       auto name = Trim(v.substr(0, comma));
-      if (!name.empty()) named.emplace_back(name);
+      if (!name.empty() && !EqualsFold(name, "Content-Length") &&
+          !EqualsFold(name, "Transfer-Encoding")) {
+        named.emplace_back(name);
+      }
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }

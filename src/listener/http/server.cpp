@@ -714,9 +714,16 @@ net::awaitable<void> handleHTTP(Client sock, std::string prefetched, constant::T
       } else {
         std::string hostHeader(req[bh::field::host]);
         std::string authority = http::StripPort80(hostHeader.empty() ? uri->Authority : hostHeader);
-        bool chunkedIn = req.chunked();
+        // The framing the body is relayed by, as the parser read it: the forwarded head says
+        // the same, whatever the client's Connection header named.
+        const bool chunkedIn = p.chunked();
+        const auto lengthIn = p.content_length();
         http::RemoveHopByHopHeaders(req);
-        if (chunkedIn) req.chunked(true);
+        if (chunkedIn) {
+          req.chunked(true);
+        } else if (lengthIn) {
+          req.content_length(*lengthIn);
+        }
         req.target(uri->Path);
         req.set(bh::field::host, authority);
         // A client that ends its connection after this answer leaves nothing to reuse the
@@ -746,7 +753,7 @@ net::awaitable<void> handleHTTP(Client sock, std::string prefetched, constant::T
         } else {
           auto& res = rp->get();
           bool upstreamReusable = res.keep_alive();
-          bool chunkedOut = res.chunked();
+          bool chunkedOut = rp->chunked();
           auto length = rp->content_length();
           http::RemoveHopByHopHeaders(res);
           bool close = !keepAlive || !res.keep_alive();
@@ -758,7 +765,13 @@ net::awaitable<void> handleHTTP(Client sock, std::string prefetched, constant::T
             chunkedOut = !close && version >= 11;
             if (!chunkedOut) close = true;
           }
-          if (chunkedOut && !bodyless) res.chunked(true);
+          if (!bodyless) {
+            if (chunkedOut) {
+              res.chunked(true);
+            } else if (length) {
+              res.content_length(*length);
+            }
+          }
           if (close) {
             res.set(bh::field::connection, "close");
           } else {

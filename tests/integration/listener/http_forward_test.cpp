@@ -21,6 +21,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -60,6 +61,10 @@ std::string pattern(size_t n) {
 //   GET /ws (Upgrade)    -> 101, then echoes every byte upper-cased
 //   GET /hang            -> no answer ever
 //   GET /interim         -> 103 Early Hints, then as /id
+//   any /head            -> the request's header lines ("name: value\n"), then
+//                           "body <length> <fnv32 hex>" of its body
+//   any path in scripted -> those bytes as they are (closing the connection after them when
+//                           the script says so)
 // With closeAfterResponse set, it closes each connection after its first response while
 // claiming keep-alive (a keep-alive timeout that has just run out).
 class Origin {
@@ -76,6 +81,12 @@ class Origin {
   int Accepted() const { return accepted_; }
   int Open() const { return open_; }
   std::atomic<bool> closeAfterResponse{false};
+  struct Script {
+    std::string wire;
+    bool closeAfter = false;
+  };
+  // Filled before the first request.
+  std::map<std::string, Script> scripted;
 
  private:
   net::awaitable<void> acceptLoop() {
@@ -98,6 +109,11 @@ class Origin {
       auto req = p.release();
       std::string target(req.target());
       if (target == "/hang") continue;  // never answered
+      if (auto it = scripted.find(target); it != scripted.end()) {
+        auto [sec, w] = co_await net::async_write(s, net::buffer(it->second.wire), kTuple);
+        if (sec || it->second.closeAfter) break;
+        continue;
+      }
       if (target == "/interim") {
         std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n";
         auto [iec, i] = co_await net::async_write(s, net::buffer(hints), kTuple);
@@ -152,6 +168,11 @@ class Origin {
       } else if (target.rfind("/eof/", 0) == 0) {
         res.body() = pattern(std::stoul(target.substr(5)));
         eof = true;
+      } else if (target == "/head") {
+        for (const auto& f : req) {
+          res.body() += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
+        }
+        res.body() += Sprintf("body %d %08x", req.body().size(), fnv(req.body()));
       } else if (target == "/sum") {
         res.body() = Sprintf("%d %08x", req.body().size(), fnv(req.body()));
       } else {
@@ -515,6 +536,80 @@ TEST_F(HTTPForwardTest, UpgradeRelaysBothWaysAfter101) {
   cl.Socket().read_some(net::buffer(b), ec);
   EXPECT_EQ(ec, net::error::eof);
   EXPECT_TRUE(pollUntil([&] { return o.Open() == 0; }));
+}
+
+// A raw request for `path` on the origin at `port`, kept alive, with extra header lines and
+// the body's wire bytes.
+std::string rawRequest(std::string_view method, uint16_t port, std::string_view path,
+                       std::string_view headers, std::string_view body = {}) {
+  return Sprintf("%s http://127.0.0.1:%d%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                 "Proxy-Connection: keep-alive\r\n%s\r\n%s",
+                 method, port, path, port, headers, body);
+}
+
+// Framing headers named in Connection are still framing: the forwarded message says where
+// its body ends, in both directions, and the connections stay in step behind it (a message
+// whose length went missing would leave its body to be read as the next request, or leave
+// a kept-alive client waiting for the end of the stream).
+TEST_F(HTTPForwardTest, ConnectionNeverRemovesTheFraming) {
+  struct requestCase {
+    const char* name;
+    const char* headers;
+    const char* body;
+    std::vector<std::string> present, absent;  // header lines the origin sees, or not
+  };
+  const std::vector<requestCase> requests = {
+      {"named length", "Connection: content-length\r\nContent-Length: 5\r\n", "hello",
+       {"Content-Length: 5"}, {"Connection:"}},
+      {"named among others", "Connection: keep-alive, Content-Length , X-Drop\r\nX-Drop: 1\r\n"
+       "Content-Length: 5\r\n", "hello", {"Content-Length: 5"}, {"X-Drop"}},
+      {"named chunking", "Connection: Transfer-Encoding\r\nTransfer-Encoding: chunked\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", {"Transfer-Encoding: chunked"}, {"Content-Length"}},
+      {"repeated length", "Content-Length: 5, 5\r\n", "hello", {"Content-Length: 5\n"}, {}},
+  };
+  Origin o;
+  Client cl(port_);
+  for (const auto& c : requests) {
+    SCOPED_TRACE(c.name);
+    net::write(cl.Socket(), net::buffer(rawRequest("POST", o.Port(), "/head", c.headers, c.body)));
+    auto res = cl.Read();
+    EXPECT_EQ(res.result(), bh::status::ok);
+    EXPECT_NE(res.body().find(Sprintf("body 5 %08x", fnv("hello"))), std::string::npos)
+        << res.body();
+    for (const auto& h : c.present) EXPECT_NE(res.body().find(h), std::string::npos) << h;
+    for (const auto& h : c.absent) EXPECT_EQ(res.body().find(h), std::string::npos) << h;
+    EXPECT_EQ(cl.Get(o.Port(), "/id").body(), "1");  // the same upstream, still in step
+  }
+
+  struct responseCase {
+    const char* name;
+    const char* wire;
+    bh::field framing;
+    const char* value;
+  };
+  const std::vector<responseCase> responses = {
+      {"named length",
+       "HTTP/1.1 200 OK\r\nConnection: content-length\r\nContent-Length: 5\r\n\r\nhello",
+       bh::field::content_length, "5"},
+      {"named chunking",
+       "HTTP/1.1 200 OK\r\nConnection: Transfer-Encoding, X-Drop\r\nX-Drop: 1\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       bh::field::transfer_encoding, "chunked"},
+  };
+  Origin scripted;
+  for (size_t i = 0; i < responses.size(); ++i) {
+    scripted.scripted[Sprintf("/r%d", i)] = {responses[i].wire};
+  }
+  for (size_t i = 0; i < responses.size(); ++i) {
+    SCOPED_TRACE(responses[i].name);
+    auto res = cl.Get(scripted.Port(), Sprintf("/r%d", i));
+    EXPECT_EQ(res.result(), bh::status::ok);
+    EXPECT_EQ(res.body(), "hello");
+    EXPECT_EQ(res[responses[i].framing], responses[i].value);
+    EXPECT_EQ(res.count("X-Drop"), 0u);
+    EXPECT_TRUE(res.keep_alive());
+    EXPECT_EQ(cl.Get(scripted.Port(), "/id").body(), "1");
+  }
 }
 
 }  // namespace
