@@ -708,7 +708,9 @@ net::awaitable<void> handleHTTP(Client sock, std::string prefetched, constant::T
         auto t = http::ParseTarget(http::StripPort80(uri->Authority));
         if (t) target = socks::ParseHostPort(t->Host, t->Port);
       }
-      if (!target) {
+      // Transfer codings that do not end in chunked leave a request body without an end.
+      const bool unframedBody = req.count(bh::field::transfer_encoding) != 0 && !p.chunked();
+      if (!target || unframedBody) {
         answer = errorResponse(bh::status::bad_request, version);
         keepAlive = false;
       } else {
@@ -718,9 +720,11 @@ net::awaitable<void> handleHTTP(Client sock, std::string prefetched, constant::T
         // the same, whatever the client's Connection header named.
         const bool chunkedIn = p.chunked();
         const auto lengthIn = p.content_length();
+        // Codings other than chunked stay on the body, which is chunked again on the way.
+        const std::string codingsIn = http::TransferCodings(req);
         http::RemoveHopByHopHeaders(req);
         if (chunkedIn) {
-          req.chunked(true);
+          req.set(bh::field::transfer_encoding, http::TransferEncodingValue(codingsIn, true));
         } else if (lengthIn) {
           req.content_length(*lengthIn);
         }
@@ -755,44 +759,62 @@ net::awaitable<void> handleHTTP(Client sock, std::string prefetched, constant::T
           bool upstreamReusable = res.keep_alive();
           bool chunkedOut = rp->chunked();
           auto length = rp->content_length();
+          const bool codedOut = res.count(bh::field::transfer_encoding) != 0;
+          const std::string codings = http::TransferCodings(res);
           http::RemoveHopByHopHeaders(res);
           bool close = !keepAlive || !res.keep_alive();
           if (keepAlive && length && *length > 0) close = false;
           bool bodyless = rp->is_done() || req.method() == bh::verb::head;
-          if (!bodyless && !length && !chunkedOut) {
-            // Length known only at the upstream's end of stream.
-            upstreamReusable = false;
-            chunkedOut = !close && version >= 11;
-            if (!chunkedOut) close = true;
-          }
-          if (!bodyless) {
-            if (chunkedOut) {
-              res.chunked(true);
+          // What cannot be passed on as it came: a length beside transfer codings (which of
+          // them ends the body is in doubt), or codings for a client older than HTTP/1.1
+          // (which knows none).
+          const bool unframed =
+              !bodyless && ((codedOut && length) || (!codings.empty() && version < 11));
+          if (unframed) {
+            up->close();
+            answer = errorResponse(bh::status::bad_gateway, version);
+          } else {
+            if (!bodyless && !length && !chunkedOut) {
+              // Length known only at the upstream's end of stream.
+              upstreamReusable = false;
+              chunkedOut = !close && version >= 11;
+              if (!chunkedOut) close = true;
+            }
+            if (bodyless) {
+              // The codings a bodiless answer (to HEAD, 304) announces stay as they were.
+              if (codedOut) {
+                res.set(bh::field::transfer_encoding,
+                        http::TransferEncodingValue(codings, rp->chunked()));
+              }
+            } else if (chunkedOut) {
+              res.set(bh::field::transfer_encoding, http::TransferEncodingValue(codings, true));
             } else if (length) {
               res.content_length(*length);
+            } else if (!codings.empty()) {
+              res.set(bh::field::transfer_encoding, codings);  // up to the end of the stream
             }
+            if (close) {
+              res.set(bh::field::connection, "close");
+            } else {
+              res.set(bh::field::proxy_connection, "keep-alive");
+              res.set(bh::field::connection, "keep-alive");
+              res.set("Keep-Alive", "timeout=4");
+            }
+            bool ok = co_await sendMessage(up->sock, up->buf, *rp, sock, bodyless);
+            if (!ok) break;
+            shrinkIdle(up->buf);
+            shrinkIdle(buf);
+            // A bodiless request is complete once sent; one with a body once it was copied.
+            if (upstreamReusable && up->buf.size() == 0) {
+              s.pool.Put(std::move(up));
+            } else if (originCloses && up->sock.Native()) {
+              up->park(kOriginCloseWait);  // closed when the origin's end arrives
+            } else {
+              up->close();
+            }
+            if (close) break;
+            continue;
           }
-          if (close) {
-            res.set(bh::field::connection, "close");
-          } else {
-            res.set(bh::field::proxy_connection, "keep-alive");
-            res.set(bh::field::connection, "keep-alive");
-            res.set("Keep-Alive", "timeout=4");
-          }
-          bool ok = co_await sendMessage(up->sock, up->buf, *rp, sock, bodyless);
-          if (!ok) break;
-          shrinkIdle(up->buf);
-          shrinkIdle(buf);
-          // A bodiless request is complete once sent; one with a body once it was copied.
-          if (upstreamReusable && up->buf.size() == 0) {
-            s.pool.Put(std::move(up));
-          } else if (originCloses && up->sock.Native()) {
-            up->park(kOriginCloseWait);  // closed when the origin's end arrives
-          } else {
-            up->close();
-          }
-          if (close) break;
-          continue;
         }
       }
     }

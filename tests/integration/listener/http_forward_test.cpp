@@ -612,5 +612,87 @@ TEST_F(HTTPForwardTest, ConnectionNeverRemovesTheFraming) {
   }
 }
 
+// Transfer codings besides chunked belong to the body, which is relayed as it came and
+// chunked again: they reach the receiver with it. What cannot be carried is refused: a
+// request whose codings do not end in chunked (its body has no end), an answer with both
+// codings and a length, and codings for an HTTP/1.0 client.
+TEST_F(HTTPForwardTest, TransferCodingsBesideChunkedAreKept) {
+  const std::string chunkedHello = "5\r\nhello\r\n0\r\n\r\n";
+  Origin o;
+  {
+    Client cl(port_);
+    for (const char* headers : {"Transfer-Encoding: gzip, chunked\r\n",
+                                "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"}) {
+      SCOPED_TRACE(headers);
+      net::write(cl.Socket(),
+                 net::buffer(rawRequest("POST", o.Port(), "/head", headers, chunkedHello)));
+      auto res = cl.Read();
+      EXPECT_NE(res.body().find("Transfer-Encoding: gzip, chunked\n"), std::string::npos)
+          << res.body();
+      EXPECT_NE(res.body().find(Sprintf("body 5 %08x", fnv("hello"))), std::string::npos);
+      EXPECT_EQ(cl.Get(o.Port(), "/id").body(), "1");
+    }
+  }
+  {
+    Client cl(port_);
+    net::write(cl.Socket(),
+               net::buffer(rawRequest("POST", o.Port(), "/head", "Transfer-Encoding: gzip\r\n",
+                                      "hello")));
+    auto res = cl.Read();
+    EXPECT_EQ(res.result(), bh::status::bad_request);
+    EXPECT_FALSE(res.keep_alive());
+    char b;
+    boost::system::error_code ec;
+    cl.Socket().read_some(net::buffer(&b, 1), ec);
+    EXPECT_EQ(ec, net::error::eof);
+  }
+  EXPECT_EQ(o.Accepted(), 1);  // the refused request went nowhere
+
+  struct responseCase {
+    const char* name;
+    Origin::Script script;
+    bh::status status;
+    const char* codings;  // the Transfer-Encoding the client sees
+  };
+  const std::vector<responseCase> responses = {
+      {"one field",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunkedHello},
+       bh::status::ok,
+       "gzip, chunked"},
+      {"two fields",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+        chunkedHello},
+       bh::status::ok,
+       "gzip, chunked"},
+      {"to the end of the stream",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nhello", true},
+       bh::status::ok,
+       "gzip, chunked"},
+      {"codings and a length",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello"},
+       bh::status::bad_gateway,
+       ""},
+  };
+  Origin scripted;
+  for (size_t i = 0; i < responses.size(); ++i) {
+    scripted.scripted[Sprintf("/r%d", i)] = responses[i].script;
+  }
+  Client cl(port_);
+  for (size_t i = 0; i < responses.size(); ++i) {
+    SCOPED_TRACE(responses[i].name);
+    auto res = cl.Get(scripted.Port(), Sprintf("/r%d", i));
+    EXPECT_EQ(res.result(), responses[i].status);
+    EXPECT_EQ(res[bh::field::transfer_encoding], responses[i].codings);
+    if (responses[i].status == bh::status::ok) EXPECT_EQ(res.body(), "hello");
+    EXPECT_TRUE(res.keep_alive());
+    EXPECT_EQ(cl.Get(o.Port(), "/id").result(), bh::status::ok);  // still in step
+  }
+  // An HTTP/1.0 client knows no transfer codings.
+  Client old(port_);
+  net::write(old.Socket(), net::buffer(Sprintf("GET http://127.0.0.1:%d/r2 HTTP/1.0\r\n\r\n",
+                                               scripted.Port())));
+  EXPECT_EQ(old.Read().result(), bh::status::bad_gateway);
+}
+
 }  // namespace
 }  // namespace korvel::listener
