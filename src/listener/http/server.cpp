@@ -481,18 +481,24 @@ net::awaitable<void> upgrade(session<Client>& s, beast::flat_buffer& clientBuf,
   for (const auto& f : req) head.insert(f.name_string(), f.value());
   auto [wec, w] = co_await bh::async_write(up->sock, head, kTuple);
   if (wec) co_return;
-  bh::response_parser<bh::empty_body> rp;
-  rp.skip(true);
+  bh::response_parser<bh::buffer_body> rp;
+  rp.header_limit(64 * 1024);
+  rp.body_limit(boost::none);
+  if (req.method() == bh::verb::head) rp.skip(true);
   auto [rec, r] = co_await bh::async_read_header(up->sock, up->buf, rp, kTuple);
   if (rec) co_return;
-  auto res = rp.release();
+  auto& res = rp.get();
   http::RemoveProxyHeaders(res);
-  bh::response_serializer<bh::empty_body> sr{res};
-  auto [cec, c] = co_await bh::async_write_header(s.client, sr, kTuple);
-  if (cec) co_return;
   if (res.result() == bh::status::switching_protocols) {
-    co_await pump(s.client, clientBuf, *up);
+    bool sent = co_await sendMessage(up->sock, up->buf, rp, s.client, true);
+    if (sent) co_await pump(s.client, clientBuf, *up);
+    co_return;
   }
+  // Refused (403, 426 and the like): the answer goes to the client whole, body included, and
+  // the connection ends after it.
+  res.keep_alive(false);
+  bool sent = co_await sendMessage(up->sock, up->buf, rp, s.client, rp.is_done());
+  if (sent) co_await CloseClient(s.client);
 }
 
 // While a forwarded request waits for its answer, notices the client going away (end of

@@ -694,5 +694,42 @@ TEST_F(HTTPForwardTest, TransferCodingsBesideChunkedAreKept) {
   EXPECT_EQ(old.Read().result(), bh::status::bad_gateway);
 }
 
+// An upgrade the origin refuses: its answer reaches the client whole, body included, in
+// each framing, and the connection ends after it.
+TEST_F(HTTPForwardTest, RefusedUpgradeAnswersWithTheWholeBody) {
+  struct refusal {
+    const char* name;
+    Origin::Script script;
+    bh::status status;
+    const char* body;
+  };
+  const std::vector<refusal> cases = {
+      {"length", {"HTTP/1.1 403 Forbidden\r\nContent-Length: 11\r\n\r\nnot allowed"},
+       bh::status::forbidden, "not allowed"},
+      {"chunked",
+       {"HTTP/1.1 426 Upgrade Required\r\nConnection: Upgrade\r\nUpgrade: echo\r\n"
+        "Transfer-Encoding: chunked\r\n\r\nb\r\nupgrade me!\r\n0\r\n\r\n"},
+       bh::status::upgrade_required, "upgrade me!"},
+      {"to the end of the stream", {"HTTP/1.1 403 Forbidden\r\n\r\nno length", true},
+       bh::status::forbidden, "no length"},
+  };
+  Origin o;
+  for (size_t i = 0; i < cases.size(); ++i) o.scripted[Sprintf("/r%d", i)] = cases[i].script;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Client cl(port_);
+    net::write(cl.Socket(), net::buffer(rawRequest("GET", o.Port(), Sprintf("/r%d", i),
+                                                   "Connection: Upgrade\r\nUpgrade: echo\r\n")));
+    auto res = cl.Read();
+    EXPECT_EQ(res.result(), cases[i].status);
+    EXPECT_EQ(res.body(), cases[i].body);
+    EXPECT_FALSE(res.keep_alive());
+    char b;
+    boost::system::error_code ec;
+    cl.Socket().read_some(net::buffer(&b, 1), ec);
+    EXPECT_EQ(ec, net::error::eof);
+  }
+}
+
 }  // namespace
 }  // namespace korvel::listener
