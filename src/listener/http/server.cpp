@@ -710,8 +710,14 @@ net::awaitable<void> handleHTTP(Client sock, std::string prefetched, constant::T
       }
       auto uri = http::ParseAbsoluteURI(req.target());
       std::optional<socks::Addr> target;
+      // The origin is the one the request's Host names (the target's authority when there is
+      // none), as for upgrades: the destination the rules judge and the dial reaches is the
+      // one the forwarded Host announces.
+      std::string authority;
       if (uri && uri->Scheme == "http") {
-        auto t = http::ParseTarget(http::StripPort80(uri->Authority));
+        std::string_view hostHeader = req[bh::field::host];
+        authority = http::StripPort80(hostHeader.empty() ? uri->Authority : hostHeader);
+        auto t = http::ParseTarget(authority);
         if (t) target = socks::ParseHostPort(t->Host, t->Port);
       }
       // Transfer codings that do not end in chunked leave a request body without an end.
@@ -720,8 +726,6 @@ net::awaitable<void> handleHTTP(Client sock, std::string prefetched, constant::T
         answer = errorResponse(bh::status::bad_request, version);
         keepAlive = false;
       } else {
-        std::string hostHeader(req[bh::field::host]);
-        std::string authority = http::StripPort80(hostHeader.empty() ? uri->Authority : hostHeader);
         // The framing the body is relayed by, as the parser read it: the forwarded head says
         // the same, whatever the client's Connection header named.
         const bool chunkedIn = p.chunked();

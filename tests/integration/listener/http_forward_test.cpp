@@ -731,5 +731,30 @@ TEST_F(HTTPForwardTest, RefusedUpgradeAnswersWithTheWholeBody) {
   }
 }
 
+// The origin a forwarded request reaches is the one its forwarded Host names: the client's
+// Host when it sends one (even when the absolute target names another), else the target's.
+TEST_F(HTTPForwardTest, TheDialledOriginIsTheOneTheForwardedHostNames) {
+  Origin named, other;
+  Client cl(port_);
+  net::write(cl.Socket(),
+             net::buffer(Sprintf("GET http://127.0.0.1:%d/head HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                                 "Proxy-Connection: keep-alive\r\n\r\n",
+                                 other.Port(), named.Port())));
+  auto res = cl.Read();
+  EXPECT_NE(res.body().find(Sprintf("Host: 127.0.0.1:%d\n", named.Port())), std::string::npos)
+      << res.body();
+  EXPECT_EQ(named.Accepted(), 1);
+  EXPECT_EQ(other.Accepted(), 0);
+
+  net::write(cl.Socket(),
+             net::buffer(Sprintf("GET http://127.0.0.1:%d/head HTTP/1.1\r\n"
+                                 "Proxy-Connection: keep-alive\r\n\r\n",
+                                 other.Port())));
+  res = cl.Read();
+  EXPECT_NE(res.body().find(Sprintf("Host: 127.0.0.1:%d\n", other.Port())), std::string::npos)
+      << res.body();
+  EXPECT_EQ(other.Accepted(), 1);
+}
+
 }  // namespace
 }  // namespace korvel::listener
