@@ -600,6 +600,8 @@ TEST_F(HTTPForwardTest, ConnectionNeverRemovesTheFraming) {
   for (size_t i = 0; i < responses.size(); ++i) {
     scripted.scripted[Sprintf("/r%d", i)] = {responses[i].wire};
   }
+  scripted.scripted["/head-answer"] = {
+      "HTTP/1.1 200 OK\r\nConnection: content-length\r\nContent-Length: 5\r\n\r\n"};
   for (size_t i = 0; i < responses.size(); ++i) {
     SCOPED_TRACE(responses[i].name);
     auto res = cl.Get(scripted.Port(), Sprintf("/r%d", i));
@@ -610,6 +612,13 @@ TEST_F(HTTPForwardTest, ConnectionNeverRemovesTheFraming) {
     EXPECT_TRUE(res.keep_alive());
     EXPECT_EQ(cl.Get(scripted.Port(), "/id").body(), "1");
   }
+  // The length an answer to HEAD announces stays with it, named or not.
+  cl.Send(Client::Request(bh::verb::head, scripted.Port(), "/head-answer"));
+  bh::response_parser<bh::empty_body> head;
+  head.skip(true);
+  bh::read_header(cl.Socket(), cl.Buffer(), head);
+  EXPECT_EQ(head.get()[bh::field::content_length], "5");
+  EXPECT_EQ(cl.Get(scripted.Port(), "/id").body(), "1");
 }
 
 // Transfer codings besides chunked belong to the body, which is relayed as it came and
