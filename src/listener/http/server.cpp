@@ -481,18 +481,24 @@ net::awaitable<void> upgrade(session<Client>& s, beast::flat_buffer& clientBuf,
   for (const auto& f : req) head.insert(f.name_string(), f.value());
   auto [wec, w] = co_await bh::async_write(up->sock, head, kTuple);
   if (wec) co_return;
-  bh::response_parser<bh::empty_body> rp;
-  rp.skip(true);
+  bh::response_parser<bh::buffer_body> rp;
+  rp.header_limit(64 * 1024);
+  rp.body_limit(boost::none);
+  if (req.method() == bh::verb::head) rp.skip(true);
   auto [rec, r] = co_await bh::async_read_header(up->sock, up->buf, rp, kTuple);
   if (rec) co_return;
-  auto res = rp.release();
+  auto& res = rp.get();
   http::RemoveProxyHeaders(res);
-  bh::response_serializer<bh::empty_body> sr{res};
-  auto [cec, c] = co_await bh::async_write_header(s.client, sr, kTuple);
-  if (cec) co_return;
   if (res.result() == bh::status::switching_protocols) {
-    co_await pump(s.client, clientBuf, *up);
+    bool sent = co_await sendMessage(up->sock, up->buf, rp, s.client, true);
+    if (sent) co_await pump(s.client, clientBuf, *up);
+    co_return;
   }
+  // Refused (403, 426 and the like): the answer goes to the client whole, body included, and
+  // the connection ends after it.
+  res.keep_alive(false);
+  bool sent = co_await sendMessage(up->sock, up->buf, rp, s.client, rp.is_done());
+  if (sent) co_await CloseClient(s.client);
 }
 
 // While a forwarded request waits for its answer, notices the client going away (end of
@@ -707,19 +713,34 @@ net::awaitable<void> handleHTTP(Client sock, std::string prefetched, constant::T
       }
       auto uri = http::ParseAbsoluteURI(req.target());
       std::optional<socks::Addr> target;
+      // The origin is the one the request's Host names (the target's authority when there is
+      // none), as for upgrades: the destination the rules judge and the dial reaches is the
+      // one the forwarded Host announces.
+      std::string authority;
       if (uri && uri->Scheme == "http") {
-        auto t = http::ParseTarget(http::StripPort80(uri->Authority));
+        std::string_view hostHeader = req[bh::field::host];
+        authority = http::StripPort80(hostHeader.empty() ? uri->Authority : hostHeader);
+        auto t = http::ParseTarget(authority);
         if (t) target = socks::ParseHostPort(t->Host, t->Port);
       }
-      if (!target) {
+      // Transfer codings that do not end in chunked leave a request body without an end.
+      const bool unframedBody = req.count(bh::field::transfer_encoding) != 0 && !p.chunked();
+      if (!target || unframedBody) {
         answer = errorResponse(bh::status::bad_request, version);
         keepAlive = false;
       } else {
-        std::string hostHeader(req[bh::field::host]);
-        std::string authority = http::StripPort80(hostHeader.empty() ? uri->Authority : hostHeader);
-        bool chunkedIn = req.chunked();
+        // The framing the body is relayed by, as the parser read it: the forwarded head says
+        // the same, whatever the client's Connection header named.
+        const bool chunkedIn = p.chunked();
+        const auto lengthIn = p.content_length();
+        // Codings other than chunked stay on the body, which is chunked again on the way.
+        const std::string codingsIn = http::TransferCodings(req);
         http::RemoveHopByHopHeaders(req);
-        if (chunkedIn) req.chunked(true);
+        if (chunkedIn) {
+          req.set(bh::field::transfer_encoding, http::TransferEncodingValue(codingsIn, true));
+        } else if (lengthIn) {
+          req.content_length(*lengthIn);
+        }
         req.target(uri->Path);
         req.set(bh::field::host, authority);
         // A client that ends its connection after this answer leaves nothing to reuse the
@@ -749,40 +770,64 @@ net::awaitable<void> handleHTTP(Client sock, std::string prefetched, constant::T
         } else {
           auto& res = rp->get();
           bool upstreamReusable = res.keep_alive();
-          bool chunkedOut = res.chunked();
+          bool chunkedOut = rp->chunked();
           auto length = rp->content_length();
+          const bool codedOut = res.count(bh::field::transfer_encoding) != 0;
+          const std::string codings = http::TransferCodings(res);
           http::RemoveHopByHopHeaders(res);
           bool close = !keepAlive || !res.keep_alive();
           if (keepAlive && length && *length > 0) close = false;
           bool bodyless = rp->is_done() || req.method() == bh::verb::head;
-          if (!bodyless && !length && !chunkedOut) {
-            // Length known only at the upstream's end of stream.
-            upstreamReusable = false;
-            chunkedOut = !close && version >= 11;
-            if (!chunkedOut) close = true;
-          }
-          if (chunkedOut && !bodyless) res.chunked(true);
-          if (close) {
-            res.set(bh::field::connection, "close");
-          } else {
-            res.set(bh::field::proxy_connection, "keep-alive");
-            res.set(bh::field::connection, "keep-alive");
-            res.set("Keep-Alive", "timeout=4");
-          }
-          bool ok = co_await sendMessage(up->sock, up->buf, *rp, sock, bodyless);
-          if (!ok) break;
-          shrinkIdle(up->buf);
-          shrinkIdle(buf);
-          // A bodiless request is complete once sent; one with a body once it was copied.
-          if (upstreamReusable && up->buf.size() == 0) {
-            s.pool.Put(std::move(up));
-          } else if (originCloses && up->sock.Native()) {
-            up->park(kOriginCloseWait);  // closed when the origin's end arrives
-          } else {
+          // What cannot be passed on as it came: a length beside transfer codings (which of
+          // them ends the body is in doubt), or codings for a client older than HTTP/1.1
+          // (which knows none).
+          const bool unframed =
+              !bodyless && ((codedOut && length) || (!codings.empty() && version < 11));
+          if (unframed) {
             up->close();
+            answer = errorResponse(bh::status::bad_gateway, version);
+          } else {
+            if (!bodyless && !length && !chunkedOut) {
+              // Length known only at the upstream's end of stream.
+              upstreamReusable = false;
+              chunkedOut = !close && version >= 11;
+              if (!chunkedOut) close = true;
+            }
+            if (bodyless) {
+              // The codings a bodiless answer (to HEAD, 304) announces stay as they were.
+              if (codedOut) {
+                res.set(bh::field::transfer_encoding,
+                        http::TransferEncodingValue(codings, rp->chunked()));
+              }
+            } else if (chunkedOut) {
+              res.set(bh::field::transfer_encoding, http::TransferEncodingValue(codings, true));
+            } else if (length) {
+              res.content_length(*length);
+            } else if (!codings.empty()) {
+              res.set(bh::field::transfer_encoding, codings);  // up to the end of the stream
+            }
+            if (close) {
+              res.set(bh::field::connection, "close");
+            } else {
+              res.set(bh::field::proxy_connection, "keep-alive");
+              res.set(bh::field::connection, "keep-alive");
+              res.set("Keep-Alive", "timeout=4");
+            }
+            bool ok = co_await sendMessage(up->sock, up->buf, *rp, sock, bodyless);
+            if (!ok) break;
+            shrinkIdle(up->buf);
+            shrinkIdle(buf);
+            // A bodiless request is complete once sent; one with a body once it was copied.
+            if (upstreamReusable && up->buf.size() == 0) {
+              s.pool.Put(std::move(up));
+            } else if (originCloses && up->sock.Native()) {
+              up->park(kOriginCloseWait);  // closed when the origin's end arrives
+            } else {
+              up->close();
+            }
+            if (close) break;
+            continue;
           }
-          if (close) break;
-          continue;
         }
       }
     }

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <thread>
 
+#include "common/format.hpp"
 #include "common/testing/pki.hpp"
 #include "listener/tls/context.hpp"
 
@@ -160,6 +161,84 @@ TEST(TLSConn, UnreadBytesComeFirst) {
     co_return out;
   });
   EXPECT_EQ(r, "early late");
+}
+
+// One client handshake against a listener context, offering `offer` (a session of an earlier
+// handshake) when given. The server writes a byte that the client reads, so a TLS 1.3 client
+// has taken the server's tickets before its session is kept.
+struct resumption {
+  bool ok = false;
+  bool reused = false;
+  SSL_SESSION* session = nullptr;  // owned by the caller
+};
+resumption handshakeOnce(const ServerContext& ctx, ssl::context& clientCtx, SSL_SESSION* offer) {
+  net::io_context io;
+  tcp::acceptor acc(io, {net::ip::make_address("127.0.0.1"), 0});
+  ssl::stream<tcp::socket> client(io, clientCtx);
+  client.next_layer().connect(acc.local_endpoint());
+  SSL_set_tlsext_host_name(client.native_handle(), "localhost");
+  if (offer) SSL_set_session(client.native_handle(), offer);
+  auto server = std::make_shared<Conn>(acc.accept(), ctx, std::nullopt, std::nullopt);
+  auto hs = net::co_spawn(
+      io,
+      [](std::shared_ptr<Conn> s) -> net::awaitable<ErrorCode> {
+        ErrorCode ec = co_await s->Handshake(std::chrono::seconds(5));
+        if (!ec) co_await s->Write(net::buffer("x", 1));
+        co_return ec;
+      }(server),
+      net::use_future);
+  std::thread runner([&io] { io.run(); });
+  boost::system::error_code ec;
+  client.handshake(ssl::stream_base::client, ec);
+  resumption out;
+  if (!ec) {
+    char b;
+    net::read(client, net::buffer(&b, 1), ec);
+  }
+  out.ok = !ec && !hs.get();
+  // A session of a connection that was not ended with close_notify is not offered again.
+  if (!ec) SSL_shutdown(client.native_handle());
+  client.next_layer().close();
+  runner.join();
+  server->Close();
+  out.reused = SSL_session_reused(client.native_handle()) == 1;
+  out.session = SSL_get1_session(client.native_handle());
+  return out;
+}
+
+// A client that keeps its session resumes it on its next connection, over TLS 1.2 and 1.3,
+// also on listeners that ask for client certificates (whose sessions are tied to the
+// listener's settings).
+TEST(TLSConn, SessionsResumeWithAndWithoutClientCertificates) {
+  static testing::Pki pki;
+  for (const char* type : {"", "request", "require-any", "verify-if-given", "require-and-verify"}) {
+    std::string ca = std::string(type).find("verify") != std::string::npos ? pki.CaPem() : "";
+    auto ctx = ServerContext::New({testing::CertPem(pki.server.get()),
+                                   testing::KeyPem(pki.serverKey.get()), type, ca, ""});
+    ASSERT_TRUE(ctx) << ctx.error().Text();
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+      SCOPED_TRACE(Sprintf("client auth %q, version %x", type, version));
+      ssl::context clientCtx{ssl::context::tls_client};
+      clientCtx.add_certificate_authority(net::buffer(pki.CaPem()));
+      clientCtx.set_verify_mode(ssl::verify_peer);
+      std::string cert = testing::CertPem(pki.client.get());
+      std::string key = testing::KeyPem(pki.clientKey.get());
+      clientCtx.use_certificate(net::buffer(cert), ssl::context::pem);
+      clientCtx.use_private_key(net::buffer(key), ssl::context::pem);
+      SSL_CTX_set_min_proto_version(clientCtx.native_handle(), version);
+      SSL_CTX_set_max_proto_version(clientCtx.native_handle(), version);
+      auto first = handshakeOnce(**ctx, clientCtx, nullptr);
+      ASSERT_TRUE(first.ok);
+      EXPECT_FALSE(first.reused);
+      ASSERT_NE(first.session, nullptr);
+      EXPECT_EQ(SSL_SESSION_is_resumable(first.session), 1);
+      auto second = handshakeOnce(**ctx, clientCtx, first.session);
+      EXPECT_TRUE(second.ok);
+      EXPECT_TRUE(second.reused);
+      SSL_SESSION_free(first.session);
+      SSL_SESSION_free(second.session);
+    }
+  }
 }
 
 }  // namespace

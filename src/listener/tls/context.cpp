@@ -1,10 +1,12 @@
 #include "listener/tls/context.hpp"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -140,6 +142,7 @@ Result<std::shared_ptr<const ServerContext>> ServerContext::New(const ServerOpti
     return Fail("private-key: does not match the certificate");
   }
 
+  std::string caText;  // the authorities for client certificates, when they are checked
   switch (mode) {
     case clientAuth::kNone:
       break;
@@ -153,6 +156,7 @@ Result<std::shared_ptr<const ServerContext>> ServerContext::New(const ServerOpti
     case clientAuth::kRequireAndVerify: {
       auto caPEM = LoadPEM(o.ClientAuthCert);
       if (!caPEM) return Fail(Errorf("client-auth-cert: %s", caPEM.error().what()));
+      caText = *caPEM;
       auto cas = readCerts(*caPEM);
       if (!cas) return Fail(Errorf("client-auth-cert: %s", cas.error().what()));
       X509_STORE* store = ::SSL_CTX_get_cert_store(raw);
@@ -169,6 +173,25 @@ Result<std::shared_ptr<const ServerContext>> ServerContext::New(const ServerOpti
       if (mode == clientAuth::kRequireAndVerify) flags |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
       ::SSL_CTX_set_verify(raw, flags, nullptr);
       break;
+    }
+  }
+  // Resumed sessions are tied to what this listener was set up with: without a context a
+  // server that asks for client certificates refuses every resumption, and one listener
+  // must not take up a session made under another's certificate or client checks.
+  {
+    std::string material = *certPEM;
+    material += '\0';
+    material += static_cast<char>('0' + static_cast<int>(mode));
+    material += '\0';
+    material += caText;
+    unsigned char sid[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (::EVP_Digest(material.data(), material.size(), sid, &len, ::EVP_sha256(), nullptr) != 1) {
+      return Fail(Errorf("tls: %s", lastError()));
+    }
+    len = std::min(len, unsigned{SSL_MAX_SID_CTX_LENGTH});
+    if (::SSL_CTX_set_session_id_context(raw, sid, len) != 1) {
+      return Fail(Errorf("tls: %s", lastError()));
     }
   }
   return ctx;

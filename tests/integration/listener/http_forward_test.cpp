@@ -21,6 +21,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -60,6 +61,10 @@ std::string pattern(size_t n) {
 //   GET /ws (Upgrade)    -> 101, then echoes every byte upper-cased
 //   GET /hang            -> no answer ever
 //   GET /interim         -> 103 Early Hints, then as /id
+//   any /head            -> the request's header lines ("name: value\n"), then
+//                           "body <length> <fnv32 hex>" of its body
+//   any path in scripted -> those bytes as they are (closing the connection after them when
+//                           the script says so)
 // With closeAfterResponse set, it closes each connection after its first response while
 // claiming keep-alive (a keep-alive timeout that has just run out).
 class Origin {
@@ -76,6 +81,12 @@ class Origin {
   int Accepted() const { return accepted_; }
   int Open() const { return open_; }
   std::atomic<bool> closeAfterResponse{false};
+  struct Script {
+    std::string wire;
+    bool closeAfter = false;
+  };
+  // Filled before the first request.
+  std::map<std::string, Script> scripted;
 
  private:
   net::awaitable<void> acceptLoop() {
@@ -98,6 +109,11 @@ class Origin {
       auto req = p.release();
       std::string target(req.target());
       if (target == "/hang") continue;  // never answered
+      if (auto it = scripted.find(target); it != scripted.end()) {
+        auto [sec, w] = co_await net::async_write(s, net::buffer(it->second.wire), kTuple);
+        if (sec || it->second.closeAfter) break;
+        continue;
+      }
       if (target == "/interim") {
         std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n";
         auto [iec, i] = co_await net::async_write(s, net::buffer(hints), kTuple);
@@ -152,6 +168,11 @@ class Origin {
       } else if (target.rfind("/eof/", 0) == 0) {
         res.body() = pattern(std::stoul(target.substr(5)));
         eof = true;
+      } else if (target == "/head") {
+        for (const auto& f : req) {
+          res.body() += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
+        }
+        res.body() += Sprintf("body %d %08x", req.body().size(), fnv(req.body()));
       } else if (target == "/sum") {
         res.body() = Sprintf("%d %08x", req.body().size(), fnv(req.body()));
       } else {
@@ -515,6 +536,233 @@ TEST_F(HTTPForwardTest, UpgradeRelaysBothWaysAfter101) {
   cl.Socket().read_some(net::buffer(b), ec);
   EXPECT_EQ(ec, net::error::eof);
   EXPECT_TRUE(pollUntil([&] { return o.Open() == 0; }));
+}
+
+// A raw request for `path` on the origin at `port`, kept alive, with extra header lines and
+// the body's wire bytes.
+std::string rawRequest(std::string_view method, uint16_t port, std::string_view path,
+                       std::string_view headers, std::string_view body = {}) {
+  return Sprintf("%s http://127.0.0.1:%d%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                 "Proxy-Connection: keep-alive\r\n%s\r\n%s",
+                 method, port, path, port, headers, body);
+}
+
+// Framing headers named in Connection are still framing: the forwarded message says where
+// its body ends, in both directions, and the connections stay in step behind it (a message
+// whose length went missing would leave its body to be read as the next request, or leave
+// a kept-alive client waiting for the end of the stream).
+TEST_F(HTTPForwardTest, ConnectionNeverRemovesTheFraming) {
+  struct requestCase {
+    const char* name;
+    const char* headers;
+    const char* body;
+    std::vector<std::string> present, absent;  // header lines the origin sees, or not
+  };
+  const std::vector<requestCase> requests = {
+      {"named length", "Connection: content-length\r\nContent-Length: 5\r\n", "hello",
+       {"Content-Length: 5"}, {"Connection:"}},
+      {"named among others", "Connection: keep-alive, Content-Length , X-Drop\r\nX-Drop: 1\r\n"
+       "Content-Length: 5\r\n", "hello", {"Content-Length: 5"}, {"X-Drop"}},
+      {"named chunking", "Connection: Transfer-Encoding\r\nTransfer-Encoding: chunked\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", {"Transfer-Encoding: chunked"}, {"Content-Length"}},
+      {"repeated length", "Content-Length: 5, 5\r\n", "hello", {"Content-Length: 5\n"}, {}},
+  };
+  Origin o;
+  Client cl(port_);
+  for (const auto& c : requests) {
+    SCOPED_TRACE(c.name);
+    net::write(cl.Socket(), net::buffer(rawRequest("POST", o.Port(), "/head", c.headers, c.body)));
+    auto res = cl.Read();
+    EXPECT_EQ(res.result(), bh::status::ok);
+    EXPECT_NE(res.body().find(Sprintf("body 5 %08x", fnv("hello"))), std::string::npos)
+        << res.body();
+    for (const auto& h : c.present) EXPECT_NE(res.body().find(h), std::string::npos) << h;
+    for (const auto& h : c.absent) EXPECT_EQ(res.body().find(h), std::string::npos) << h;
+    EXPECT_EQ(cl.Get(o.Port(), "/id").body(), "1");  // the same upstream, still in step
+  }
+
+  struct responseCase {
+    const char* name;
+    const char* wire;
+    bh::field framing;
+    const char* value;
+  };
+  const std::vector<responseCase> responses = {
+      {"named length",
+       "HTTP/1.1 200 OK\r\nConnection: content-length\r\nContent-Length: 5\r\n\r\nhello",
+       bh::field::content_length, "5"},
+      {"named chunking",
+       "HTTP/1.1 200 OK\r\nConnection: Transfer-Encoding, X-Drop\r\nX-Drop: 1\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       bh::field::transfer_encoding, "chunked"},
+  };
+  Origin scripted;
+  for (size_t i = 0; i < responses.size(); ++i) {
+    scripted.scripted[Sprintf("/r%d", i)] = {responses[i].wire};
+  }
+  scripted.scripted["/head-answer"] = {
+      "HTTP/1.1 200 OK\r\nConnection: content-length\r\nContent-Length: 5\r\n\r\n"};
+  for (size_t i = 0; i < responses.size(); ++i) {
+    SCOPED_TRACE(responses[i].name);
+    auto res = cl.Get(scripted.Port(), Sprintf("/r%d", i));
+    EXPECT_EQ(res.result(), bh::status::ok);
+    EXPECT_EQ(res.body(), "hello");
+    EXPECT_EQ(res[responses[i].framing], responses[i].value);
+    EXPECT_EQ(res.count("X-Drop"), 0u);
+    EXPECT_TRUE(res.keep_alive());
+    EXPECT_EQ(cl.Get(scripted.Port(), "/id").body(), "1");
+  }
+  // The length an answer to HEAD announces stays with it, named or not.
+  cl.Send(Client::Request(bh::verb::head, scripted.Port(), "/head-answer"));
+  bh::response_parser<bh::empty_body> head;
+  head.skip(true);
+  bh::read_header(cl.Socket(), cl.Buffer(), head);
+  EXPECT_EQ(head.get()[bh::field::content_length], "5");
+  EXPECT_EQ(cl.Get(scripted.Port(), "/id").body(), "1");
+}
+
+// Transfer codings besides chunked belong to the body, which is relayed as it came and
+// chunked again: they reach the receiver with it. What cannot be carried is refused: a
+// request whose codings do not end in chunked (its body has no end), an answer with both
+// codings and a length, and codings for an HTTP/1.0 client.
+TEST_F(HTTPForwardTest, TransferCodingsBesideChunkedAreKept) {
+  const std::string chunkedHello = "5\r\nhello\r\n0\r\n\r\n";
+  Origin o;
+  {
+    Client cl(port_);
+    for (const char* headers : {"Transfer-Encoding: gzip, chunked\r\n",
+                                "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"}) {
+      SCOPED_TRACE(headers);
+      net::write(cl.Socket(),
+                 net::buffer(rawRequest("POST", o.Port(), "/head", headers, chunkedHello)));
+      auto res = cl.Read();
+      EXPECT_NE(res.body().find("Transfer-Encoding: gzip, chunked\n"), std::string::npos)
+          << res.body();
+      EXPECT_NE(res.body().find(Sprintf("body 5 %08x", fnv("hello"))), std::string::npos);
+      EXPECT_EQ(cl.Get(o.Port(), "/id").body(), "1");
+    }
+  }
+  {
+    Client cl(port_);
+    net::write(cl.Socket(),
+               net::buffer(rawRequest("POST", o.Port(), "/head", "Transfer-Encoding: gzip\r\n",
+                                      "hello")));
+    auto res = cl.Read();
+    EXPECT_EQ(res.result(), bh::status::bad_request);
+    EXPECT_FALSE(res.keep_alive());
+    char b;
+    boost::system::error_code ec;
+    cl.Socket().read_some(net::buffer(&b, 1), ec);
+    EXPECT_EQ(ec, net::error::eof);
+  }
+  EXPECT_EQ(o.Accepted(), 1);  // the refused request went nowhere
+
+  struct responseCase {
+    const char* name;
+    Origin::Script script;
+    bh::status status;
+    const char* codings;  // the Transfer-Encoding the client sees
+  };
+  const std::vector<responseCase> responses = {
+      {"one field",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunkedHello},
+       bh::status::ok,
+       "gzip, chunked"},
+      {"two fields",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+        chunkedHello},
+       bh::status::ok,
+       "gzip, chunked"},
+      {"to the end of the stream",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nhello", true},
+       bh::status::ok,
+       "gzip, chunked"},
+      {"codings and a length",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello"},
+       bh::status::bad_gateway,
+       ""},
+  };
+  Origin scripted;
+  for (size_t i = 0; i < responses.size(); ++i) {
+    scripted.scripted[Sprintf("/r%d", i)] = responses[i].script;
+  }
+  Client cl(port_);
+  for (size_t i = 0; i < responses.size(); ++i) {
+    SCOPED_TRACE(responses[i].name);
+    auto res = cl.Get(scripted.Port(), Sprintf("/r%d", i));
+    EXPECT_EQ(res.result(), responses[i].status);
+    EXPECT_EQ(res[bh::field::transfer_encoding], responses[i].codings);
+    if (responses[i].status == bh::status::ok) EXPECT_EQ(res.body(), "hello");
+    EXPECT_TRUE(res.keep_alive());
+    EXPECT_EQ(cl.Get(o.Port(), "/id").result(), bh::status::ok);  // still in step
+  }
+  // An HTTP/1.0 client knows no transfer codings.
+  Client old(port_);
+  net::write(old.Socket(), net::buffer(Sprintf("GET http://127.0.0.1:%d/r2 HTTP/1.0\r\n\r\n",
+                                               scripted.Port())));
+  EXPECT_EQ(old.Read().result(), bh::status::bad_gateway);
+}
+
+// An upgrade the origin refuses: its answer reaches the client whole, body included, in
+// each framing, and the connection ends after it.
+TEST_F(HTTPForwardTest, RefusedUpgradeAnswersWithTheWholeBody) {
+  struct refusal {
+    const char* name;
+    Origin::Script script;
+    bh::status status;
+    const char* body;
+  };
+  const std::vector<refusal> cases = {
+      {"length", {"HTTP/1.1 403 Forbidden\r\nContent-Length: 11\r\n\r\nnot allowed"},
+       bh::status::forbidden, "not allowed"},
+      {"chunked",
+       {"HTTP/1.1 426 Upgrade Required\r\nConnection: Upgrade\r\nUpgrade: echo\r\n"
+        "Transfer-Encoding: chunked\r\n\r\nb\r\nupgrade me!\r\n0\r\n\r\n"},
+       bh::status::upgrade_required, "upgrade me!"},
+      {"to the end of the stream", {"HTTP/1.1 403 Forbidden\r\n\r\nno length", true},
+       bh::status::forbidden, "no length"},
+  };
+  Origin o;
+  for (size_t i = 0; i < cases.size(); ++i) o.scripted[Sprintf("/r%d", i)] = cases[i].script;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Client cl(port_);
+    net::write(cl.Socket(), net::buffer(rawRequest("GET", o.Port(), Sprintf("/r%d", i),
+                                                   "Connection: Upgrade\r\nUpgrade: echo\r\n")));
+    auto res = cl.Read();
+    EXPECT_EQ(res.result(), cases[i].status);
+    EXPECT_EQ(res.body(), cases[i].body);
+    EXPECT_FALSE(res.keep_alive());
+    char b;
+    boost::system::error_code ec;
+    cl.Socket().read_some(net::buffer(&b, 1), ec);
+    EXPECT_EQ(ec, net::error::eof);
+  }
+}
+
+// The origin a forwarded request reaches is the one its forwarded Host names: the client's
+// Host when it sends one (even when the absolute target names another), else the target's.
+TEST_F(HTTPForwardTest, TheDialledOriginIsTheOneTheForwardedHostNames) {
+  Origin named, other;
+  Client cl(port_);
+  net::write(cl.Socket(),
+             net::buffer(Sprintf("GET http://127.0.0.1:%d/head HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                                 "Proxy-Connection: keep-alive\r\n\r\n",
+                                 other.Port(), named.Port())));
+  auto res = cl.Read();
+  EXPECT_NE(res.body().find(Sprintf("Host: 127.0.0.1:%d\n", named.Port())), std::string::npos)
+      << res.body();
+  EXPECT_EQ(named.Accepted(), 1);
+  EXPECT_EQ(other.Accepted(), 0);
+
+  net::write(cl.Socket(),
+             net::buffer(Sprintf("GET http://127.0.0.1:%d/head HTTP/1.1\r\n"
+                                 "Proxy-Connection: keep-alive\r\n\r\n",
+                                 other.Port())));
+  res = cl.Read();
+  EXPECT_NE(res.body().find(Sprintf("Host: 127.0.0.1:%d\n", other.Port())), std::string::npos)
+      << res.body();
+  EXPECT_EQ(other.Accepted(), 1);
 }
 
 }  // namespace
