@@ -530,6 +530,74 @@ TEST_F(Fixture, SlowReaderGetsEveryByteInOrder) {
   EXPECT_EQ(manager.Total().Down, static_cast<int64_t>(kBytes));
 }
 
+// Pipes of one page (as when the system refuses to grow them) and a client with small
+// buffers. The origin sends pieces of 12000 bytes, each once the relay has read the one
+// before: every read takes one piece (less than the 16 KiB scratch buffer, so it is copied),
+// the client's socket takes only part of it and the pipe only a page of the rest. Every byte
+// still arrives, in order, counted once.
+TEST_F(Fixture, OnePagePipesAndASlowClientLoseNoByte) {
+  SetPipeLimitForTesting(4096);
+  struct Reset {
+    ~Reset() { SetPipeLimitForTesting(0); }
+  } reset;
+  constexpr size_t kPiece = 12000, kPieces = 400;
+  int small = 4096;
+  // The relay's socket towards the client inherits the listener's small send buffer.
+  ::setsockopt(listener.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  int lfd = bindLoopback(SOCK_STREAM, &dstPort);
+  ASSERT_GE(lfd, 0);
+  std::promise<Digest> originSent;
+  std::thread origin([&] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    SHA256_CTX c;
+    SHA256_Init(&c);
+    std::vector<unsigned char> piece(kPiece);
+    int64_t sent = 0;
+    for (size_t k = 0; k < kPieces; ++k) {
+      fillChunk(piece, k);
+      SHA256_Update(&c, piece.data(), piece.size());
+      if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kPiece)) {
+        break;
+      }
+      sent += static_cast<int64_t>(kPiece);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (manager.Total().Down < sent && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      if (manager.Total().Down < sent) break;  // the relay is gone
+    }
+    Digest d;
+    SHA256_Final(d.d, &c);
+    originSent.set_value(d);
+    ::close(fd);
+  });
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(listener.local_endpoint().port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  std::vector<unsigned char> buf(1024);
+  size_t total = 0;
+  for (;;) {
+    ssize_t n = readFor(fd, reinterpret_cast<char*>(buf.data()), buf.size(), 5000);
+    if (n <= 0) break;
+    SHA256_Update(&c, buf.data(), static_cast<size_t>(n));
+    total += static_cast<size_t>(n);
+  }
+  Digest got;
+  SHA256_Final(got.d, &c);
+  origin.join();
+  ::close(fd);
+  ::close(lfd);
+  EXPECT_EQ(total, kPiece * kPieces);
+  EXPECT_TRUE(got == originSent.get_future().get());
+  EXPECT_EQ(manager.Total().Down, static_cast<int64_t>(kPiece * kPieces));
+}
+
 TEST_F(Fixture, ClientVanishingMidTransferEndsTheRelayAndBothSides) {
   // The client resets while the origin is still sending: the relay's write into the gone
   // socket fails (with the signal that splice raises ignored), both sides are closed and the
