@@ -673,6 +673,36 @@ TEST_F(Fixture, RejectEndsAtOnceAndRejectDropStaysSilent) {
   ::close(fd);
 }
 
+// Closing a silently dropped connection by id closes the client's connection on our side,
+// not only its sending half: a byte the idle client sends after the end is answered with a
+// reset (a half-closed connection would still take it).
+TEST_F(Fixture, ClosingADroppedConnectionByIdClosesTheClient) {
+  dstPort = 9;  // never dialled
+  useRules({std::make_shared<AllRule>("REJECT-DROP")});
+  int fd = connectClient();
+  std::string id;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (id.empty() && std::chrono::steady_clock::now() < deadline) {
+    manager.Range([&](const statistic::TrackerPtr& t) {
+      id = t->ID();
+      return false;
+    });
+  }
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(manager.CloseConnection(id));
+  char c;
+  EXPECT_EQ(readFor(fd, &c, 1, 5000), 0);
+  ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+  pollfd p{fd, 0, 0};  // the end of stream is readable already: wait for the error alone
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_TRUE(p.revents & POLLERR);
+  int err = 0;
+  socklen_t len = sizeof err;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len), 0);
+  EXPECT_TRUE(err == EPIPE || err == ECONNRESET) << err;  // the reset (EPIPE after our FIN)
+  ::close(fd);
+}
+
 TEST_F(Fixture, SnapshotListsLiveConnectionAndClosingByIdEndsRelay) {
   EXPECT_EQ(boost::json::parse(manager.SnapshotJSON()).as_object().at("connections"),
             nullptr);

@@ -199,6 +199,9 @@ net::awaitable<IoResult> NopConn::ReadSome(net::mutable_buffer) {
     timer_.expires_after(dropDelay_);
     co_await timer_.async_wait(kTuple);
   }
+  // Once closed a read is cut off rather than ended: the relay then closes the client too,
+  // where an end of stream would only half-close it and leave an idle client open.
+  if (closed_.load()) co_return IoResult{net::error::operation_aborted, 0};
   co_return IoResult{net::error::eof, 0};
 }
 
