@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,6 +34,7 @@ namespace {
 constexpr size_t kCopyBuffer = 32 * 1024;
 constexpr size_t kSmallCopy = 4 * 1024;
 constexpr size_t kScratch = 16 * 1024;
+constexpr size_t kStepBudget = 1024 * 1024;  // bytes one direction reads before it yields
 
 // Per-thread buffer for the spliced relay's short copies; only used inside one handler.
 char* scratch() {
@@ -371,8 +374,16 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
   // has no room for wait in a pipe, so the scratch buffer is free again when a step returns.
   void step(int i) {
     Dir& x = dirs_[i];
+    // A source that is always full and a destination that always has room would keep this
+    // loop going for ever: after a budget of bytes read the next step waits its turn on the
+    // executor, so the other connections of this thread get theirs.
+    size_t budget = kStepBudget;
     for (;;) {
       if (x.done) return;
+      if (budget == 0) {
+        net::post(ex_, [self = shared_from_this(), i] { self->step(i); });
+        return;
+      }
       if (x.tailLen > 0 && !refill(x)) {
         fail(i);
         return;
@@ -431,6 +442,7 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
         if (n > 0) {
           x.src->CountRead(static_cast<size_t>(n));
           x.inPipe = static_cast<size_t>(n);
+          budget -= std::min(budget, static_cast<size_t>(n));
           if (static_cast<size_t>(n) < x.p.cap) {
             x.drained = true;
             x.bulk = false;
@@ -474,6 +486,7 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
           }
         }
         x.src->CountRead(static_cast<size_t>(n));
+        budget -= std::min(budget, static_cast<size_t>(n));
         ssize_t m;
         do {
           m = ::send(x.d->native_handle(), buf, static_cast<size_t>(n),
