@@ -1016,5 +1016,92 @@ TEST_F(Fixture, SuspendedTunnelRefusesAndInnerAdmitsOnlyInner) {
   EXPECT_EQ(manager.Total().Up, 0);
 }
 
+// Notes where each answer came from.
+class RecordingPacket final : public C::UDPPacket {
+ public:
+  RecordingPacket(std::string data, std::string key, std::mutex* mu,
+                  std::vector<net::ip::udp::endpoint>* from)
+      : data_(std::move(data)), key_(std::move(key)), mu_(mu), from_(from) {}
+  std::span<const uint8_t> Data() const override {
+    return {reinterpret_cast<const uint8_t*>(data_.data()), data_.size()};
+  }
+  Status WriteBack(std::span<const uint8_t>, const net::ip::udp::endpoint& from) override {
+    std::lock_guard l(*mu_);
+    from_->push_back(from);
+    return Ok();
+  }
+  void Drop() override {}
+  std::string LocalAddr() const override { return key_; }
+
+ private:
+  std::string data_, key_;
+  std::mutex* mu_;
+  std::vector<net::ip::udp::endpoint>* from_;
+};
+
+// One direct UDP session whose first destination is IPv4 reaches an IPv6 one afterwards (and
+// the other way round): the session's socket is not tied to the family of the first.
+TEST_F(Fixture, DirectUDPSessionReachesBothFamilies) {
+  net::io_context echoes;
+  net::ip::udp::socket e4(echoes), e6(echoes);
+  boost::system::error_code ec;
+  e4.open(net::ip::udp::v4());
+  e4.bind({net::ip::make_address("127.0.0.1"), 0});
+  e6.open(net::ip::udp::v6(), ec);
+  if (!ec) e6.bind({net::ip::make_address("::1"), 0}, ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
+  // Both echoes answer one datagram per session below, in whatever order they come.
+  std::thread echo([&] {
+    char buf[64];
+    for (int answered = 0; answered < 4;) {
+      pollfd p[2] = {{e4.native_handle(), POLLIN, 0}, {e6.native_handle(), POLLIN, 0}};
+      if (::poll(p, 2, 10000) <= 0) return;
+      for (int j = 0; j < 2; ++j) {
+        if (!(p[j].revents & POLLIN)) continue;
+        auto& s = j == 0 ? e4 : e6;
+        net::ip::udp::endpoint from;
+        boost::system::error_code e;
+        size_t n = s.receive_from(net::buffer(buf), from, 0, e);
+        if (!e) s.send_to(net::buffer(buf, n), from, 0, e);
+        ++answered;
+      }
+    }
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join{echo};
+  auto v4 = e4.local_endpoint(), v6 = e6.local_endpoint();
+  struct Case {
+    uint16_t srcPort;
+    std::vector<net::ip::udp::endpoint> order;
+  };
+  for (const Case& c : {Case{41001, {v4, v6}}, Case{41002, {v6, v4}}}) {
+    std::mutex mu;
+    std::vector<net::ip::udp::endpoint> from;
+    for (size_t k = 0; k < c.order.size(); ++k) {
+      // The answer to one before the next is sent: the first decides the session's socket.
+      auto md = std::make_shared<C::Metadata>();
+      md->NetWork = C::NetWork::kUDP;
+      md->Type = C::Type::kSOCKS5;
+      md->SrcIP = IpAddr::V4(127, 0, 0, 1);
+      md->SrcPort = c.srcPort;
+      md->DstIP = dialer::FromAsio(c.order[k].address());
+      md->DstPort = c.order[k].port();
+      tunnel->HandleUDPPacket(std::make_unique<RecordingPacket>(
+                                  "q", Sprintf("127.0.0.1:%d", c.srcPort), &mu, &from),
+                              md);
+      ASSERT_TRUE(pollUntil(
+          [&] {
+            std::lock_guard l(mu);
+            return from.size() == k + 1;
+          },
+          std::chrono::seconds(5)))
+          << "no answer from " << c.order[k];
+    }
+    EXPECT_EQ(from, c.order);
+  }
+}
+
 }  // namespace
 }  // namespace korvel::tunnel
