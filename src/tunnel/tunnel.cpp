@@ -292,10 +292,21 @@ class PacketSender : public std::enable_shared_from_this<PacketSender> {
   }
   Channel& Queue() { return ch_; }
 
+  // The first mapping of a name or address wins. The destinations a session asked for are
+  // remembered up to a bound (beyond it a new destination is worked out again for each of
+  // its packets, as the first one was). A real address that is the one asked for needs no
+  // way back: only real addresses behind other ones are kept for the answers.
   void AddMapping(const Metadata& origin, const Metadata& target) {
+    std::string name = origin.String();
+    bool back = target.DstIP != origin.DstIP && origin.DstIP.IsValid();
+    {
+      std::shared_lock l(mu_);
+      bool known = originToTarget_.count(name) != 0 || originToTarget_.size() >= kMaxMappings;
+      if (known && (!back || targetToOrigin_.count(target.DstIP) != 0)) return;
+    }
     std::unique_lock l(mu_);
-    originToTarget_.try_emplace(origin.String(), target.DstIP);
-    targetToOrigin_.try_emplace(target.DstIP, origin.DstIP);
+    if (originToTarget_.size() < kMaxMappings) originToTarget_.try_emplace(name, target.DstIP);
+    if (back) targetToOrigin_.try_emplace(target.DstIP, origin.DstIP);
   }
   std::optional<IpAddr> Lookup(const std::string& origin) const {
     std::shared_lock l(mu_);
@@ -314,6 +325,7 @@ class PacketSender : public std::enable_shared_from_this<PacketSender> {
   struct IpHash {
     size_t operator()(const IpAddr& a) const { return a.Hash(); }
   };
+  static constexpr size_t kMaxMappings = 1024;
   Channel ch_;
   std::atomic<bool> closed_{false};
   mutable std::shared_mutex mu_;

@@ -1103,5 +1103,63 @@ TEST_F(Fixture, DirectUDPSessionReachesBothFamilies) {
   }
 }
 
+// One session to more destinations than it keeps mappings for (127.0.k.j all reach the
+// loopback device): every one is still reached and answered, one after the other.
+TEST_F(Fixture, UDPSessionBeyondItsRememberedDestinationsStillDeliversEveryAnswer) {
+  int efd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(efd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::getsockname(efd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const uint16_t port = ntohs(sa.sin_port);
+  constexpr int kDestinations = 1300;
+  std::thread echo([efd] {
+    char buf[64];
+    for (int i = 0; i < kDestinations; ++i) {
+      pollfd p{efd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return;
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = ::recvfrom(efd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n > 0) ::sendto(efd, buf, n, 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  });
+  struct Join {
+    std::thread& t;
+    int fd;
+    ~Join() {
+      t.join();
+      ::close(fd);
+    }
+  } join{echo, efd};
+  std::mutex mu;
+  std::vector<net::ip::udp::endpoint> from;
+  for (int i = 0; i < kDestinations; ++i) {
+    IpAddr dst = IpAddr::V4(127, 0, static_cast<uint8_t>(1 + i / 250),
+                            static_cast<uint8_t>(1 + i % 250));
+    auto md = std::make_shared<C::Metadata>();
+    md->NetWork = C::NetWork::kUDP;
+    md->Type = C::Type::kSOCKS5;
+    md->SrcIP = IpAddr::V4(127, 0, 0, 1);
+    md->SrcPort = 41100;
+    md->DstIP = dst;
+    md->DstPort = port;
+    tunnel->HandleUDPPacket(
+        std::make_unique<RecordingPacket>("q", "127.0.0.1:41100", &mu, &from), md);
+    ASSERT_TRUE(pollUntil(
+        [&] {
+          std::lock_guard l(mu);
+          return from.size() == static_cast<size_t>(i + 1);
+        },
+        std::chrono::seconds(5)))
+        << "no answer from " << dst.String();
+  }
+  // The echo answers from its address towards us; the session takes it back as it is.
+  const net::ip::udp::endpoint echoAt(net::ip::make_address("127.0.0.1"), port);
+  EXPECT_EQ(from, std::vector<net::ip::udp::endpoint>(kDestinations, echoAt));
+  EXPECT_EQ(manager.Count(), 1u);
+}
+
 }  // namespace
 }  // namespace korvel::tunnel
