@@ -1159,6 +1159,9 @@ TEST_F(Fixture, UDPSessionBeyondItsRememberedDestinationsStillDeliversEveryAnswe
   const net::ip::udp::endpoint echoAt(net::ip::make_address("127.0.0.1"), port);
   EXPECT_EQ(from, std::vector<net::ip::udp::endpoint>(kDestinations, echoAt));
   EXPECT_EQ(manager.Count(), 1u);
+  // Every answer counted once, as every query was.
+  EXPECT_EQ(manager.Total().Down, kDestinations);
+  EXPECT_EQ(manager.Total().Up, kDestinations);
 }
 
 }  // namespace
