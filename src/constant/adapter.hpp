@@ -208,6 +208,17 @@ class PacketConn : public ChainHolder {
   // Any thread, idempotent; a pending ReadFrom ends with operation_aborted.
   virtual void Close() = 0;
 
+  // A connection over a kernel socket can be read without a buffer held while it waits:
+  // WaitReadable returns once a datagram (or an error) is there, TryReadFrom then takes one
+  // without waiting (would_block when there is none); both on the connection's executor.
+  // Others report operation_not_supported from WaitReadable, and ReadFrom is what remains.
+  virtual net::awaitable<ErrorCode> WaitReadable() {
+    co_return ErrorCode(net::error::operation_not_supported);
+  }
+  virtual Datagram TryReadFrom(net::mutable_buffer) {
+    return Datagram{ErrorCode(net::error::operation_not_supported), 0, {}};
+  }
+
   // A text that tells this association apart from every other one: "<adapter>/<conn-id>".
   virtual std::string LocalAddr() const = 0;
   // Host part of the adapter's server address.

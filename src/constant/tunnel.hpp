@@ -36,7 +36,8 @@ class UDPPacket {
   // The payload. Valid until Drop().
   virtual std::span<const uint8_t> Data() const = 0;
   // Sends an answer to the client as if it came from `from`. Thread-safe; must not block
-  // (a full socket buffer drops the datagram and reports the error).
+  // (a full socket buffer drops the datagram and reports the error). `data` is valid only
+  // during the call (it is often a buffer the thread reuses at once).
   virtual Status WriteBack(std::span<const uint8_t> data,
                            const boost::asio::ip::udp::endpoint& from) = 0;
   // Releases the payload. Called exactly once by the tunnel.

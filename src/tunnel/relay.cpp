@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -16,6 +18,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,6 +34,7 @@ namespace {
 constexpr size_t kCopyBuffer = 32 * 1024;
 constexpr size_t kSmallCopy = 4 * 1024;
 constexpr size_t kScratch = 16 * 1024;
+constexpr size_t kStepBudget = 1024 * 1024;  // bytes one direction reads before it yields
 
 // Per-thread buffer for the spliced relay's short copies; only used inside one handler.
 char* scratch() {
@@ -40,11 +44,27 @@ char* scratch() {
 constexpr int kPipeSize = 256 * 1024;
 constexpr size_t kPoolMax = 512;
 std::atomic<bool> gSplice{true};
+std::atomic<int> gPipeLimit{0};  // tests: pipes hold at most this much (0: no limit)
 
 struct Pipe {
   int r = -1, w = -1;
-  size_t cap = 64 * 1024;
+  size_t cap = 0;  // what the pipe really holds
 };
+
+// The pipe's real size. Growing a pipe fails (EPERM) for an unprivileged user past the soft
+// limit of pipe pages, and the pipe then keeps the size it was given, which can be as little
+// as one page.
+size_t pipeCapacity(int fd) {
+  int got = ::fcntl(fd, F_GETPIPE_SZ);
+  if (got > 0) return static_cast<size_t>(got);
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+void sizePipe(Pipe& p, int want) {
+  int got = ::fcntl(p.w, F_SETPIPE_SZ, want);
+  p.cap = got > 0 ? static_cast<size_t>(got) : pipeCapacity(p.w);
+}
 
 // Empty pipes kept for the next relay. Each thread keeps a few of its own in front of the
 // shared list: a connection is relayed on the thread that accepted it, so the pipes of short
@@ -52,26 +72,17 @@ struct Pipe {
 class PipePool {
  public:
   bool Acquire(Pipe& p) {
-    auto& local = cache();
-    if (!local.pipes.empty()) {
-      p = local.pipes.back();
-      local.pipes.pop_back();
+    if (!take(p)) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+      p.r = fds[0];
+      p.w = fds[1];
+      int limit = gPipeLimit.load(std::memory_order_relaxed);
+      sizePipe(p, limit > 0 ? limit : kPipeSize);
       return true;
     }
-    {
-      std::lock_guard l(mu_);
-      if (!free_.empty()) {
-        p = free_.back();
-        free_.pop_back();
-        return true;
-      }
-    }
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    p.r = fds[0];
-    p.w = fds[1];
-    int got = ::fcntl(p.w, F_SETPIPE_SZ, kPipeSize);
-    p.cap = got > 0 ? static_cast<size_t>(got) : 64 * 1024;
+    int limit = gPipeLimit.load(std::memory_order_relaxed);
+    if (limit > 0 && p.cap > static_cast<size_t>(limit)) sizePipe(p, limit);
     return true;
   }
   // Only empty pipes come back; a pipe with bytes stuck in it is closed instead.
@@ -96,6 +107,19 @@ class PipePool {
 
  private:
   static constexpr size_t kThreadCache = 32;
+  bool take(Pipe& p) {
+    auto& local = cache();
+    if (!local.pipes.empty()) {
+      p = local.pipes.back();
+      local.pipes.pop_back();
+      return true;
+    }
+    std::lock_guard l(mu_);
+    if (free_.empty()) return false;
+    p = free_.back();
+    free_.pop_back();
+    return true;
+  }
   static void closePipe(Pipe& p) {
     ::close(p.r);
     ::close(p.w);
@@ -243,6 +267,8 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
 
  private:
   struct Dir {
+    Dir(Conn* from, Conn* to, net::ip::tcp::socket* fromSock, net::ip::tcp::socket* toSock)
+        : src(from), dst(to), s(fromSock), d(toSock) {}
     Conn* src;
     Conn* dst;
     net::ip::tcp::socket* s;
@@ -255,7 +281,35 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
     bool bulk = false;      // the last read filled the scratch buffer: splice
     bool copyOnly = false;  // the source cannot be spliced from
     char carry = 0;  // the byte written through Asio while waiting for room
+    // Bytes read into the scratch buffer that neither the destination nor the pipe had room
+    // for (a pipe smaller than the buffer). They follow the pipe's bytes and go into it as
+    // it empties.
+    std::unique_ptr<char[]> tail;
+    size_t tailOff = 0, tailLen = 0;
   };
+
+  // Moves what fits of the tail into the pipe, behind the bytes already there. False on an
+  // error of the pipe.
+  static bool refill(Dir& x) {
+    while (x.tailLen > 0) {
+      ssize_t w = ::write(x.p.w, x.tail.get() + x.tailOff, x.tailLen);
+      if (w > 0) {
+        x.inPipe += static_cast<size_t>(w);
+        x.tailOff += static_cast<size_t>(w);
+        x.tailLen -= static_cast<size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno == EAGAIN) break;  // full: the next splice makes room
+      return false;
+    }
+    if (x.tailLen == 0) {
+      x.tail.reset();
+      x.tailOff = 0;
+    }
+    // An empty pipe always takes some: a tail that stays with nothing before it would stall.
+    return x.inPipe > 0 || x.tailLen == 0;
+  }
 
   // Starts an operation whose handler must run on the relay's executor. When both sockets
   // already live on it (what the tunnel hands over), the handler needs no executor of its
@@ -320,8 +374,20 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
   // has no room for wait in a pipe, so the scratch buffer is free again when a step returns.
   void step(int i) {
     Dir& x = dirs_[i];
+    // A source that is always full and a destination that always has room would keep this
+    // loop going for ever: after a budget of bytes read the next step waits its turn on the
+    // executor, so the other connections of this thread get theirs.
+    size_t budget = kStepBudget;
     for (;;) {
       if (x.done) return;
+      if (budget == 0) {
+        net::post(ex_, [self = shared_from_this(), i] { self->step(i); });
+        return;
+      }
+      if (x.tailLen > 0 && !refill(x)) {
+        fail(i);
+        return;
+      }
       if (x.inPipe > 0) {
         ssize_t m = ::splice(x.p.r, nullptr, x.d->native_handle(), nullptr, x.inPipe,
                              SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -376,6 +442,7 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
         if (n > 0) {
           x.src->CountRead(static_cast<size_t>(n));
           x.inPipe = static_cast<size_t>(n);
+          budget -= std::min(budget, static_cast<size_t>(n));
           if (static_cast<size_t>(n) < x.p.cap) {
             x.drained = true;
             x.bulk = false;
@@ -419,6 +486,7 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
           }
         }
         x.src->CountRead(static_cast<size_t>(n));
+        budget -= std::min(budget, static_cast<size_t>(n));
         ssize_t m;
         do {
           m = ::send(x.d->native_handle(), buf, static_cast<size_t>(n),
@@ -436,12 +504,24 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
             fail(i);
             return;
           }
-          // An empty pipe holds at least 64 KiB: the rest always fits.
-          if (::write(x.p.w, buf + sent, rest) != static_cast<ssize_t>(rest)) {
+          // The pipe is empty here; what does not fit in it (a pipe smaller than the
+          // scratch buffer) is kept as its tail.
+          ssize_t w;
+          do {
+            w = ::write(x.p.w, buf + sent, rest);
+          } while (w < 0 && errno == EINTR);
+          if (w < 0 && errno != EAGAIN) {
             fail(i);
             return;
           }
-          x.inPipe = rest;
+          size_t put = w > 0 ? static_cast<size_t>(w) : 0;
+          x.inPipe = put;
+          if (put < rest) {
+            x.tailLen = rest - put;
+            x.tailOff = 0;
+            x.tail.reset(new char[x.tailLen]);
+            std::memcpy(x.tail.get(), buf + sent + put, x.tailLen);
+          }
         }
         if (eof) {
           x.eof = true;
@@ -477,6 +557,8 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
 }  // namespace
 
 void SetSpliceEnabled(bool on) { gSplice.store(on); }
+
+void SetPipeLimitForTesting(int bytes) { gPipeLimit.store(bytes); }
 
 struct Join {
   explicit Join(const net::any_io_executor& ex) : Wake(ex) {}

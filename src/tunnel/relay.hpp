@@ -25,4 +25,8 @@ void StartRelay(constant::ConnPtr client, constant::ConnPtr remote,
 // Splice can be switched off (benchmarks compare both paths).
 void SetSpliceEnabled(bool on);
 
+// Tests: the relay's pipes hold at most `bytes` (as small as one page), as when the system
+// refuses to grow them; 0 lifts the limit.
+void SetPipeLimitForTesting(int bytes);
+
 }  // namespace korvel::tunnel

@@ -292,10 +292,21 @@ class PacketSender : public std::enable_shared_from_this<PacketSender> {
   }
   Channel& Queue() { return ch_; }
 
+  // The first mapping of a name or address wins. The destinations a session asked for are
+  // remembered up to a bound (beyond it a new destination is worked out again for each of
+  // its packets, as the first one was). A real address that is the one asked for needs no
+  // way back: only real addresses behind other ones are kept for the answers.
   void AddMapping(const Metadata& origin, const Metadata& target) {
+    std::string name = origin.String();
+    bool back = target.DstIP != origin.DstIP && origin.DstIP.IsValid();
+    {
+      std::shared_lock l(mu_);
+      bool known = originToTarget_.count(name) != 0 || originToTarget_.size() >= kMaxMappings;
+      if (known && (!back || targetToOrigin_.count(target.DstIP) != 0)) return;
+    }
     std::unique_lock l(mu_);
-    originToTarget_.try_emplace(origin.String(), target.DstIP);
-    targetToOrigin_.try_emplace(target.DstIP, origin.DstIP);
+    if (originToTarget_.size() < kMaxMappings) originToTarget_.try_emplace(name, target.DstIP);
+    if (back) targetToOrigin_.try_emplace(target.DstIP, origin.DstIP);
   }
   std::optional<IpAddr> Lookup(const std::string& origin) const {
     std::shared_lock l(mu_);
@@ -314,6 +325,7 @@ class PacketSender : public std::enable_shared_from_this<PacketSender> {
   struct IpHash {
     size_t operator()(const IpAddr& a) const { return a.Hash(); }
   };
+  static constexpr size_t kMaxMappings = 1024;
   Channel ch_;
   std::atomic<bool> closed_{false};
   mutable std::shared_mutex mu_;
@@ -954,6 +966,13 @@ net::awaitable<void> idleExpiry(std::shared_ptr<SessionState> st,
   }
 }
 
+constexpr size_t kReceiveBuffer = 64 * 1024;
+
+uint8_t* receiveBuffer() {
+  thread_local std::unique_ptr<uint8_t[]> buf(new uint8_t[kReceiveBuffer]);
+  return buf.get();
+}
+
 // Remote to client until the association fails or expires.
 net::awaitable<void> readBack(std::shared_ptr<TunnelImpl::Impl> impl,
                               std::shared_ptr<C::PacketConn> pc,
@@ -961,9 +980,29 @@ net::awaitable<void> readBack(std::shared_ptr<TunnelImpl::Impl> impl,
                               std::shared_ptr<WriteBackProxy> wb,
                               std::shared_ptr<SessionState> st, net::ip::udp::endpoint fallback,
                               std::chrono::steady_clock::duration timeout) {
-  std::vector<uint8_t> buf(64 * 1024);
+  // Over a kernel socket the session waits for its answers without a buffer and reads them
+  // into this thread's buffer, which is free again before the next wait; other connections
+  // need a buffer of their own while they wait.
+  std::vector<uint8_t> own;
+  bool waits = true;
   for (;;) {
-    auto d = co_await pc->ReadFrom(net::buffer(buf));
+    constant::Datagram d;
+    uint8_t* buf = nullptr;
+    if (waits) {
+      auto ec = co_await pc->WaitReadable();
+      if (ec == net::error::operation_not_supported) {
+        waits = false;
+        continue;
+      }
+      if (ec) break;
+      buf = receiveBuffer();
+      d = pc->TryReadFrom(net::buffer(buf, kReceiveBuffer));
+      if (d.Ec == net::error::would_block || d.Ec == net::error::try_again) continue;
+    } else {
+      if (own.empty()) own.resize(kReceiveBuffer);
+      buf = own.data();
+      d = co_await pc->ReadFrom(net::buffer(own));
+    }
     if (d.Ec) break;
     net::ip::udp::endpoint from = d.From;
     if (from.port() == 0 && from.address().is_unspecified()) {
@@ -974,8 +1013,7 @@ net::awaitable<void> readBack(std::shared_ptr<TunnelImpl::Impl> impl,
     }
     IpAddr src = dialer::FromAsio(from.address());
     IpAddr back = sender->RestoreReadFrom(src).Unmap();
-    auto s = wb->WriteBack(std::span<const uint8_t>(buf.data(), d.N),
-                           toEndpoint(back, from.port()));
+    auto s = wb->WriteBack(std::span<const uint8_t>(buf, d.N), toEndpoint(back, from.port()));
     if (!s) break;
     st->Deadline = std::chrono::steady_clock::now() + timeout;
   }

@@ -530,6 +530,74 @@ TEST_F(Fixture, SlowReaderGetsEveryByteInOrder) {
   EXPECT_EQ(manager.Total().Down, static_cast<int64_t>(kBytes));
 }
 
+// Pipes of one page (as when the system refuses to grow them) and a client with small
+// buffers. The origin sends pieces of 12000 bytes, each once the relay has read the one
+// before: every read takes one piece (less than the 16 KiB scratch buffer, so it is copied),
+// the client's socket takes only part of it and the pipe only a page of the rest. Every byte
+// still arrives, in order, counted once.
+TEST_F(Fixture, OnePagePipesAndASlowClientLoseNoByte) {
+  SetPipeLimitForTesting(4096);
+  struct Reset {
+    ~Reset() { SetPipeLimitForTesting(0); }
+  } reset;
+  constexpr size_t kPiece = 12000, kPieces = 400;
+  int small = 4096;
+  // The relay's socket towards the client inherits the listener's small send buffer.
+  ::setsockopt(listener.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  int lfd = bindLoopback(SOCK_STREAM, &dstPort);
+  ASSERT_GE(lfd, 0);
+  std::promise<Digest> originSent;
+  std::thread origin([&] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    SHA256_CTX c;
+    SHA256_Init(&c);
+    std::vector<unsigned char> piece(kPiece);
+    int64_t sent = 0;
+    for (size_t k = 0; k < kPieces; ++k) {
+      fillChunk(piece, k);
+      SHA256_Update(&c, piece.data(), piece.size());
+      if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kPiece)) {
+        break;
+      }
+      sent += static_cast<int64_t>(kPiece);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (manager.Total().Down < sent && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      if (manager.Total().Down < sent) break;  // the relay is gone
+    }
+    Digest d;
+    SHA256_Final(d.d, &c);
+    originSent.set_value(d);
+    ::close(fd);
+  });
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(listener.local_endpoint().port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  std::vector<unsigned char> buf(1024);
+  size_t total = 0;
+  for (;;) {
+    ssize_t n = readFor(fd, reinterpret_cast<char*>(buf.data()), buf.size(), 5000);
+    if (n <= 0) break;
+    SHA256_Update(&c, buf.data(), static_cast<size_t>(n));
+    total += static_cast<size_t>(n);
+  }
+  Digest got;
+  SHA256_Final(got.d, &c);
+  origin.join();
+  ::close(fd);
+  ::close(lfd);
+  EXPECT_EQ(total, kPiece * kPieces);
+  EXPECT_TRUE(got == originSent.get_future().get());
+  EXPECT_EQ(manager.Total().Down, static_cast<int64_t>(kPiece * kPieces));
+}
+
 TEST_F(Fixture, ClientVanishingMidTransferEndsTheRelayAndBothSides) {
   // The client resets while the origin is still sending: the relay's write into the gone
   // socket fails (with the signal that splice raises ignored), both sides are closed and the
@@ -602,6 +670,36 @@ TEST_F(Fixture, RejectEndsAtOnceAndRejectDropStaysSilent) {
   EXPECT_TRUE(manager.CloseConnection(id));
   EXPECT_FALSE(manager.CloseConnection(id));
   EXPECT_EQ(readFor(fd, &c, 1, 5000), 0);
+  ::close(fd);
+}
+
+// Closing a silently dropped connection by id closes the client's connection on our side,
+// not only its sending half: a byte the idle client sends after the end is answered with a
+// reset (a half-closed connection would still take it).
+TEST_F(Fixture, ClosingADroppedConnectionByIdClosesTheClient) {
+  dstPort = 9;  // never dialled
+  useRules({std::make_shared<AllRule>("REJECT-DROP")});
+  int fd = connectClient();
+  std::string id;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (id.empty() && std::chrono::steady_clock::now() < deadline) {
+    manager.Range([&](const statistic::TrackerPtr& t) {
+      id = t->ID();
+      return false;
+    });
+  }
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(manager.CloseConnection(id));
+  char c;
+  EXPECT_EQ(readFor(fd, &c, 1, 5000), 0);
+  ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+  pollfd p{fd, 0, 0};  // the end of stream is readable already: wait for the error alone
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_TRUE(p.revents & POLLERR);
+  int err = 0;
+  socklen_t len = sizeof err;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len), 0);
+  EXPECT_TRUE(err == EPIPE || err == ECONNRESET) << err;  // the reset (EPIPE after our FIN)
   ::close(fd);
 }
 
@@ -916,6 +1014,154 @@ TEST_F(Fixture, SuspendedTunnelRefusesAndInnerAdmitsOnlyInner) {
   EXPECT_EQ(readFor(fd, &c, 1, 5000), 0);
   ::close(fd);
   EXPECT_EQ(manager.Total().Up, 0);
+}
+
+// Notes where each answer came from.
+class RecordingPacket final : public C::UDPPacket {
+ public:
+  RecordingPacket(std::string data, std::string key, std::mutex* mu,
+                  std::vector<net::ip::udp::endpoint>* from)
+      : data_(std::move(data)), key_(std::move(key)), mu_(mu), from_(from) {}
+  std::span<const uint8_t> Data() const override {
+    return {reinterpret_cast<const uint8_t*>(data_.data()), data_.size()};
+  }
+  Status WriteBack(std::span<const uint8_t>, const net::ip::udp::endpoint& from) override {
+    std::lock_guard l(*mu_);
+    from_->push_back(from);
+    return Ok();
+  }
+  void Drop() override {}
+  std::string LocalAddr() const override { return key_; }
+
+ private:
+  std::string data_, key_;
+  std::mutex* mu_;
+  std::vector<net::ip::udp::endpoint>* from_;
+};
+
+// One direct UDP session whose first destination is IPv4 reaches an IPv6 one afterwards (and
+// the other way round): the session's socket is not tied to the family of the first.
+TEST_F(Fixture, DirectUDPSessionReachesBothFamilies) {
+  net::io_context echoes;
+  net::ip::udp::socket e4(echoes), e6(echoes);
+  boost::system::error_code ec;
+  e4.open(net::ip::udp::v4());
+  e4.bind({net::ip::make_address("127.0.0.1"), 0});
+  e6.open(net::ip::udp::v6(), ec);
+  if (!ec) e6.bind({net::ip::make_address("::1"), 0}, ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
+  // Both echoes answer one datagram per session below, in whatever order they come.
+  std::thread echo([&] {
+    char buf[64];
+    for (int answered = 0; answered < 4;) {
+      pollfd p[2] = {{e4.native_handle(), POLLIN, 0}, {e6.native_handle(), POLLIN, 0}};
+      if (::poll(p, 2, 10000) <= 0) return;
+      for (int j = 0; j < 2; ++j) {
+        if (!(p[j].revents & POLLIN)) continue;
+        auto& s = j == 0 ? e4 : e6;
+        net::ip::udp::endpoint from;
+        boost::system::error_code e;
+        size_t n = s.receive_from(net::buffer(buf), from, 0, e);
+        if (!e) s.send_to(net::buffer(buf, n), from, 0, e);
+        ++answered;
+      }
+    }
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join{echo};
+  auto v4 = e4.local_endpoint(), v6 = e6.local_endpoint();
+  struct Case {
+    uint16_t srcPort;
+    std::vector<net::ip::udp::endpoint> order;
+  };
+  for (const Case& c : {Case{41001, {v4, v6}}, Case{41002, {v6, v4}}}) {
+    std::mutex mu;
+    std::vector<net::ip::udp::endpoint> from;
+    for (size_t k = 0; k < c.order.size(); ++k) {
+      // The answer to one before the next is sent: the first decides the session's socket.
+      auto md = std::make_shared<C::Metadata>();
+      md->NetWork = C::NetWork::kUDP;
+      md->Type = C::Type::kSOCKS5;
+      md->SrcIP = IpAddr::V4(127, 0, 0, 1);
+      md->SrcPort = c.srcPort;
+      md->DstIP = dialer::FromAsio(c.order[k].address());
+      md->DstPort = c.order[k].port();
+      tunnel->HandleUDPPacket(std::make_unique<RecordingPacket>(
+                                  "q", Sprintf("127.0.0.1:%d", c.srcPort), &mu, &from),
+                              md);
+      ASSERT_TRUE(pollUntil(
+          [&] {
+            std::lock_guard l(mu);
+            return from.size() == k + 1;
+          },
+          std::chrono::seconds(5)))
+          << "no answer from " << c.order[k];
+    }
+    EXPECT_EQ(from, c.order);
+  }
+}
+
+// One session to more destinations than it keeps mappings for (127.0.k.j all reach the
+// loopback device): every one is still reached and answered, one after the other.
+TEST_F(Fixture, UDPSessionBeyondItsRememberedDestinationsStillDeliversEveryAnswer) {
+  int efd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(efd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::getsockname(efd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const uint16_t port = ntohs(sa.sin_port);
+  constexpr int kDestinations = 1300;
+  std::thread echo([efd] {
+    char buf[64];
+    for (int i = 0; i < kDestinations; ++i) {
+      pollfd p{efd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return;
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = ::recvfrom(efd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n > 0) ::sendto(efd, buf, n, 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  });
+  struct Join {
+    std::thread& t;
+    int fd;
+    ~Join() {
+      t.join();
+      ::close(fd);
+    }
+  } join{echo, efd};
+  std::mutex mu;
+  std::vector<net::ip::udp::endpoint> from;
+  for (int i = 0; i < kDestinations; ++i) {
+    IpAddr dst = IpAddr::V4(127, 0, static_cast<uint8_t>(1 + i / 250),
+                            static_cast<uint8_t>(1 + i % 250));
+    auto md = std::make_shared<C::Metadata>();
+    md->NetWork = C::NetWork::kUDP;
+    md->Type = C::Type::kSOCKS5;
+    md->SrcIP = IpAddr::V4(127, 0, 0, 1);
+    md->SrcPort = 41100;
+    md->DstIP = dst;
+    md->DstPort = port;
+    tunnel->HandleUDPPacket(
+        std::make_unique<RecordingPacket>("q", "127.0.0.1:41100", &mu, &from), md);
+    ASSERT_TRUE(pollUntil(
+        [&] {
+          std::lock_guard l(mu);
+          return from.size() == static_cast<size_t>(i + 1);
+        },
+        std::chrono::seconds(5)))
+        << "no answer from " << dst.String();
+  }
+  // The echo answers from its address towards us; the session takes it back as it is.
+  const net::ip::udp::endpoint echoAt(net::ip::make_address("127.0.0.1"), port);
+  EXPECT_EQ(from, std::vector<net::ip::udp::endpoint>(kDestinations, echoAt));
+  EXPECT_EQ(manager.Count(), 1u);
+  // Every answer counted once, as every query was.
+  EXPECT_EQ(manager.Total().Down, kDestinations);
+  EXPECT_EQ(manager.Total().Up, kDestinations);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "adapter/outbound/conn.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 #include <random>
 
@@ -160,6 +163,33 @@ net::awaitable<constant::Datagram> UdpConn::ReadFrom(net::mutable_buffer buf) {
   co_return d;
 }
 
+net::awaitable<ErrorCode> UdpConn::WaitReadable() {
+  auto [ec] = co_await socket_.async_wait(net::socket_base::wait_read, kTuple);
+  co_return ec;
+}
+
+constant::Datagram UdpConn::TryReadFrom(net::mutable_buffer buf) {
+  constant::Datagram d;
+  socklen_t len = static_cast<socklen_t>(d.From.capacity());
+  ssize_t n;
+  do {
+    n = ::recvfrom(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT,
+                   d.From.data(), &len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    d.Ec = ErrorCode(errno, boost::system::system_category());
+    d.From = {};
+    return d;
+  }
+  d.From.resize(len);
+  d.N = static_cast<size_t>(n);
+  if (d.From.address().is_v6() && d.From.address().to_v6().is_v4_mapped()) {
+    d.From = net::ip::udp::endpoint(
+        net::ip::make_address_v4(net::ip::v4_mapped, d.From.address().to_v6()), d.From.port());
+  }
+  return d;
+}
+
 net::awaitable<IoResult> UdpConn::WriteTo(net::const_buffer buf,
                                           const net::ip::udp::endpoint& to) {
   net::ip::udp::endpoint dst = to;
@@ -199,6 +229,9 @@ net::awaitable<IoResult> NopConn::ReadSome(net::mutable_buffer) {
     timer_.expires_after(dropDelay_);
     co_await timer_.async_wait(kTuple);
   }
+  // Once closed a read is cut off rather than ended: the relay then closes the client too,
+  // where an end of stream would only half-close it and leave an idle client open.
+  if (closed_.load()) co_return IoResult{net::error::operation_aborted, 0};
   co_return IoResult{net::error::eof, 0};
 }
 

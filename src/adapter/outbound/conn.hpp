@@ -76,6 +76,8 @@ class UdpConn final : public constant::PacketConn, public std::enable_shared_fro
 
   net::any_io_executor GetExecutor() override { return socket_.get_executor(); }
   net::awaitable<constant::Datagram> ReadFrom(net::mutable_buffer buf) override;
+  net::awaitable<ErrorCode> WaitReadable() override;
+  constant::Datagram TryReadFrom(net::mutable_buffer buf) override;
   net::awaitable<IoResult> WriteTo(net::const_buffer buf,
                                    const net::ip::udp::endpoint& to) override;
   void Close() override;

@@ -103,13 +103,16 @@ Status LoopBackDetector::CheckConn(const Metadata& md) const {
   AddrPort src{md.SrcIP.Unmap(), md.SrcPort};
   auto& sh = shardOf(src);
   std::lock_guard l(sh.mu);
-  auto it = sh.conns.find(src);
-  if (it == sh.conns.end()) return Ok();
-  if (md.InIP.IsValid() && md.InPort != 0 && it->second &&
-      *it->second != AddrPort{md.InIP.Unmap(), md.InPort}) {
-    return Ok();
+  auto [first, last] = sh.conns.equal_range(src);
+  bool inbound = md.InIP.IsValid() && md.InPort != 0;
+  AddrPort in{inbound ? md.InIP.Unmap() : IpAddr{}, md.InPort};
+  for (auto it = first; it != last; ++it) {
+    // A stranger that got the same local port towards another destination passes; any
+    // connection of ours that this source could be refuses it.
+    if (inbound && it->second && *it->second != in) continue;
+    return Fail(Errorf("%w to: %s", kErrRejectLoopback, md.RemoteAddress()));
   }
-  return Fail(Errorf("%w to: %s", kErrRejectLoopback, md.RemoteAddress()));
+  return Ok();
 }
 
 Status LoopBackDetector::CheckPacketConn(const Metadata& md) const {
@@ -128,17 +131,23 @@ Status LoopBackDetector::CheckPacketConn(const Metadata& md) const {
 void LoopBackDetector::AddConn(const AddrPort& local) {
   auto& sh = shardOf(local);
   std::lock_guard l(sh.mu);
-  sh.conns[local] = std::nullopt;
+  sh.conns.emplace(local, std::nullopt);
 }
 void LoopBackDetector::AddConn(const AddrPort& local, const AddrPort& remote) {
   auto& sh = shardOf(local);
   std::lock_guard l(sh.mu);
-  sh.conns[local] = remote;
+  sh.conns.emplace(local, remote);
 }
-void LoopBackDetector::RemoveConn(const AddrPort& local) {
+void LoopBackDetector::RemoveConn(const AddrPort& local, const std::optional<AddrPort>& remote) {
   auto& sh = shardOf(local);
   std::lock_guard l(sh.mu);
-  sh.conns.erase(local);
+  auto [first, last] = sh.conns.equal_range(local);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == remote) {
+      sh.conns.erase(it);
+      return;
+    }
+  }
 }
 void LoopBackDetector::AddPort(uint16_t port) {
   std::lock_guard l(portsMu_);
@@ -175,12 +184,14 @@ net::awaitable<Result<constant::ConnPtr>> Direct::DialContext(const Context& ctx
   auto localEp = detector_ ? conn->LocalEndpoint() : std::nullopt;
   if (localEp) {
     AddrPort local = toAddrPort(*localEp);
-    if (auto remoteEp = conn->RemoteEndpoint()) {
-      detector_->AddConn(local, toAddrPort(*remoteEp));
+    std::optional<AddrPort> remote;
+    if (auto remoteEp = conn->RemoteEndpoint()) remote = toAddrPort(*remoteEp);
+    if (remote) {
+      detector_->AddConn(local, *remote);
     } else {
       detector_->AddConn(local);
     }
-    conn->OnClose([d = detector_, local] { d->RemoveConn(local); });
+    conn->OnClose([d = detector_, local, remote] { d->RemoveConn(local, remote); });
   }
   co_return conn;
 }

@@ -82,9 +82,12 @@ class LoopBackDetector {
   // refuse a stranger who happens to use that port towards our listener.
   Status CheckConn(const constant::Metadata& md) const;
   Status CheckPacketConn(const constant::Metadata& md) const;
+  // One entry per open connection: the kernel can give the same local address to
+  // connections towards different remotes, so several entries may share it, and closing
+  // one removes only its own.
   void AddConn(const AddrPort& local);  // remote unknown: the source alone decides
   void AddConn(const AddrPort& local, const AddrPort& remote);
-  void RemoveConn(const AddrPort& local);
+  void RemoveConn(const AddrPort& local, const std::optional<AddrPort>& remote = std::nullopt);
   void AddPort(uint16_t port);
   void RemovePort(uint16_t port);
   size_t ConnCount() const;
@@ -95,7 +98,7 @@ class LoopBackDetector {
   static constexpr size_t kShards = 64;
   struct alignas(64) shard {
     std::mutex mu;
-    std::unordered_map<AddrPort, std::optional<AddrPort>> conns;  // local -> remote
+    std::unordered_multimap<AddrPort, std::optional<AddrPort>> conns;  // local -> remote
   };
   shard& shardOf(const AddrPort& local) const {
     return shards_[std::hash<AddrPort>{}(local) % kShards];

@@ -122,9 +122,8 @@ net::awaitable<Result<constant::ConnPtr>> ProxyDialer::DialContext(const Context
   auto pc = co_await proxy_->ListenPacketContext(ctx, *md);
   if (!pc) co_return Fail(pc.error());
   constant::PacketConnPtr conn = *pc;
-  if (statistic_) {
-    conn = statistic::NewUDPTracker(conn, managerOr(manager_), md, nullptr, 0, 0, true);
-  }
+  // The address is resolved before the tracker publishes the metadata: the connection list
+  // is read from other threads and must not see it change.
   if (!md->DstIP.IsValid()) {
     if (auto s = co_await conn->ResolveUDP(ctx, *md); !s) {
       conn->Close();
@@ -134,6 +133,9 @@ net::awaitable<Result<constant::ConnPtr>> ProxyDialer::DialContext(const Context
   if (!md->DstIP.IsValid()) {
     conn->Close();
     co_return Fail(Errorf("can't resolve ip: %s", md->Host));
+  }
+  if (statistic_) {
+    conn = statistic::NewUDPTracker(conn, managerOr(manager_), md, nullptr, 0, 0, true);
   }
   co_return NewBoundPacketConn(
       conn, net::ip::udp::endpoint(dialer::ToAsio(md->DstIP.Unmap()), md->DstPort));

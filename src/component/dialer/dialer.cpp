@@ -469,12 +469,31 @@ Result<udp::socket> ListenPacket(const net::any_io_executor& ex, std::string_vie
   if (!parseNetwork(network, family) || network.substr(0, 3) != "udp") {
     return Fail(kErrInvalidNetwork);
   }
+  std::optional<AddrPort> bindAt;
+  if (!local.empty()) {
+    bindAt = AddrPort::Parse(local);
+    if (!bindAt) return Fail(Errorf("listen udp %s: invalid address", std::string(local)));
+  }
   udp::socket sock(ex);
   boost::system::error_code ec;
-  bool v4 = family == 4 || (family == 0 && remote.Addr.Is4());
+  // "udp" serves one session that may go on to destinations of either family, whatever the
+  // first one was: a dual-stack socket (IPv4 destinations as mapped addresses), unless it is
+  // bound to an IPv4 address or the host has no IPv6 and the destination is IPv4.
+  bool v4 = family == 4 || (family == 0 && bindAt && bindAt->Addr.Unmap().Is4());
   sock.open(v4 ? udp::v4() : udp::v6(), ec);
+  if (!ec && !v4 && family == 0) {
+    boost::system::error_code oe;
+    sock.set_option(net::ip::v6_only(false), oe);
+    if (oe && !remote.Addr.Is6()) {
+      sock.close();
+      ec = oe;
+    }
+  }
+  if (ec && !v4 && family == 0 && !remote.Addr.Is6()) {
+    v4 = true;
+    sock.open(udp::v4(), ec);
+  }
   if (ec) return Fail(Error(Sprintf("listen udp: %s", ec.message()), ec));
-  if (!v4 && family == 0) sock.set_option(net::ip::v6_only(false), ec);
   if (opts.AddrReuse) sock.set_option(net::socket_base::reuse_address(true), ec);
   auto set = CurrentSettings();
   IpAddr dst = remote.Addr;
@@ -489,10 +508,8 @@ Result<udp::socket> ListenPacket(const net::any_io_executor& ex, std::string_vie
   udp::endpoint bindEp(v4 ? net::ip::address(net::ip::address_v4::any())
                           : net::ip::address(net::ip::address_v6::any()),
                        0);
-  if (!local.empty()) {
-    auto ap = AddrPort::Parse(local);
-    if (!ap) return Fail(Errorf("listen udp %s: invalid address", std::string(local)));
-    bindEp = udp::endpoint(ToAsio(ap->Addr), ap->Port);
+  if (bindAt) {
+    bindEp = udp::endpoint(ToAsio(v4 ? bindAt->Addr.Unmap() : bindAt->Addr), bindAt->Port);
   }
   sock.bind(bindEp, ec);
   if (ec) return Fail(Error(Sprintf("listen udp: %s", ec.message()), ec));

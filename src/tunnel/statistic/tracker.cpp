@@ -50,6 +50,15 @@ net::awaitable<constant::Datagram> UDPTracker::ReadFrom(net::mutable_buffer buf)
   co_return d;
 }
 
+constant::Datagram UDPTracker::TryReadFrom(net::mutable_buffer buf) {
+  auto d = conn_->TryReadFrom(buf);
+  if (d.N > 0) {
+    info_.DownloadTotal.fetch_add(static_cast<int64_t>(d.N), std::memory_order_relaxed);
+    if (push_) manager_.PushDownloaded(static_cast<int64_t>(d.N));
+  }
+  return d;
+}
+
 net::awaitable<constant::IoResult> UDPTracker::WriteTo(net::const_buffer buf,
                                                        const net::ip::udp::endpoint& to) {
   auto r = co_await conn_->WriteTo(buf, to);

@@ -67,6 +67,8 @@ class UDPTracker final : public constant::PacketConn,
 
   net::any_io_executor GetExecutor() override { return conn_->GetExecutor(); }
   net::awaitable<constant::Datagram> ReadFrom(net::mutable_buffer buf) override;
+  net::awaitable<constant::ErrorCode> WaitReadable() override { return conn_->WaitReadable(); }
+  constant::Datagram TryReadFrom(net::mutable_buffer buf) override;
   net::awaitable<constant::IoResult> WriteTo(net::const_buffer buf,
                                              const net::ip::udp::endpoint& to) override;
   std::string LocalAddr() const override { return conn_->LocalAddr(); }
