@@ -40,12 +40,17 @@ net::awaitable<bool> readMore(Stream& sock, Input& in) {
   constexpr size_t kMaxHandshake = 4096;
   if (in.data.size() - in.off >= kMaxHandshake) co_return false;
   char buf[1024];
-  ssize_t got = TryRecv(sock, buf, sizeof buf);
-  if (got > 0) {
-    in.data.append(buf, static_cast<size_t>(got));
-    co_return true;
+  // The first bytes are there when the connection is accepted (deferred accept): take them at
+  // once. Later ones answer our reply, which the client has hardly read yet: the reactor's own
+  // attempt is the only one worth making.
+  if (in.data.empty()) {
+    ssize_t got = TryRecv(sock, buf, sizeof buf);
+    if (got > 0) {
+      in.data.append(buf, static_cast<size_t>(got));
+      co_return true;
+    }
+    if (got == 0 || !WouldBlock(errno)) co_return false;
   }
-  if (got == 0 || !WouldBlock(errno)) co_return false;
   auto [ec, n] = co_await sock.async_read_some(net::buffer(buf), kTuple);
   if (ec || n == 0) co_return false;
   in.data.append(buf, n);
