@@ -57,6 +57,11 @@ class retainingPacketConn final : public constant::PacketConn {
   net::awaitable<constant::Datagram> ReadFrom(net::mutable_buffer buf) override {
     return inner_->ReadFrom(buf);
   }
+  // The buffer-free wait of a kernel socket stays available through the wrapper.
+  net::awaitable<constant::ErrorCode> WaitReadable() override { return inner_->WaitReadable(); }
+  constant::Datagram TryReadFrom(net::mutable_buffer buf) override {
+    return inner_->TryReadFrom(buf);
+  }
   net::awaitable<constant::IoResult> WriteTo(net::const_buffer buf,
                                              const net::ip::udp::endpoint& to) override {
     return inner_->WriteTo(buf, to);
@@ -86,8 +91,7 @@ class autoCloseProxyAdapter final : public constant::ProxyAdapter,
   bool SupportUOT() const override { return inner_->SupportUOT(); }
   constant::ProxyInfo ProxyInfo() const override { return inner_->ProxyInfo(); }
   bool IsL3Protocol(const Metadata& md) const override { return inner_->IsL3Protocol(md); }
-  net::awaitable<Result<constant::ConnPtr>> DialContext(const Context& ctx,
-                                                        Metadata& md) override {
+  net::awaitable<Result<constant::ConnPtr>> DialContext(const Context& ctx, Metadata& md) override {
     return dial(shared_from_this(), ctx, md);
   }
   net::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(const Context& ctx,
@@ -106,8 +110,8 @@ class autoCloseProxyAdapter final : public constant::ProxyAdapter,
  private:
   // Coroutine functions holding the adapter: a reload may drop every other reference while
   // a dial is under way.
-  static net::awaitable<Result<constant::ConnPtr>> dial(
-      std::shared_ptr<autoCloseProxyAdapter> self, const Context& ctx, Metadata& md) {
+  static net::awaitable<Result<constant::ConnPtr>> dial(std::shared_ptr<autoCloseProxyAdapter> self,
+                                                        const Context& ctx, Metadata& md) {
     auto c = co_await self->inner_->DialContext(ctx, md);
     if (!c) co_return c;
     co_return std::make_shared<retainingConn>(std::move(*c), self);

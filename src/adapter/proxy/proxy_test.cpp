@@ -2,10 +2,9 @@
 // HTTP and HTTPS against an in-process server (certificates made by the test).
 #include "adapter/proxy/proxy.hpp"
 
-#include <atomic>
-#include <optional>
-#include <thread>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,7 +17,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
-#include <gtest/gtest.h>
+#include <optional>
+#include <thread>
 
 #include "adapter/outbound/conn.hpp"
 #include "adapter/outbound/outbound.hpp"
@@ -53,7 +53,7 @@ const Pki& pki() {
 struct OriginOptions {
   bool TLS = false;
   http::status Status = http::status::no_content;
-  bool Silent = false;          // reads requests, never answers
+  bool Silent = false;           // reads requests, never answers
   bool CloseAfterFirst = false;  // answers once, then closes the connection
 };
 
@@ -157,8 +157,8 @@ Run urlTest(net::io_context& io, ProxyImpl& p, std::string url, C::StatusRanges 
             C::Context ctx = C::Context::WithTimeout(10s)) {
   Run r;
   auto start = std::chrono::steady_clock::now();
-  auto fut = net::co_spawn(io, p.URLTest(ctx, std::move(url), std::move(expected)),
-                           net::use_future);
+  auto fut =
+      net::co_spawn(io, p.URLTest(ctx, std::move(url), std::move(expected)), net::use_future);
   while (fut.wait_for(0s) != std::future_status::ready) io.run_one_for(100ms);
   r.Result_ = fut.get();
   r.Took = std::chrono::steady_clock::now() - start;
@@ -241,10 +241,12 @@ TEST(URLToAddress, PortsFromSchemes) {
 TEST(TrustStore, RefusesTextsWithoutValidCertificates) {
   EXPECT_FALSE(AddCustomTrustCert(""));
   EXPECT_FALSE(AddCustomTrustCert("not a certificate"));
-  EXPECT_FALSE(AddCustomTrustCert("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"));
+  EXPECT_FALSE(
+      AddCustomTrustCert("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"));
   // A good certificate followed by a broken one adds nothing.
   std::string good = pki().CaPem();
-  EXPECT_FALSE(AddCustomTrustCert(good + "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n"));
+  EXPECT_FALSE(
+      AddCustomTrustCert(good + "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n"));
   EXPECT_TRUE(AddCustomTrustCert(good));
   ResetCustomTrustStore();
 }
@@ -367,7 +369,8 @@ TEST_F(URLTestFixture, SilentServerEndsAtTheDeadline) {
 class CountingAdapter final : public outbound::Base {
  public:
   CountingAdapter()
-      : Base(outbound::BaseOption{.Name = "counted", .Type = C::AdapterType::Socks5, .UDP = true}) {}
+      : Base(outbound::BaseOption{.Name = "counted", .Type = C::AdapterType::Socks5, .UDP = true}) {
+  }
   net::awaitable<Result<C::ConnPtr>> DialContext(const C::Context&, C::Metadata&) override {
     auto c = std::make_shared<outbound::NopConn>(co_await net::this_coro::executor);
     c->AppendToChains(*this);
@@ -414,8 +417,8 @@ TEST(AutoClose, ClosesTheInnerAdapterOnceWithTheFirstResult) {
   while (!logged) {
     auto ev = (*sub)->ReceiveFor(2000ms);
     if (!ev) break;
-    logged = ev->LogLevel == log::Level::kDebug &&
-             ev->Payload == "Closing outdated proxy [counted]";
+    logged =
+        ev->LogLevel == log::Level::kDebug && ev->Payload == "Closing outdated proxy [counted]";
   }
   EXPECT_TRUE(logged);
   log::UnSubscribe(*sub);
@@ -441,6 +444,34 @@ TEST(AutoClose, OpenConnectionsKeepAReplacedAdapterUsable) {
   EXPECT_EQ(inner->Closes.load(), 0);
   pc->reset();  // the last connection ended
   EXPECT_EQ(inner->Closes.load(), 1);
+}
+
+// A wrapped datagram connection over a kernel socket can still be waited on without a
+// buffer: the session reading it holds none while no answer is there.
+TEST(AutoClose, WrappedDatagramConnectionsKeepTheBufferFreeWait) {
+  net::io_context io;
+  net::ip::udp::socket echo(io, {net::ip::make_address("127.0.0.1"), 0});
+  auto a = NewAutoCloseProxyAdapter(outbound::NewDirect());
+  C::Metadata md;
+  md.NetWork = C::NetWork::kUDP;
+  md.DstIP = IpAddr::V4(127, 0, 0, 1);
+  md.DstPort = echo.local_endpoint().port();
+  auto pc = runOn(io, a->ListenPacketContext(C::Context::WithTimeout(5s), md));
+  ASSERT_TRUE(pc) << pc.error().Text();
+  auto w = runOn(io, (*pc)->WriteTo(net::buffer("ping", 4), echo.local_endpoint()));
+  ASSERT_FALSE(w.Ec) << w.Ec.message();
+  char in[16];
+  net::ip::udp::endpoint from;
+  size_t n = echo.receive_from(net::buffer(in), from);
+  echo.send_to(net::buffer(in, n), from);
+  auto ec = runOn(io, (*pc)->WaitReadable());
+  ASSERT_FALSE(ec) << ec.message();
+  char out[16];
+  auto d = (*pc)->TryReadFrom(net::buffer(out));
+  ASSERT_FALSE(d.Ec) << d.Ec.message();
+  EXPECT_EQ(std::string(out, d.N), "ping");
+  EXPECT_EQ(d.From.port(), echo.local_endpoint().port());
+  (*pc)->Close();
 }
 
 }  // namespace
