@@ -203,8 +203,8 @@ net::awaitable<bool> writeText(Stream& s, const std::string& text) {
   if (sent == static_cast<ssize_t>(text.size())) co_return true;
   if (sent < 0 && !WouldBlock(errno)) co_return false;
   size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
-  auto [ec, n] = co_await net::async_write(s, net::buffer(text.data() + done, text.size() - done),
-                                           kTuple);
+  auto [ec, n] =
+      co_await net::async_write(s, net::buffer(text.data() + done, text.size() - done), kTuple);
   co_return !ec;
 }
 
@@ -458,7 +458,7 @@ authOutcome authenticate(const AuthenticatorPtr& auth, std::string_view header,
   return {bh::status::forbidden, login ? login->User : std::string(), false};
 }
 
-// Upgrade requests (WebSocket through a plain proxy): forward the head, answer with the
+// Upgrade requests (WebSocket through a plain proxy): forward the request, answer with the
 // upstream's response and, on 101, relay raw bytes both ways.
 template <typename Client>
 net::awaitable<void> upgrade(session<Client>& s, beast::flat_buffer& clientBuf,
@@ -475,12 +475,11 @@ net::awaitable<void> upgrade(session<Client>& s, beast::flat_buffer& clientBuf,
   if (!target) co_return;
   upstreamPtr up = co_await dial(s, *target);
   if (!up) co_return;
-  // The origin gets the origin form of the target, as for any forwarded request.
-  bh::request<bh::empty_body> head{req.method(), uri ? uri->Path : std::string(req.target()),
-                                   req.version()};
-  for (const auto& f : req) head.insert(f.name_string(), f.value());
-  auto [wec, w] = co_await bh::async_write(up->sock, head, kTuple);
-  if (wec) co_return;
+  // The origin gets the origin form of the target, as for any forwarded request, and the
+  // request's body (if it has one) before anything else: the new protocol starts after it.
+  if (uri) req.target(uri->Path);
+  bool requestSent = co_await sendMessage(s.client, clientBuf, p, up->sock, p.is_done());
+  if (!requestSent) co_return;
   bh::response_parser<bh::buffer_body> rp;
   rp.header_limit(64 * 1024);
   rp.body_limit(boost::none);
@@ -787,6 +786,13 @@ net::awaitable<void> handleHTTP(Client sock, std::string prefetched, constant::T
             up->close();
             answer = errorResponse(bh::status::bad_gateway, version);
           } else {
+            if (!bodyless && chunkedOut && version < 11) {
+              // A client older than HTTP/1.1 knows no chunks: it gets the body's bytes, ended
+              // by the end of the connection. The upstream's own framing is still read to its
+              // end, so the upstream connection stays usable.
+              chunkedOut = false;
+              close = true;
+            }
             if (!bodyless && !length && !chunkedOut) {
               // Length known only at the upstream's end of stream.
               upstreamReusable = false;

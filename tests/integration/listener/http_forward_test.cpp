@@ -5,6 +5,7 @@
 // bytes pipelined behind them; WebSocket-style upgrades relay both ways after 101.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -542,9 +543,47 @@ TEST_F(HTTPForwardTest, UpgradeRelaysBothWaysAfter101) {
 // the body's wire bytes.
 std::string rawRequest(std::string_view method, uint16_t port, std::string_view path,
                        std::string_view headers, std::string_view body = {}) {
-  return Sprintf("%s http://127.0.0.1:%d%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
-                 "Proxy-Connection: keep-alive\r\n%s\r\n%s",
-                 method, port, path, port, headers, body);
+  return Sprintf(
+      "%s http://127.0.0.1:%d%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+      "Proxy-Connection: keep-alive\r\n%s\r\n%s",
+      method, port, path, port, headers, body);
+}
+
+// An upgrade request with a body reaches the origin whole, body first: the origin reads the
+// request to its end before it answers 101, and the bytes behind the body are the new
+// protocol's.
+TEST_F(HTTPForwardTest, UpgradeRequestBodyGoesBeforeTheNewProtocol) {
+  Origin o;
+  const std::pair<const char*, const char*> framings[] = {
+      {"Content-Length: 5\r\n", "hello"},
+      {"Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"},
+  };
+  for (const auto& [framing, body] : framings) {
+    SCOPED_TRACE(framing);
+    Client cl(port_);
+    net::write(
+        cl.Socket(),
+        net::buffer(rawRequest("POST", o.Port(), "/ws",
+                               std::string("Connection: Upgrade\r\nUpgrade: echo\r\n") + framing,
+                               body) +
+                    "early"));
+    // A request left waiting for its body would never be answered.
+    pollfd pfd{cl.Socket().native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "no answer";
+    bh::response_parser<bh::empty_body> p;
+    p.skip(true);
+    bh::read_header(cl.Socket(), cl.Buffer(), p);
+    EXPECT_EQ(p.get().result(), bh::status::switching_protocols);
+    std::string got(static_cast<const char*>(cl.Buffer().data().data()), cl.Buffer().size());
+    while (got.size() < 5) {
+      char b[64];
+      boost::system::error_code ec;
+      size_t r = cl.Socket().read_some(net::buffer(b), ec);
+      if (ec) break;
+      got.append(b, r);
+    }
+    EXPECT_EQ(got, "EARLY");
+  }
 }
 
 // Framing headers named in Connection are still framing: the forwarded message says where
@@ -559,12 +598,22 @@ TEST_F(HTTPForwardTest, ConnectionNeverRemovesTheFraming) {
     std::vector<std::string> present, absent;  // header lines the origin sees, or not
   };
   const std::vector<requestCase> requests = {
-      {"named length", "Connection: content-length\r\nContent-Length: 5\r\n", "hello",
-       {"Content-Length: 5"}, {"Connection:"}},
-      {"named among others", "Connection: keep-alive, Content-Length , X-Drop\r\nX-Drop: 1\r\n"
-       "Content-Length: 5\r\n", "hello", {"Content-Length: 5"}, {"X-Drop"}},
-      {"named chunking", "Connection: Transfer-Encoding\r\nTransfer-Encoding: chunked\r\n",
-       "5\r\nhello\r\n0\r\n\r\n", {"Transfer-Encoding: chunked"}, {"Content-Length"}},
+      {"named length",
+       "Connection: content-length\r\nContent-Length: 5\r\n",
+       "hello",
+       {"Content-Length: 5"},
+       {"Connection:"}},
+      {"named among others",
+       "Connection: keep-alive, Content-Length , X-Drop\r\nX-Drop: 1\r\n"
+       "Content-Length: 5\r\n",
+       "hello",
+       {"Content-Length: 5"},
+       {"X-Drop"}},
+      {"named chunking",
+       "Connection: Transfer-Encoding\r\nTransfer-Encoding: chunked\r\n",
+       "5\r\nhello\r\n0\r\n\r\n",
+       {"Transfer-Encoding: chunked"},
+       {"Content-Length"}},
       {"repeated length", "Content-Length: 5, 5\r\n", "hello", {"Content-Length: 5\n"}, {}},
   };
   Origin o;
@@ -644,9 +693,8 @@ TEST_F(HTTPForwardTest, TransferCodingsBesideChunkedAreKept) {
   }
   {
     Client cl(port_);
-    net::write(cl.Socket(),
-               net::buffer(rawRequest("POST", o.Port(), "/head", "Transfer-Encoding: gzip\r\n",
-                                      "hello")));
+    net::write(cl.Socket(), net::buffer(rawRequest("POST", o.Port(), "/head",
+                                                   "Transfer-Encoding: gzip\r\n", "hello")));
     auto res = cl.Read();
     EXPECT_EQ(res.result(), bh::status::bad_request);
     EXPECT_FALSE(res.keep_alive());
@@ -686,6 +734,8 @@ TEST_F(HTTPForwardTest, TransferCodingsBesideChunkedAreKept) {
   for (size_t i = 0; i < responses.size(); ++i) {
     scripted.scripted[Sprintf("/r%d", i)] = responses[i].script;
   }
+  scripted.scripted["/chunked"] = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                   chunkedHello};
   Client cl(port_);
   for (size_t i = 0; i < responses.size(); ++i) {
     SCOPED_TRACE(responses[i].name);
@@ -698,9 +748,22 @@ TEST_F(HTTPForwardTest, TransferCodingsBesideChunkedAreKept) {
   }
   // An HTTP/1.0 client knows no transfer codings.
   Client old(port_);
-  net::write(old.Socket(), net::buffer(Sprintf("GET http://127.0.0.1:%d/r2 HTTP/1.0\r\n\r\n",
-                                               scripted.Port())));
+  net::write(old.Socket(),
+             net::buffer(Sprintf("GET http://127.0.0.1:%d/r2 HTTP/1.0\r\n\r\n", scripted.Port())));
   EXPECT_EQ(old.Read().result(), bh::status::bad_gateway);
+  // A plain chunked answer reaches it as the bytes of the body, ended by the end of the
+  // connection.
+  Client older(port_);
+  net::write(older.Socket(), net::buffer(Sprintf("GET http://127.0.0.1:%d/chunked HTTP/1.0\r\n\r\n",
+                                                 scripted.Port())));
+  std::string wire;
+  boost::system::error_code ec;
+  net::read(older.Socket(), net::dynamic_buffer(wire), ec);
+  EXPECT_EQ(ec, net::error::eof);
+  EXPECT_EQ(wire.substr(8, 9), " 200 OK\r\n") << wire;
+  EXPECT_EQ(wire.find("hunked"), std::string::npos) << wire;
+  EXPECT_NE(wire.find("\r\nConnection: close\r\n"), std::string::npos) << wire;
+  EXPECT_EQ(wire.substr(wire.size() - 9), "\r\n\r\nhello") << wire;
 }
 
 // An upgrade the origin refuses: its answer reaches the client whole, body included, in
@@ -713,14 +776,19 @@ TEST_F(HTTPForwardTest, RefusedUpgradeAnswersWithTheWholeBody) {
     const char* body;
   };
   const std::vector<refusal> cases = {
-      {"length", {"HTTP/1.1 403 Forbidden\r\nContent-Length: 11\r\n\r\nnot allowed"},
-       bh::status::forbidden, "not allowed"},
+      {"length",
+       {"HTTP/1.1 403 Forbidden\r\nContent-Length: 11\r\n\r\nnot allowed"},
+       bh::status::forbidden,
+       "not allowed"},
       {"chunked",
        {"HTTP/1.1 426 Upgrade Required\r\nConnection: Upgrade\r\nUpgrade: echo\r\n"
         "Transfer-Encoding: chunked\r\n\r\nb\r\nupgrade me!\r\n0\r\n\r\n"},
-       bh::status::upgrade_required, "upgrade me!"},
-      {"to the end of the stream", {"HTTP/1.1 403 Forbidden\r\n\r\nno length", true},
-       bh::status::forbidden, "no length"},
+       bh::status::upgrade_required,
+       "upgrade me!"},
+      {"to the end of the stream",
+       {"HTTP/1.1 403 Forbidden\r\n\r\nno length", true},
+       bh::status::forbidden,
+       "no length"},
   };
   Origin o;
   for (size_t i = 0; i < cases.size(); ++i) o.scripted[Sprintf("/r%d", i)] = cases[i].script;
@@ -755,10 +823,9 @@ TEST_F(HTTPForwardTest, TheDialledOriginIsTheOneTheForwardedHostNames) {
   EXPECT_EQ(named.Accepted(), 1);
   EXPECT_EQ(other.Accepted(), 0);
 
-  net::write(cl.Socket(),
-             net::buffer(Sprintf("GET http://127.0.0.1:%d/head HTTP/1.1\r\n"
-                                 "Proxy-Connection: keep-alive\r\n\r\n",
-                                 other.Port())));
+  net::write(cl.Socket(), net::buffer(Sprintf("GET http://127.0.0.1:%d/head HTTP/1.1\r\n"
+                                              "Proxy-Connection: keep-alive\r\n\r\n",
+                                              other.Port())));
   res = cl.Read();
   EXPECT_NE(res.body().find(Sprintf("Host: 127.0.0.1:%d\n", other.Port())), std::string::npos)
       << res.body();
