@@ -2,7 +2,10 @@
 // TLS with a client of our own (clean end of stream, half-close), client certificates in
 // every mode, and the settings a listener refuses.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,12 +13,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "../common/running.hpp"
 #include "common/format.hpp"
 #include "common/testing/pki.hpp"
 #include "constant/path.hpp"
@@ -23,7 +28,6 @@
 #include "listener/inbound/auth.hpp"
 #include "listener/inbound/settings.hpp"
 #include "listener/server.hpp"
-#include "../common/running.hpp"
 #include "peers.hpp"
 
 namespace korvel::listener {
@@ -48,8 +52,8 @@ struct Certs {
   testing::CertPtr client = testing::MakeCert(clientKey.get(), "tls test client", ca.get(),
                                               caKey.get(), testing::CertKind::kClient);
   testing::KeyPtr otherCaKey = testing::NewKey();
-  testing::CertPtr otherCa = testing::MakeCert(otherCaKey.get(), "someone else", nullptr,
-                                               nullptr, testing::CertKind::kAuthority);
+  testing::CertPtr otherCa = testing::MakeCert(otherCaKey.get(), "someone else", nullptr, nullptr,
+                                               testing::CertKind::kAuthority);
   testing::KeyPtr strangerKey = testing::NewKey();
   testing::CertPtr stranger = testing::MakeCert(strangerKey.get(), "stranger", otherCa.get(),
                                                 otherCaKey.get(), testing::CertKind::kClient);
@@ -101,7 +105,7 @@ class TLSListenerTest : public ::testing::Test {
   static AuthServer tlsConfig() {
     AuthServer cfg;
     cfg.Listen = "127.0.0.1:0";
-    cfg.Certificate = "server.pem";                          // a file, from the home directory
+    cfg.Certificate = "server.pem";                             // a file, from the home directory
     cfg.PrivateKey = testing::KeyPem(certs_->serverKey.get());  // PEM text
     return cfg;
   }
@@ -114,9 +118,10 @@ class TLSListenerTest : public ::testing::Test {
   static std::string curl(const std::string& proxy, const std::string& extra,
                           const std::string& path = "/small", bool body = false) {
     std::string out = body ? "" : "-o /dev/null -w '%{http_code}'";
-    return RunCmd(Sprintf("curl -sS --max-time 10 %s -x https://%s --proxy-cacert %s %s "
-                          "http://127.0.0.1:%d%s 2>/dev/null",
-                          out, proxy, certs_->file("ca.pem"), extra, nginx_->Port, path));
+    return RunCmd(
+        Sprintf("curl -sS --max-time 10 %s -x https://%s --proxy-cacert %s %s "
+                "http://127.0.0.1:%d%s 2>/dev/null",
+                out, proxy, certs_->file("ca.pem"), extra, nginx_->Port, path));
   }
 
   static inline Certs* certs_ = nullptr;
@@ -134,8 +139,8 @@ TEST_F(TLSListenerTest, CurlThroughHTTPSProxies) {
   ASSERT_TRUE(http && mixed);
   for (const auto& l : {http, mixed}) {
     SCOPED_TRACE(l->Address());
-    EXPECT_EQ(curl(l->Address(), ""), "200");            // forwarded
-    EXPECT_EQ(curl(l->Address(), "-p"), "200");          // CONNECT
+    EXPECT_EQ(curl(l->Address(), ""), "200");    // forwarded
+    EXPECT_EQ(curl(l->Address(), "-p"), "200");  // CONNECT
     EXPECT_EQ(curl(l->Address(), "", "/small", true), std::string(64, 's'));
     // A megabyte each way of forwarding and tunnelling, every byte in order.
     for (const char* mode : {"", "-p"}) {
@@ -253,6 +258,99 @@ TEST_F(TLSListenerTest, UDPAssociateOverTLSControlConnection) {
   tcp->Close();
 }
 
+// An upgrade through an HTTPS proxy: the origin's 101, then the new protocol's bytes both ways
+// inside TLS; the client's close_notify reaches the origin as the end of its stream, and the
+// origin's end comes back to the client as close_notify.
+TEST_F(TLSListenerTest, UpgradeRelaysInsideTLS) {
+  // The origin answers the upgrade with 101 and echoes upper-cased: plain blocking calls with
+  // time limits, so a proxy that never comes fails the test instead of hanging it.
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const uint16_t originPort = ntohs(sa.sin_port);
+  std::atomic<bool> originSawEnd{false};
+  std::string originHead;
+  std::thread origin([&] {
+    pollfd pfd{lfd, POLLIN, 0};
+    if (::poll(&pfd, 1, 10000) != 1) return;
+    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    struct timeval tv {
+      10, 0
+    };
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b[4096];
+    std::string in;
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, b, sizeof b, 0);
+      if (n <= 0) break;
+      in.append(b, static_cast<size_t>(n));
+    }
+    auto end = in.find("\r\n\r\n");
+    auto upper = [](std::string t) {
+      for (char& ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      return t;
+    };
+    auto sendAll = [c](const std::string& t) {
+      return ::send(c, t.data(), t.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(t.size());
+    };
+    if (end != std::string::npos) {
+      originHead = in.substr(0, end);
+      bool ok = sendAll(
+          "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+          "Upgrade: echo\r\n\r\n" +
+          upper(in.substr(end + 4)));
+      while (ok) {
+        ssize_t n = ::recv(c, b, sizeof b, 0);
+        if (n <= 0) {
+          originSawEnd = n == 0;
+          break;
+        }
+        ok = sendAll(upper(std::string(b, static_cast<size_t>(n))));
+      }
+    }
+    ::close(c);
+  });
+
+  auto l = start(Kind::kHTTP, tlsConfig());
+  ASSERT_TRUE(l);
+  net::io_context io;
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.add_certificate_authority(net::buffer(testing::CertPem(certs_->ca.get())));
+  ctx.set_verify_mode(ssl::verify_peer);
+  ssl::stream<tcp::socket> s(io, ctx);
+  auto colon = l->Address().rfind(':');
+  s.next_layer().connect({net::ip::make_address("127.0.0.1"),
+                          static_cast<uint16_t>(std::stoi(l->Address().substr(colon + 1)))});
+  s.handshake(ssl::stream_base::client);
+  net::write(s, net::buffer(Sprintf("GET http://127.0.0.1:%d/ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                                    "Connection: Upgrade\r\nUpgrade: echo\r\n\r\nearly",
+                                    originPort, originPort)));
+  std::string got;
+  boost::system::error_code ec;
+  net::read_until(s, net::dynamic_buffer(got), "EARLY", ec);
+  ASSERT_FALSE(ec) << ec.message() << " " << got;
+  EXPECT_EQ(got.rfind("HTTP/1.1 101 ", 0), 0u) << got;
+  got.clear();
+  std::string msg(100000, 'q');
+  net::write(s, net::buffer(msg));
+  net::read(s, net::dynamic_buffer(got), net::transfer_exactly(msg.size()), ec);
+  EXPECT_EQ(got, std::string(msg.size(), 'Q'));
+  s.shutdown(ec);  // close_notify out, then the origin's end comes back as close_notify
+  EXPECT_TRUE(!ec || ec == net::error::eof) << ec.message();
+  origin.join();
+  ::close(lfd);
+  EXPECT_TRUE(originSawEnd);
+  EXPECT_EQ(originHead.rfind("GET /ws HTTP/1.1\r\n", 0), 0u) << originHead;
+  l->Close();
+}
+
 // A client that connects and never finishes its handshake is dropped once the handshake time
 // is up, not held for ever.
 TEST_F(TLSListenerTest, SilentClientDroppedAfterHandshakeTime) {
@@ -293,8 +391,8 @@ TEST_F(TLSListenerTest, ClientCertificatesInEveryMode) {
     bool noneOK, oursOK, strangerOK;
   };
   const Case cases[] = {
-      {"", false, true, true, true},                     // no client certificates asked
-      {"", true, false, true, false},                    // authorities alone: require and verify
+      {"", false, true, true, true},   // no client certificates asked
+      {"", true, false, true, false},  // authorities alone: require and verify
       {"request", false, true, true, true},
       {"require-any", false, false, true, true},
       {"verify-if-given", true, true, true, false},
@@ -329,38 +427,47 @@ TEST_F(TLSListenerTest, RefusedSettingsNameTheProblem) {
        "certificate and private-key must be given together"},
       {"key of another certificate", [&](AuthServer& c) { c.PrivateKey = otherKey; },
        "private-key: does not match the certificate"},
-      {"damaged certificate", [](AuthServer& c) {
+      {"damaged certificate",
+       [](AuthServer& c) {
          c.Certificate = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
-       }, "certificate:"},
+       },
+       "certificate:"},
       {"missing file", [](AuthServer& c) { c.Certificate = "nowhere.pem"; }, "certificate: open"},
       {"file outside the home directory", [](AuthServer& c) { c.Certificate = "/etc/hostname"; },
        "not subpath of home directory"},
-      {"misspelt client-auth-type", [](AuthServer& c) {
+      {"misspelt client-auth-type",
+       [](AuthServer& c) {
          c.ClientAuthType = "require-and-verfy";
          c.ClientAuthCert = "ca.pem";
-       }, "client-auth-type \"require-and-verfy\""},
-      {"authorities without any", [](AuthServer& c) {
-         c.ClientAuthType = "verify-if-given";
-       }, "client-auth-cert:"},
-      {"client auth on a plain listener", [](AuthServer& c) {
+       },
+       "client-auth-type \"require-and-verfy\""},
+      {"authorities without any", [](AuthServer& c) { c.ClientAuthType = "verify-if-given"; },
+       "client-auth-cert:"},
+      {"client auth on a plain listener",
+       [](AuthServer& c) {
          c.Certificate.clear();
          c.PrivateKey.clear();
          c.ClientAuthCert = "ca.pem";
-       }, "need a certificate"},
+       },
+       "need a certificate"},
       {"ech key", [](AuthServer& c) { c.EchKey = "AAAA"; }, "ech-key"},
       {"reality with a certificate", [](AuthServer& c) { c.RealityPrivateKey = "k"; },
        "certificate is unavailable in reality"},
-      {"reality with client auth", [](AuthServer& c) {
+      {"reality with client auth",
+       [](AuthServer& c) {
          c.Certificate.clear();
          c.PrivateKey.clear();
          c.ClientAuthType = "request";
          c.RealityPrivateKey = "k";
-       }, "client-auth is unavailable in reality"},
-      {"reality", [](AuthServer& c) {
+       },
+       "client-auth is unavailable in reality"},
+      {"reality",
+       [](AuthServer& c) {
          c.Certificate.clear();
          c.PrivateKey.clear();
          c.RealityPrivateKey = "k";
-       }, "reality-config"},
+       },
+       "reality-config"},
   };
   for (const auto& c : cases) {
     AuthServer cfg = tlsConfig();
