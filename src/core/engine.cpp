@@ -20,16 +20,16 @@ namespace korvel::core {
 
 namespace {
 
-// One multi-threaded io_context for the engine's own work, and one single-threaded context
-// per core for accepted connections: each listener accepts on every shard (SO_REUSEPORT) and a
-// connection stays on the thread that accepted it, which keeps short connections off shared
-// queues and locks.
 // Threads of the shared context: a few. Its work (datagram sessions, the control link, the
 // engine's own requests) moves between threads through one queue; on many threads that queue
 // and the wake-ups between them cost more than the threads add. Measured on 15 processors with
 // DNS queries through a UDP forwarder: 3 threads 61-71k queries/s, 4: 46-68k, 8: 25k, 15: 7k.
 int sharedThreads(int threads) { return std::clamp(threads / 4, 2, 4); }
 
+// One multi-threaded io_context for the engine's own work, and one single-threaded context
+// per core for accepted connections: each listener accepts on every shard (SO_REUSEPORT) and a
+// connection stays on the thread that accepted it, which keeps short connections off shared
+// queues and locks.
 struct Runtime {
   explicit Runtime(int threads)
       : io(sharedThreads(threads)), guard(net::make_work_guard(io)) {

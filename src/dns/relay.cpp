@@ -33,24 +33,9 @@ struct wire {
   ~wire() { free(data); }
 };
 
-// A reply to `query` carrying its id, opcode, recursion-desired and checking-disabled flags
-// and its first question, with the response code given.
-Msg replyFrom(const ldns_pkt& query, uint8_t rcode) {
-  Msg r(ldns_pkt_new());
-  ldns_pkt_set_id(r.get(), ldns_pkt_id(&query));
-  ldns_pkt_set_qr(r.get(), true);
-  ldns_pkt_set_opcode(r.get(), ldns_pkt_get_opcode(&query));
-  ldns_pkt_set_rd(r.get(), ldns_pkt_rd(&query));
-  ldns_pkt_set_cd(r.get(), ldns_pkt_cd(&query));
-  ldns_pkt_set_rcode(r.get(), rcode);
-  const ldns_rr_list* q = ldns_pkt_question(&query);
-  if (q && ldns_rr_list_rr_count(q) > 0) {
-    ldns_pkt_push_rr(r.get(), LDNS_SECTION_QUESTION, ldns_rr_clone(ldns_rr_list_rr(q, 0)));
-  }
-  return r;
-}
-
-// The answer under the query's reply header (its own response code and other flags kept).
+// The answer under the query's reply header: its id, opcode, recursion-desired and
+// checking-disabled flags and its first question (the answer's own response code and other
+// flags kept).
 void takeReplyHeader(ldns_pkt& answer, const ldns_pkt& query) {
   ldns_pkt_set_id(&answer, ldns_pkt_id(&query));
   ldns_pkt_set_qr(&answer, true);
@@ -67,6 +52,14 @@ void takeReplyHeader(ldns_pkt& answer, const ldns_pkt& query) {
   }
 }
 
+// A reply to `query` with the response code given and nothing else.
+Msg replyFrom(const ldns_pkt& query, uint8_t rcode) {
+  Msg r(ldns_pkt_new());
+  ldns_pkt_set_rcode(r.get(), rcode);
+  takeReplyHeader(*r, query);
+  return r;
+}
+
 Result<std::vector<uint8_t>> pack(const ldns_pkt& m) {
   wire w;
   ldns_status st = ldns_pkt2wire(&w.data, &m, &w.size);
@@ -79,21 +72,18 @@ Result<std::vector<uint8_t>> pack(const ldns_pkt& m) {
 // Drops one record from the end of the last non-empty section among additional, authority
 // and answer; false when they are all empty.
 bool dropLastRecord(ldns_pkt& m) {
-  for (ldns_pkt_section s : {LDNS_SECTION_ADDITIONAL, LDNS_SECTION_AUTHORITY,
-                             LDNS_SECTION_ANSWER}) {
-    ldns_rr_list* l = nullptr;
-    switch (s) {
-      case LDNS_SECTION_ADDITIONAL: l = ldns_pkt_additional(&m); break;
-      case LDNS_SECTION_AUTHORITY: l = ldns_pkt_authority(&m); break;
-      default: l = ldns_pkt_answer(&m); break;
-    }
+  struct section {
+    ldns_rr_list* (*list)(const ldns_pkt*);
+    void (*setCount)(ldns_pkt*, uint16_t);
+  };
+  static constexpr section kOrder[] = {{ldns_pkt_additional, ldns_pkt_set_arcount},
+                                       {ldns_pkt_authority, ldns_pkt_set_nscount},
+                                       {ldns_pkt_answer, ldns_pkt_set_ancount}};
+  for (const section& s : kOrder) {
+    ldns_rr_list* l = s.list(&m);
     if (!l || ldns_rr_list_rr_count(l) == 0) continue;
     ldns_rr_free(ldns_rr_list_pop_rr(l));
-    switch (s) {
-      case LDNS_SECTION_ADDITIONAL: ldns_pkt_set_arcount(&m, ldns_rr_list_rr_count(l)); break;
-      case LDNS_SECTION_AUTHORITY: ldns_pkt_set_nscount(&m, ldns_rr_list_rr_count(l)); break;
-      default: ldns_pkt_set_ancount(&m, ldns_rr_list_rr_count(l)); break;
-    }
+    s.setCount(&m, static_cast<uint16_t>(ldns_rr_list_rr_count(l)));
     return true;
   }
   return false;

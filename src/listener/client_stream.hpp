@@ -5,10 +5,15 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "constant/tunnel.hpp"
 #include "adapter/inbound/metadata.hpp"
@@ -44,6 +49,20 @@ ssize_t TryRecv(tls::Stream& s, void* p, size_t n);
 ssize_t TrySend(tls::Stream& s, const void* p, size_t n);
 // The errno of a Try* that only has to wait.
 bool WouldBlock(int err);
+
+// Writes all n bytes: at once when the socket takes them, what is left through the reactor.
+// False on an error.
+template <typename Stream>
+boost::asio::awaitable<bool> WriteAll(Stream& s, const void* p, size_t n) {
+  ssize_t sent = TrySend(s, p, n);
+  if (sent == static_cast<ssize_t>(n)) co_return true;
+  if (sent < 0 && !WouldBlock(errno)) co_return false;
+  size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
+  auto [ec, w] = co_await boost::asio::async_write(
+      s, boost::asio::buffer(static_cast<const char*>(p) + done, n - done),
+      boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !ec;
+}
 
 // Drops a client that has not finished its handshake (or, on a kept-alive HTTP connection,
 // sent its next request head) within HandshakeTimeout(): its socket is shut down both ways,

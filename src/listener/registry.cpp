@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -20,7 +19,6 @@
 #include "listener/socket_util.hpp"
 #include "listener/tls/context.hpp"
 #include "log/log.hpp"
-#include "platform/net/net.hpp"
 
 namespace korvel::listener {
 
@@ -395,15 +393,8 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
         s_(std::make_shared<udpState>(strand_)),
         target_(std::move(target)),
         proxy_(std::move(proxy)) {
-    // TCP: one acceptor per shard (each accepting on its own thread, its connections staying
-    // there), as the proxy listeners do; or one on a strand of the shared context.
-    if (tcp_) {
-      if (env.Shards.empty()) {
-        slots_.push_back(std::make_unique<slot>(strand_));
-      } else {
-        for (const auto& ex : env.Shards) slots_.push_back(std::make_unique<slot>(ex));
-      }
-    }
+    // TCP: accepted as the proxy listeners accept.
+    if (tcp_) acceptors_ = std::make_unique<AcceptorGroup>(env.Shards, strand_);
   }
 
   Status Open(const std::string& addr) {
@@ -414,19 +405,17 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
     if (!ep) return Fail(ep.error());
     boost::system::error_code ec;
     if (tcp_) {
-      std::vector<tcp::acceptor*> group;
-      for (auto& sl : slots_) group.push_back(&sl->acceptor);
       // Whatever the forwarded protocol is, its server may speak first.
-      auto bound = ListenGroup(group, *ep, ListenConfig{}, /*clientFirst=*/false,
-                               env_.SteerByCPU, addr);
+      auto bound =
+          acceptors_->Listen(*ep, ListenConfig{}, /*clientFirst=*/false, env_.SteerByCPU, addr);
       if (!bound) return Fail(bound.error());
-      if (!bound->address().is_unspecified()) {
-        for (auto& sl : slots_) sl->local = *bound;
-      }
-      address_ = EndpointText(slots_[0]->acceptor.local_endpoint(ec));
-      for (size_t i = 0; i < slots_.size(); ++i) {
-        net::co_spawn(slots_[i]->ex, acceptLoop(shared_from_this(), i), net::detached);
-      }
+      address_ = *bound;
+      forwarder* self = this;  // kept alive by the accept loops while they run
+      acceptors_->Start(shared_from_this(), env_.Executor,
+                        [self](tcp::socket sock, const tcp::endpoint& peer,
+                               const std::optional<tcp::endpoint>& local) {
+                          self->accepted(std::move(sock), peer, local);
+                        });
     } else {
       udp::endpoint uep(ep->address(), ep->port());
       s_->sock.open(uep.protocol(), ec);
@@ -450,13 +439,7 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
   void Close() {
     if (closed_.exchange(true)) return;
     auto self = shared_from_this();
-    for (auto& sl : slots_) {
-      slot* p = sl.get();
-      CloseOnStrand(p->ex, [self, p] {
-        boost::system::error_code ec;
-        p->acceptor.close(ec);
-      });
-    }
+    if (acceptors_) acceptors_->Close(self);
     CloseOnStrand(strand_, [self] {
       boost::system::error_code ec;
       std::unique_lock lock(self->s_->mu);
@@ -466,14 +449,6 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
   }
 
  private:
-  struct slot {
-    explicit slot(net::any_io_executor e) : ex(e), acceptor(e) {}
-    net::any_io_executor ex;
-    tcp::acceptor acceptor;
-    // Every accepted connection's local end, when the forwarder is bound to one address.
-    std::optional<tcp::endpoint> local;
-  };
-
   struct udpState {
     explicit udpState(net::any_io_executor ex) : sock(ex) {}
     udp::socket sock;
@@ -512,33 +487,15 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
     return adds;
   }
 
-  static net::awaitable<void> acceptLoop(std::shared_ptr<forwarder> self, size_t idx) {
-    slot& sl = *self->slots_[idx];
-    net::steady_timer backoff(sl.ex);
-    const bool sharded = !self->env_.Shards.empty();
-    while (!self->closed_) {
-      // Sharded: the connection stays on this acceptor's thread; otherwise it gets a strand
-      // of the shared context. (Kept out of the await expression, see tcp_listener.cpp.)
-      net::any_io_executor connEx = sl.ex;
-      if (!sharded) connEx = net::make_strand(self->env_.Executor);
-      tcp::endpoint peer;
-      auto [ec, sock] =
-          co_await sl.acceptor.async_accept(connEx, peer, net::as_tuple(net::use_awaitable));
-      if (ec) {
-        if (self->closed_ || !sl.acceptor.is_open()) co_return;
-        // Out of descriptors and similar: give the process a moment instead of spinning.
-        backoff.expires_after(std::chrono::milliseconds(20));
-        co_await backoff.async_wait(net::as_tuple(net::use_awaitable));
-        continue;
-      }
-      inbound::ConnEnds ends{peer, sl.local};
-      if (!ends.Local) {
-        boost::system::error_code eec;
-        if (auto l = sock.local_endpoint(eec); !eec) ends.Local = l;
-      }
-      auto md = inbound::NewSocket(self->dst_, ends, constant::Type::kTUNNEL, self->additions());
-      HandOff(*self->env_.Tunnel, std::move(sock), std::move(md), {});
+  void accepted(tcp::socket sock, const tcp::endpoint& peer,
+                const std::optional<tcp::endpoint>& local) {
+    inbound::ConnEnds ends{peer, local};
+    if (!ends.Local) {
+      boost::system::error_code eec;
+      if (auto l = sock.local_endpoint(eec); !eec) ends.Local = l;
     }
+    auto md = inbound::NewSocket(dst_, ends, constant::Type::kTUNNEL, additions());
+    HandOff(*env_.Tunnel, std::move(sock), std::move(md), {});
   }
 
   static net::awaitable<void> readLoop(std::shared_ptr<forwarder> self) {
@@ -563,7 +520,7 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
   Env env_;
   net::any_io_executor strand_;
   bool tcp_;
-  std::vector<std::unique_ptr<slot>> slots_;
+  std::unique_ptr<AcceptorGroup> acceptors_;  // TCP only
   std::shared_ptr<udpState> s_;
   udp::endpoint local_;
   std::string target_, proxy_;

@@ -1,10 +1,14 @@
 #pragma once
 // Small socket helpers shared by the listener sources (not a public interface).
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +36,42 @@ Result<boost::asio::ip::tcp::endpoint> ListenGroup(
     const std::vector<boost::asio::ip::tcp::acceptor*>& group,
     boost::asio::ip::tcp::endpoint ep, const ListenConfig& lc, bool clientFirst, bool steer,
     const std::string& listenText);
+// The listening sockets of one TCP port: one acceptor per shard (each accepting on its own
+// thread, its connections staying there), or a single one on `single` when the engine has no
+// shards (its connections then get strands of the shared executor given to Start).
+class AcceptorGroup {
+ public:
+  // A connection as accepted: the client's end, and the local end when the group is bound to
+  // one address (not to all of them).
+  using Handler = std::function<void(boost::asio::ip::tcp::socket sock,
+                                     const boost::asio::ip::tcp::endpoint& peer,
+                                     const std::optional<boost::asio::ip::tcp::endpoint>& local)>;
+
+  AcceptorGroup(const std::vector<boost::asio::any_io_executor>& shards,
+                const boost::asio::any_io_executor& single);
+  ~AcceptorGroup();
+  AcceptorGroup(const AcceptorGroup&) = delete;
+  AcceptorGroup& operator=(const AcceptorGroup&) = delete;
+
+  // ListenGroup over the acceptors; the text of the bound address.
+  Result<std::string> Listen(const boost::asio::ip::tcp::endpoint& ep, const ListenConfig& lc,
+                             bool clientFirst, bool steer, const std::string& listenText);
+  // Accepts on every acceptor until Close, calling `on` on the acceptor's executor. `owner`
+  // (what holds this group) is kept alive while the loops run.
+  void Start(std::shared_ptr<const void> owner, const boost::asio::any_io_executor& shared,
+             Handler on);
+  // Closes every acceptor on its own executor (waiting a bounded time for each).
+  void Close(const std::shared_ptr<const void>& owner);
+
+ private:
+  struct slot;
+  static boost::asio::awaitable<void> acceptLoop(std::shared_ptr<const void> owner,
+                                                 AcceptorGroup* self, slot* sl,
+                                                 boost::asio::any_io_executor shared, Handler on);
+  std::vector<std::unique_ptr<slot>> slots_;
+  const bool sharded_;
+  std::atomic<bool> closed_{false};
+};
 // "127.0.0.1:80" / "[::1]:80", IPv4-mapped addresses unmapped.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
 // Runs fn on the strand and waits for it (bounded, so a stopped io_context cannot hang us).

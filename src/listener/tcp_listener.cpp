@@ -1,8 +1,4 @@
-// The accept loop shared by the HTTP, SOCKS and mixed listeners.
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+// The accept loop shared by the HTTP, SOCKS and mixed listeners and the tunnels forwarders.
 
 #include <optional>
 
@@ -10,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -24,7 +19,6 @@
 #include "listener/tls/context.hpp"
 #include "listener/tls/stream.hpp"
 #include "log/log.hpp"
-#include "platform/net/net.hpp"
 
 namespace korvel::listener {
 
@@ -67,6 +61,84 @@ void CloseOnStrand(const net::any_io_executor& strand, std::function<void()> fn)
   if (fut.wait_for(std::chrono::seconds(3)) != std::future_status::ready) fn();
 }
 
+struct AcceptorGroup::slot {
+  explicit slot(net::any_io_executor e) : ex(e), acceptor(e) {}
+  net::any_io_executor ex;
+  tcp::acceptor acceptor;
+  // Every accepted connection's local end, when the group is bound to one address.
+  std::optional<tcp::endpoint> local;
+};
+
+AcceptorGroup::AcceptorGroup(const std::vector<net::any_io_executor>& shards,
+                             const net::any_io_executor& single)
+    : sharded_(!shards.empty()) {
+  if (shards.empty()) {
+    slots_.push_back(std::make_unique<slot>(single));
+  } else {
+    for (const auto& ex : shards) slots_.push_back(std::make_unique<slot>(ex));
+  }
+}
+
+AcceptorGroup::~AcceptorGroup() = default;
+
+Result<std::string> AcceptorGroup::Listen(const tcp::endpoint& ep, const ListenConfig& lc,
+                                          bool clientFirst, bool steer,
+                                          const std::string& listenText) {
+  std::vector<tcp::acceptor*> group;
+  for (auto& sl : slots_) group.push_back(&sl->acceptor);
+  auto bound = ListenGroup(group, ep, lc, clientFirst, steer, listenText);
+  if (!bound) return Fail(bound.error());
+  if (!bound->address().is_unspecified()) {
+    for (auto& sl : slots_) sl->local = *bound;
+  }
+  boost::system::error_code ec;
+  return EndpointText(slots_[0]->acceptor.local_endpoint(ec));
+}
+
+void AcceptorGroup::Start(std::shared_ptr<const void> owner, const net::any_io_executor& shared,
+                          Handler on) {
+  for (auto& sl : slots_) {
+    net::co_spawn(sl->ex, acceptLoop(owner, this, sl.get(), shared, on), net::detached);
+  }
+}
+
+void AcceptorGroup::Close(const std::shared_ptr<const void>& owner) {
+  if (closed_.exchange(true)) return;
+  for (auto& sl : slots_) {
+    slot* p = sl.get();
+    CloseOnStrand(p->ex, [owner, p] {
+      boost::system::error_code ec;
+      p->acceptor.close(ec);
+    });
+  }
+}
+
+net::awaitable<void> AcceptorGroup::acceptLoop(std::shared_ptr<const void> owner,
+                                               AcceptorGroup* self, slot* sl,
+                                               net::any_io_executor shared, Handler on) {
+  net::steady_timer backoff(sl->ex);
+  while (!self->closed_) {
+    // Sharded: the connection stays on this acceptor's thread; otherwise it gets a strand
+    // of the shared context.
+    // Kept out of the await expression: g++ 12 mishandles temporaries of a conditional
+    // expression inside co_await.
+    net::any_io_executor connEx = sl->ex;
+    if (!self->sharded_) connEx = net::make_strand(shared);
+    // The accept reports the client's address itself: no lookup afterwards.
+    tcp::endpoint peer;
+    auto [ec, sock] =
+        co_await sl->acceptor.async_accept(connEx, peer, net::as_tuple(net::use_awaitable));
+    if (ec) {
+      if (self->closed_ || !sl->acceptor.is_open()) co_return;
+      // Out of descriptors and similar: give the process a moment instead of spinning.
+      backoff.expires_after(std::chrono::milliseconds(20));
+      co_await backoff.async_wait(net::as_tuple(net::use_awaitable));
+      continue;
+    }
+    on(std::move(sock), peer, sl->local);
+  }
+}
+
 namespace {
 
 class tcpListener final : public Listener, public std::enable_shared_from_this<tcpListener> {
@@ -76,109 +148,62 @@ class tcpListener final : public Listener, public std::enable_shared_from_this<t
               std::shared_ptr<const tls::ServerContext> tlsContext)
       : kind_(kind),
         env_(env),
+        acceptors_(env.Shards, net::make_strand(env.Executor)),
         additions_(std::move(additions)),
         config_(std::move(config)),
         assoc_(std::move(assoc)),
         default_(isDefault),
-        tls_(std::move(tlsContext)) {
-    // One acceptor per shard (each accepting on its own thread), or one on a strand of the
-    // shared context.
-    if (env.Shards.empty()) {
-      slots_.push_back(std::make_unique<slot>(net::make_strand(env.Executor)));
-    } else {
-      for (const auto& ex : env.Shards) slots_.push_back(std::make_unique<slot>(ex));
-    }
-  }
+        tls_(std::move(tlsContext)) {}
 
   Status Open(const ListenConfig& lc) {
     auto ep = ResolveListenAddr(config_.Listen);
     if (!ep) return Fail(ep.error());
-    std::vector<tcp::acceptor*> group;
-    for (auto& sl : slots_) group.push_back(&sl->acceptor);
     // HTTP and SOCKS clients speak first.
-    auto bound = ListenGroup(group, *ep, lc, /*clientFirst=*/true, env_.SteerByCPU,
-                             config_.Listen);
+    auto bound = acceptors_.Listen(*ep, lc, /*clientFirst=*/true, env_.SteerByCPU, config_.Listen);
     if (!bound) return Fail(bound.error());
-    if (!bound->address().is_unspecified()) {
-      for (auto& sl : slots_) sl->local = *bound;
-    }
-    boost::system::error_code ec;
-    address_ = EndpointText(slots_[0]->acceptor.local_endpoint(ec));
+    address_ = *bound;
     return Ok();
   }
 
   void Start() {
-    for (size_t i = 0; i < slots_.size(); ++i) {
-      net::co_spawn(slots_[i]->ex, acceptLoop(shared_from_this(), i), net::detached);
-    }
+    tcpListener* self = this;  // kept alive by the accept loops while they run
+    acceptors_.Start(shared_from_this(), env_.Executor,
+                     [self](tcp::socket sock, const tcp::endpoint& peer,
+                            const std::optional<tcp::endpoint>& local) {
+                       self->accepted(std::move(sock), peer, local);
+                     });
   }
 
   std::string Address() const override { return address_; }
   const std::string& RawAddress() const override { return config_.Listen; }
 
-  void Close() override {
-    if (closed_.exchange(true)) return;
-    auto self = shared_from_this();
-    for (auto& sl : slots_) {
-      slot* p = sl.get();
-      CloseOnStrand(p->ex, [self, p] {
-        boost::system::error_code ec;
-        p->acceptor.close(ec);
-      });
-    }
-  }
+  void Close() override { acceptors_.Close(shared_from_this()); }
 
  private:
-  struct slot {
-    explicit slot(net::any_io_executor e) : ex(e), acceptor(e) {}
-    net::any_io_executor ex;
-    tcp::acceptor acceptor;
-    // The address every accepted connection has as its local end, when the listener is bound
-    // to one address (not to all of them).
-    std::optional<tcp::endpoint> local;
-  };
-
-  static net::awaitable<void> acceptLoop(std::shared_ptr<tcpListener> self, size_t idx) {
-    slot& sl = *self->slots_[idx];
-    net::steady_timer backoff(sl.ex);
-    const bool sharded = !self->env_.Shards.empty();
-    while (!self->closed_) {
-      // Sharded: the connection stays on this acceptor's thread; otherwise it gets a strand
-      // of the shared context.
-      // Kept out of the await expression: g++ 12 mishandles temporaries of a conditional
-      // expression inside co_await.
-      net::any_io_executor connEx = sl.ex;
-      if (!sharded) connEx = net::make_strand(self->env_.Executor);
-      // The accept reports the client's address itself: no lookup afterwards.
-      tcp::endpoint peer;
-      auto [ec, sock] =
-          co_await sl.acceptor.async_accept(connEx, peer, net::as_tuple(net::use_awaitable));
-      if (ec) {
-        if (self->closed_ || !sl.acceptor.is_open()) co_return;
-        // Out of descriptors and similar: give the process a moment instead of spinning.
-        backoff.expires_after(std::chrono::milliseconds(20));
-        co_await backoff.async_wait(net::as_tuple(net::use_awaitable));
-        continue;
+  // A connection as accepted: refused, or served on its own executor.
+  void accepted(tcp::socket sock, const tcp::endpoint& peer,
+                const std::optional<tcp::endpoint>& local) {
+    AuthStorePtr store = config_.Store ? config_.Store : SharedAuthStore();
+    if (default_ || store == SharedAuthStore()) {
+      if (!IsRemoteAddrDisAllowed(peer.address())) {
+        boost::system::error_code rec;
+        sock.close(rec);
+        return;
       }
-      AuthStorePtr store = self->config_.Store ? self->config_.Store : SharedAuthStore();
-      if (self->default_ || store == SharedAuthStore()) {
-        if (!IsRemoteAddrDisAllowed(peer.address())) {
-          boost::system::error_code rec;
-          sock.close(rec);
-          continue;
-        }
-        if (SkipAuthRemoteAddr(peer.address())) store = PassThroughAuthStore();
-      }
-      // No-delay and keep-alive come with the accept (set on the listening socket).
-      auto exec = sock.get_executor();
-      inbound::ConnEnds ends{peer, sl.local};
-      if (self->tls_) {
-        net::co_spawn(exec, serveTLS(self, std::move(sock), std::move(store), std::move(ends)),
-                      net::detached);
-      } else {
-        net::co_spawn(exec, serve(self, std::move(sock), std::move(store), std::move(ends)),
-                      net::detached);
-      }
+      if (SkipAuthRemoteAddr(peer.address())) store = PassThroughAuthStore();
+    }
+    // No-delay and keep-alive come with the accept (set on the listening socket).
+    auto exec = sock.get_executor();
+    inbound::ConnEnds ends{peer, local};
+    auto self = shared_from_this();
+    if (tls_) {
+      net::co_spawn(exec,
+                    serveTLS(std::move(self), std::move(sock), std::move(store), std::move(ends)),
+                    net::detached);
+    } else {
+      net::co_spawn(exec,
+                    serve(std::move(self), std::move(sock), std::move(store), std::move(ends)),
+                    net::detached);
     }
   }
 
@@ -234,14 +259,13 @@ class tcpListener final : public Listener, public std::enable_shared_from_this<t
 
   Kind kind_;
   Env env_;
-  std::vector<std::unique_ptr<slot>> slots_;
+  AcceptorGroup acceptors_;
   inbound::Additions additions_;
   AuthServer config_;
   UDPAssociationsPtr assoc_;
   bool default_;
   std::shared_ptr<const tls::ServerContext> tls_;  // null: plain
   std::string address_;
-  std::atomic<bool> closed_{false};
 };
 
 // The TLS settings of an address: null for a plain listener, or an error naming the setting

@@ -140,9 +140,11 @@ struct Fixture : ::testing::Test {
     }
   }
 
-  // A blocking client connected to the stub listener.
-  int connectClient() {
+  // A blocking client connected to the stub listener (with a receive buffer of that size,
+  // when one is given: a slow reader).
+  int connectClient(int rcvbuf = 0) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(listener.local_endpoint().port());
@@ -201,14 +203,15 @@ Digest sendAll(int fd, size_t total, uint64_t seed) {
   return d;
 }
 
-// Reads until end of stream; returns digest and count.
-std::pair<Digest, size_t> recvAll(int fd) {
+// Reads until end of stream (or until a read waits longer than ms, when ms >= 0); returns
+// digest and count.
+std::pair<Digest, size_t> recvAll(int fd, int ms = -1) {
   SHA256_CTX c;
   SHA256_Init(&c);
   std::vector<unsigned char> buf(256 * 1024);
   size_t total = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = readFor(fd, reinterpret_cast<char*>(buf.data()), buf.size(), ms);
     if (n <= 0) break;
     SHA256_Update(&c, buf.data(), static_cast<size_t>(n));
     total += static_cast<size_t>(n);
@@ -503,27 +506,9 @@ TEST_F(Fixture, SlowReaderGetsEveryByteInOrder) {
   constexpr size_t kBytes = 24u * 1024 * 1024;  // more than the engine's send buffer holds
   Origin origin(kBytes, 31);
   dstPort = origin.port;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(listener.local_endpoint().port());
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  int fd = connectClient(4096);
   ::shutdown(fd, SHUT_WR);
-  SHA256_CTX c;
-  SHA256_Init(&c);
-  std::vector<unsigned char> buf(1024);
-  size_t total = 0;
-  for (;;) {
-    ssize_t n = readFor(fd, reinterpret_cast<char*>(buf.data()), buf.size(), 5000);
-    if (n <= 0) break;
-    SHA256_Update(&c, buf.data(), static_cast<size_t>(n));
-    total += static_cast<size_t>(n);
-  }
-  Digest got;
-  SHA256_Final(got.d, &c);
+  auto [got, total] = recvAll(fd, 5000);
   ::close(fd);
   EXPECT_EQ(total, kBytes);
   EXPECT_TRUE(got == origin.sentDigest.get_future().get());
@@ -571,25 +556,8 @@ TEST_F(Fixture, OnePagePipesAndASlowClientLoseNoByte) {
     originSent.set_value(d);
     ::close(fd);
   });
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(listener.local_endpoint().port());
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  SHA256_CTX c;
-  SHA256_Init(&c);
-  std::vector<unsigned char> buf(1024);
-  size_t total = 0;
-  for (;;) {
-    ssize_t n = readFor(fd, reinterpret_cast<char*>(buf.data()), buf.size(), 5000);
-    if (n <= 0) break;
-    SHA256_Update(&c, buf.data(), static_cast<size_t>(n));
-    total += static_cast<size_t>(n);
-  }
-  Digest got;
-  SHA256_Final(got.d, &c);
+  int fd = connectClient(small);
+  auto [got, total] = recvAll(fd, 5000);
   origin.join();
   ::close(fd);
   ::close(lfd);

@@ -151,15 +151,20 @@ UdpConn::~UdpConn() {
   if (!closed_.exchange(true) && onClose_) onClose_();
 }
 
+namespace {
+// A sender on a dual-stack socket as the IPv4 address it is, when it is one.
+net::ip::udp::endpoint unmapped(const net::ip::udp::endpoint& from) {
+  if (!from.address().is_v6() || !from.address().to_v6().is_v4_mapped()) return from;
+  return {net::ip::make_address_v4(net::ip::v4_mapped, from.address().to_v6()), from.port()};
+}
+}  // namespace
+
 net::awaitable<constant::Datagram> UdpConn::ReadFrom(net::mutable_buffer buf) {
   constant::Datagram d;
   auto [ec, n] = co_await socket_.async_receive_from(buf, d.From, kTuple);
   d.Ec = ec;
   d.N = n;
-  if (d.From.address().is_v6() && d.From.address().to_v6().is_v4_mapped()) {
-    d.From = net::ip::udp::endpoint(
-        net::ip::make_address_v4(net::ip::v4_mapped, d.From.address().to_v6()), d.From.port());
-  }
+  d.From = unmapped(d.From);
   co_return d;
 }
 
@@ -183,10 +188,7 @@ constant::Datagram UdpConn::TryReadFrom(net::mutable_buffer buf) {
   }
   d.From.resize(len);
   d.N = static_cast<size_t>(n);
-  if (d.From.address().is_v6() && d.From.address().to_v6().is_v4_mapped()) {
-    d.From = net::ip::udp::endpoint(
-        net::ip::make_address_v4(net::ip::v4_mapped, d.From.address().to_v6()), d.From.port());
-  }
+  d.From = unmapped(d.From);
   return d;
 }
 

@@ -40,6 +40,12 @@ constexpr size_t kMaxDatagram = 2048;
 constexpr size_t kMaxPending = 256;
 constexpr auto kAnswerLimit = std::chrono::seconds(5);
 
+// What is answered inside the engine has no address of its own: it gets a fixed one, so the
+// session's mappings and the connection list have one to show.
+void answeredHere(Metadata& md) {
+  if (!md.DstIP.IsValid()) md.DstIP = IpAddr::V4(127, 0, 0, 2);
+}
+
 // One end of a connected pair of local stream sockets.
 class pairConn final : public constant::Conn, public std::enable_shared_from_this<pairConn> {
  public:
@@ -124,7 +130,7 @@ class dnsPacketConn final : public constant::PacketConn,
   std::string LocalAddr() const override { return adapterName_ + "/" + connID_; }
 
   net::awaitable<Status> ResolveUDP(const Context&, Metadata& md) override {
-    if (!md.DstIP.IsValid()) md.DstIP = IpAddr::V4(127, 0, 0, 2);
+    answeredHere(md);
     co_return Ok();
   }
 
@@ -201,7 +207,7 @@ net::awaitable<Result<constant::ConnPtr>> Dns::DialContext(const Context&, Metad
 net::awaitable<Result<constant::PacketConnPtr>> Dns::ListenPacketContext(const Context&,
                                                                          Metadata& md) {
   log::Debugln("[DNS] hijack udp:%s from %s", md.RemoteAddress(), md.SourceAddress());
-  if (!md.DstIP.IsValid()) md.DstIP = IpAddr::V4(127, 0, 0, 2);
+  answeredHere(md);
   auto ex = co_await net::this_coro::executor;
   auto conn = std::make_shared<dnsPacketConn>(ex, opt_.Name);
   conn->AppendToChains(*this);
@@ -209,7 +215,7 @@ net::awaitable<Result<constant::PacketConnPtr>> Dns::ListenPacketContext(const C
 }
 
 net::awaitable<Status> Dns::ResolveUDP(const Context&, Metadata& md) {
-  if (!md.DstIP.IsValid()) md.DstIP = IpAddr::V4(127, 0, 0, 2);
+  answeredHere(md);
   co_return Ok();
 }
 

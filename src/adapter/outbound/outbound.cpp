@@ -128,12 +128,7 @@ Status LoopBackDetector::CheckPacketConn(const Metadata& md) const {
   return Ok();
 }
 
-void LoopBackDetector::AddConn(const AddrPort& local) {
-  auto& sh = shardOf(local);
-  std::lock_guard l(sh.mu);
-  sh.conns.emplace(local, std::nullopt);
-}
-void LoopBackDetector::AddConn(const AddrPort& local, const AddrPort& remote) {
+void LoopBackDetector::AddConn(const AddrPort& local, const std::optional<AddrPort>& remote) {
   auto& sh = shardOf(local);
   std::lock_guard l(sh.mu);
   sh.conns.emplace(local, remote);
@@ -186,11 +181,7 @@ net::awaitable<Result<constant::ConnPtr>> Direct::DialContext(const Context& ctx
     AddrPort local = toAddrPort(*localEp);
     std::optional<AddrPort> remote;
     if (auto remoteEp = conn->RemoteEndpoint()) remote = toAddrPort(*remoteEp);
-    if (remote) {
-      detector_->AddConn(local, *remote);
-    } else {
-      detector_->AddConn(local);
-    }
+    detector_->AddConn(local, remote);
     conn->OnClose([d = detector_, local, remote] { d->RemoveConn(local, remote); });
   }
   co_return conn;

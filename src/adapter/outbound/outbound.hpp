@@ -85,8 +85,8 @@ class LoopBackDetector {
   // One entry per open connection: the kernel can give the same local address to
   // connections towards different remotes, so several entries may share it, and closing
   // one removes only its own.
-  void AddConn(const AddrPort& local);  // remote unknown: the source alone decides
-  void AddConn(const AddrPort& local, const AddrPort& remote);
+  // Without the remote the source alone decides.
+  void AddConn(const AddrPort& local, const std::optional<AddrPort>& remote = std::nullopt);
   void RemoveConn(const AddrPort& local, const std::optional<AddrPort>& remote = std::nullopt);
   void AddPort(uint16_t port);
   void RemovePort(uint16_t port);

@@ -9,6 +9,18 @@
 
 namespace korvel::listener::http {
 
+// Calls fn with each item of a comma-separated header value, trimmed; empty items skipped.
+template <typename F>
+void ForEachListItem(std::string_view v, F fn) {
+  while (!v.empty()) {
+    size_t comma = v.find(',');
+    auto item = Trim(v.substr(0, comma));
+    if (!item.empty()) fn(item);
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+}
+
 // Deletes the proxy headers: Proxy-Connection, Proxy-Authenticate, Proxy-Authorization.
 template <typename Message>
 void RemoveProxyHeaders(Message& m) {
@@ -31,17 +43,11 @@ void RemoveHopByHopHeaders(Message& m) {
   std::vector<std::string> named;
   auto [first, last] = m.equal_range("Connection");
   for (auto it = first; it != last; ++it) {
-    std::string_view v = it->value();
-    while (!v.empty()) {
-      size_t comma = v.find(',');
-      auto name = Trim(v.substr(0, comma));
-      if (!name.empty() && !EqualsFold(name, "Content-Length") &&
-          !EqualsFold(name, "Transfer-Encoding")) {
+    ForEachListItem(it->value(), [&named](std::string_view name) {
+      if (!EqualsFold(name, "Content-Length") && !EqualsFold(name, "Transfer-Encoding")) {
         named.emplace_back(name);
       }
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
+    });
   }
   m.erase("Connection");
   for (const auto& n : named) m.erase(n);
@@ -55,14 +61,7 @@ std::string TransferCodings(const Message& m) {
   std::vector<std::string_view> codings;
   auto [first, last] = m.equal_range("Transfer-Encoding");
   for (auto it = first; it != last; ++it) {
-    std::string_view v = it->value();
-    while (!v.empty()) {
-      size_t comma = v.find(',');
-      auto name = Trim(v.substr(0, comma));
-      if (!name.empty()) codings.push_back(name);
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
+    ForEachListItem(it->value(), [&codings](std::string_view c) { codings.push_back(c); });
   }
   if (!codings.empty() && EqualsFold(codings.back(), "chunked")) codings.pop_back();
   std::string out;

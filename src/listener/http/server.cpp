@@ -43,9 +43,9 @@ namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
-// The answer to a CONNECT of the usual version (others are formatted).
 // What one read of a request head takes at most (the buffer grows when a head is longer).
 constexpr size_t kHeadReadSize = 4096;
+// The answer to a CONNECT of the usual version (others are formatted).
 constexpr std::string_view kEstablished11 = "HTTP/1.1 200 Connection established\r\n\r\n";
 
 // Body bytes move through one buffer of this size per message (allocated while a body is
@@ -197,15 +197,12 @@ net::awaitable<upstreamPtr> dial(session<Client>& s, const socks::Addr& target) 
   co_return std::make_shared<upstream>(std::move(conn), target.String());
 }
 
-template <typename Stream>
-net::awaitable<bool> writeText(Stream& s, const std::string& text) {
-  ssize_t sent = TrySend(s, text.data(), text.size());
-  if (sent == static_cast<ssize_t>(text.size())) co_return true;
-  if (sent < 0 && !WouldBlock(errno)) co_return false;
-  size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
-  auto [ec, n] =
-      co_await net::async_write(s, net::buffer(text.data() + done, text.size() - done), kTuple);
-  co_return !ec;
+// An answer after which the client's connection stays open.
+template <typename Message>
+void markKeepAlive(Message& m) {
+  m.set(bh::field::proxy_connection, "keep-alive");
+  m.set(bh::field::connection, "keep-alive");
+  m.set("Keep-Alive", "timeout=4");
 }
 
 // A bodiless answer of our own (400, 403, 407, 502).
@@ -692,7 +689,7 @@ net::awaitable<void> handleHTTP(Client sock, std::string prefetched, constant::T
         std::string line = version == 11 ? std::string(kEstablished11)
                                          : Sprintf("HTTP/%d.%d %03d %s\r\n\r\n", version / 10,
                                                    version % 10, 200, "Connection established");
-        bool written = co_await writeText(sock, line);
+        bool written = co_await WriteAll(sock, line.data(), line.size());
         if (!written) break;
         auto md = inbound::NewHTTPS(t->Host, t->Port, ends, s.additions);
         std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
@@ -754,7 +751,8 @@ net::awaitable<void> handleHTTP(Client sock, std::string prefetched, constant::T
         if (http::HasToken(req[bh::field::expect], "100-continue")) {
           req.erase(bh::field::expect);
           if (!requestBodyless && version >= 11) {
-            bool written = co_await writeText(sock, std::string("HTTP/1.1 100 Continue\r\n\r\n"));
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            bool written = co_await WriteAll(sock, kContinue.data(), kContinue.size());
             if (!written) break;
           }
         }
@@ -815,9 +813,7 @@ net::awaitable<void> handleHTTP(Client sock, std::string prefetched, constant::T
             if (close) {
               res.set(bh::field::connection, "close");
             } else {
-              res.set(bh::field::proxy_connection, "keep-alive");
-              res.set(bh::field::connection, "keep-alive");
-              res.set("Keep-Alive", "timeout=4");
+              markKeepAlive(res);
             }
             bool ok = co_await sendMessage(up->sock, up->buf, *rp, sock, bodyless);
             if (!ok) break;
@@ -842,9 +838,7 @@ net::awaitable<void> handleHTTP(Client sock, std::string prefetched, constant::T
     if (!keepAlive) {
       answer->keep_alive(false);
     } else {
-      answer->set(bh::field::proxy_connection, "keep-alive");
-      answer->set(bh::field::connection, "keep-alive");
-      answer->set("Keep-Alive", "timeout=4");
+      markKeepAlive(*answer);
     }
     auto [wec, wn] = co_await bh::async_write(sock, *answer, kTuple);
     if (wec || !keepAlive) break;

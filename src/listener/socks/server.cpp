@@ -77,17 +77,6 @@ net::awaitable<std::optional<T>> parse(Stream& sock, Input& in, F fn,
 }
 
 template <typename Stream>
-net::awaitable<bool> writeAll(Stream& sock, const void* p, size_t n) {
-  ssize_t sent = TrySend(sock, p, n);
-  if (sent == static_cast<ssize_t>(n)) co_return true;
-  if (sent < 0 && !WouldBlock(errno)) co_return false;
-  size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
-  auto [ec, w] = co_await net::async_write(
-      sock, net::buffer(static_cast<const char*>(p) + done, n - done), kTuple);
-  co_return !ec;
-}
-
-template <typename Stream>
 net::awaitable<void> handleSocks4(Stream sock, Input in, constant::Tunnel& tunnel,
                                   AuthStorePtr store, inbound::Additions additions,
                                   HandshakeDeadline& deadline) {
@@ -96,7 +85,7 @@ net::awaitable<void> handleSocks4(Stream sock, Input in, constant::Tunnel& tunne
   auto auth = store->Authenticator();
   bool ok = !auth || auth->Verify(req->UserID, "");
   auto reply = socks::EncodeSocks4Reply(ok ? socks::kSocks4Granted : socks::kSocks4Rejected, *req);
-  bool written = co_await writeAll(sock, reply.data(), reply.size());
+  bool written = co_await WriteAll(sock, reply.data(), reply.size());
   if (!written || !ok) co_return;
   std::optional<socks::Addr> target;
   if (req->Is4a) {
@@ -125,18 +114,18 @@ net::awaitable<void> handleSocks5(Stream sock, Input in, constant::Tunnel& tunne
   std::string user;
   if (auth) {
     const uint8_t choose[] = {0x05, socks::kMethodUserPass};
-    bool written = co_await writeAll(sock, choose, sizeof choose);
+    bool written = co_await WriteAll(sock, choose, sizeof choose);
     if (!written) co_return;
     auto up = co_await parse<socks::UserPass>(sock, in, socks::ParseUserPass);
     if (!up) co_return;
     bool ok = up->Valid && auth->Verify(up->User, up->Pass);
     const uint8_t status[] = {0x01, static_cast<uint8_t>(ok ? 0x00 : 0x01)};
-    bool answered = co_await writeAll(sock, status, sizeof status);
+    bool answered = co_await WriteAll(sock, status, sizeof status);
     if (!answered || !ok) co_return;
     user = std::move(up->User);
   } else {
     const uint8_t choose[] = {0x05, socks::kMethodNoAuth};
-    bool written = co_await writeAll(sock, choose, sizeof choose);
+    bool written = co_await WriteAll(sock, choose, sizeof choose);
     if (!written) co_return;
   }
   auto req = co_await parse<socks::Request>(sock, in, socks::ParseRequest);
@@ -154,7 +143,7 @@ net::awaitable<void> handleSocks5(Stream sock, Input in, constant::Tunnel& tunne
     // the reply, and that datagram must not be taken for a stranger's.
     deadline.Disarm();  // the association lasts as long as the connection
     uint64_t id = assoc->Add(ends.Remote->address(), req->Dst.Port(), user);
-    bool replied = co_await writeAll(sock, reply.data(), reply.size());
+    bool replied = co_await WriteAll(sock, reply.data(), reply.size());
     if (!replied) {
       assoc->Remove(id);
       co_return;
@@ -167,7 +156,7 @@ net::awaitable<void> handleSocks5(Stream sock, Input in, constant::Tunnel& tunne
     assoc->Remove(id);
     co_return;
   }
-  bool replied = co_await writeAll(sock, reply.data(), reply.size());
+  bool replied = co_await WriteAll(sock, reply.data(), reply.size());
   if (!replied) co_return;
   additions.push_back(inbound::WithInUser(user));
   auto md = inbound::NewSocket(req->Dst, ends, constant::Type::kSOCKS5, additions);

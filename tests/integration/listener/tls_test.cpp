@@ -124,6 +124,30 @@ class TLSListenerTest : public ::testing::Test {
                 out, proxy, certs_->file("ca.pem"), extra, nginx_->Port, path));
   }
 
+  // The loopback endpoint a listener of ours serves on.
+  static tcp::endpoint endpointOf(const ListenerPtr& l) {
+    auto colon = l->Address().rfind(':');
+    return {net::ip::make_address("127.0.0.1"),
+            static_cast<uint16_t>(std::stoi(l->Address().substr(colon + 1)))};
+  }
+  // A client of our own that has finished its TLS handshake with the listener, which it
+  // verifies against the test authority.
+  struct TLSClient {
+    explicit TLSClient(const ListenerPtr& l) {
+      s.next_layer().connect(endpointOf(l));
+      s.handshake(ssl::stream_base::client);
+    }
+    static ssl::context verifying() {
+      ssl::context ctx(ssl::context::tls_client);
+      ctx.add_certificate_authority(net::buffer(testing::CertPem(certs_->ca.get())));
+      ctx.set_verify_mode(ssl::verify_peer);
+      return ctx;
+    }
+    net::io_context io;
+    ssl::context ctx = verifying();
+    ssl::stream<tcp::socket> s{io, ctx};
+  };
+
   static inline Certs* certs_ = nullptr;
   static inline testing::Nginx* nginx_ = nullptr;
   static inline testing::Dnsmasq* dns_ = nullptr;
@@ -183,15 +207,8 @@ TEST_F(TLSListenerTest, Socks5InsideTLSEndsCleanly) {
   ASSERT_TRUE(socks && mixed);
   for (const auto& l : {socks, mixed}) {
     SCOPED_TRACE(l->Address());
-    net::io_context io;
-    ssl::context ctx(ssl::context::tls_client);
-    ctx.add_certificate_authority(net::buffer(testing::CertPem(certs_->ca.get())));
-    ctx.set_verify_mode(ssl::verify_peer);
-    ssl::stream<tcp::socket> s(io, ctx);
-    auto colon = l->Address().rfind(':');
-    uint16_t port = static_cast<uint16_t>(std::stoi(l->Address().substr(colon + 1)));
-    s.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
-    s.handshake(ssl::stream_base::client);
+    TLSClient client(l);
+    auto& s = client.s;
 
     // Greeting, user/password, CONNECT 127.0.0.1:origin; then the request, all as the
     // client sends them.
@@ -320,15 +337,8 @@ TEST_F(TLSListenerTest, UpgradeRelaysInsideTLS) {
 
   auto l = start(Kind::kHTTP, tlsConfig());
   ASSERT_TRUE(l);
-  net::io_context io;
-  ssl::context ctx(ssl::context::tls_client);
-  ctx.add_certificate_authority(net::buffer(testing::CertPem(certs_->ca.get())));
-  ctx.set_verify_mode(ssl::verify_peer);
-  ssl::stream<tcp::socket> s(io, ctx);
-  auto colon = l->Address().rfind(':');
-  s.next_layer().connect({net::ip::make_address("127.0.0.1"),
-                          static_cast<uint16_t>(std::stoi(l->Address().substr(colon + 1)))});
-  s.handshake(ssl::stream_base::client);
+  TLSClient client(l);
+  auto& s = client.s;
   net::write(s, net::buffer(Sprintf("GET http://127.0.0.1:%d/ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
                                     "Connection: Upgrade\r\nUpgrade: echo\r\n\r\nearly",
                                     originPort, originPort)));
@@ -360,9 +370,7 @@ TEST_F(TLSListenerTest, SilentClientDroppedAfterHandshakeTime) {
   ASSERT_TRUE(l);
   net::io_context io;
   tcp::socket s(io);
-  auto colon = l->Address().rfind(':');
-  s.connect({net::ip::make_address("127.0.0.1"),
-             static_cast<uint16_t>(std::stoi(l->Address().substr(colon + 1)))});
+  s.connect(endpointOf(l));
   // Half a ClientHello record header: the handshake has begun and stalls.
   net::write(s, net::buffer(std::string("\x16\x03\x01", 3)));
   struct timeval tv {
