@@ -18,7 +18,7 @@
 #include "common/format.hpp"
 #include "listener/server.hpp"
 #include "listener/socket_util.hpp"
-#include "listener/socks/codec.hpp"
+#include "transport/socks/codec.hpp"
 #include "log/log.hpp"
 
 namespace korvel::listener {
