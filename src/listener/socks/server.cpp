@@ -11,7 +11,7 @@
 
 #include "adapter/inbound/metadata.hpp"
 #include "listener/client_stream.hpp"
-#include "listener/socks/codec.hpp"
+#include "transport/socks/codec.hpp"
 #include "log/log.hpp"
 
 namespace korvel::listener {

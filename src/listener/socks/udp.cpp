@@ -18,7 +18,7 @@
 #include "common/format.hpp"
 #include "listener/server.hpp"
 #include "listener/socket_util.hpp"
-#include "listener/socks/codec.hpp"
+#include "transport/socks/codec.hpp"
 #include "log/log.hpp"
 
 namespace korvel::listener {
@@ -102,12 +102,10 @@ class udpListener final : public Listener, public std::enable_shared_from_this<u
     udp::endpoint ep(tep->address(), tep->port());
     boost::system::error_code ec;
     auto& sock = s_->sock;
+    // No address reuse: on a datagram port it would let any local user bind the same port
+    // beside us and receive the associated clients' datagrams (UDP has no TIME_WAIT that
+    // reuse would have to get past when the relay is opened again).
     sock.open(ep.protocol(), ec);
-    if (!ec) {
-      boost::system::error_code rec;
-      sock.set_option(net::socket_base::reuse_address(true), rec);
-      if (rec) log::Warnln("Failed to Reuse UDP Address: %s", rec.message());
-    }
     if (!ec && ep.address().is_v6()) sock.set_option(net::ip::v6_only(false), ec);
     if (!ec) {
       if (auto st = ApplyListenOptions(sock.native_handle(), lc, false); !st) {
