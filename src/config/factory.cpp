@@ -7,6 +7,7 @@
 #include "adapter/outbound/outbound.hpp"
 #include "common/format.hpp"
 #include "common/structure/structure.hpp"
+#include "config/outbound_types.hpp"
 
 namespace korvel::config {
 
@@ -268,6 +269,7 @@ void RegisterBuiltinFactories() {
       if (!a) return Fail(a.error());
       return constant::ProxyAdapterPtr(*a);
     });
+    RegisterOutboundTypes();
     RegisterListenerType("http", proxyListenerFactory("http", false));
     RegisterListenerType("socks", proxyListenerFactory("socks", true));
     RegisterListenerType("mixed", proxyListenerFactory("mixed", true));

@@ -49,7 +49,8 @@ void RegisterSniffer();
 bool HasDNS();
 bool HasSniffer();
 
-// The factories this build carries: proxies "direct" and "reject", listeners "http",
+// The factories this build carries: proxies "direct", "dns", "reject", "rematch", "socks5",
+// "http" and "ss", listeners "http",
 // "socks" and "mixed". Idempotent.
 void RegisterBuiltinFactories();
 

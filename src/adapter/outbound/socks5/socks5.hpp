@@ -1,0 +1,75 @@
+#pragma once
+// The "socks5" outbound: streams and UDP associations through a SOCKS5 server (user name and
+// password authentication when configured), optionally inside TLS. After the handshake a
+// plain TCP connection is handed out as it is, so the relay can splice it.
+//
+// The adapter is immutable once built and safe for concurrent dials. A UDP association owns
+// its control connection and its UDP socket; it ends when the server closes the control
+// connection or the association is closed.
+
+#include <memory>
+#include <string>
+
+#include "adapter/outbound/outbound.hpp"
+#include "adapter/outbound/proxy_dialer.hpp"
+
+namespace korvel::transport::tls {
+class ClientConfig;
+}
+
+namespace korvel::outbound::socks5 {
+
+inline const Error kErrVersion{"SOCKS version error"};
+inline const Error kErrAuthFailed{"auth failed"};
+inline const Error kErrRejected{"rejected username/password"};
+inline const Error kErrNeedAuth{"SOCKS need auth"};
+inline const Error kErrInvalidBind{"invalid UDP bind address"};
+inline const Error kErrAddressInvalid{"address is invalid"};
+inline const Error kErrParseUDPAddr{"parse udp addr error"};
+
+struct Option {
+  BaseOption Base;  // Name, ProviderName, UDP and the dial settings; Addr and Type are set here
+  std::string Server;
+  uint16_t Port = 0;
+  std::string Username;
+  std::string Password;
+  bool TLS = false;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  DialerSelection Dialer;
+};
+
+// RFC 1928's meaning of a reply code ("unassigned" for codes it does not define).
+std::string_view ReplyText(uint8_t rep);
+
+class Socks5 final : public Base, public std::enable_shared_from_this<Socks5> {
+ public:
+  net::awaitable<Result<constant::ConnPtr>> DialContext(const constant::Context& ctx,
+                                                        constant::Metadata& md) override;
+  net::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(
+      const constant::Context& ctx, constant::Metadata& md) override;
+  // The handshake on a connection already open to the server (TLS included when set).
+  net::awaitable<Result<constant::ConnPtr>> StreamConnContext(const constant::Context& ctx,
+                                                              constant::ConnPtr conn,
+                                                              const constant::Metadata& md);
+  constant::ProxyInfo ProxyInfo() const override;
+
+  Socks5(BaseOption base, Option opt, DialerPtr dialer,
+         std::shared_ptr<const transport::tls::ClientConfig> tls);
+
+ private:
+  friend Result<std::shared_ptr<Socks5>> NewSocks5(Option opt);
+  // TCP to the server, then TLS when configured.
+  net::awaitable<Result<constant::ConnPtr>> connect(const constant::Context& ctx);
+
+  Option opt_;
+  DialerPtr dialer_;
+  std::shared_ptr<const transport::tls::ClientConfig> tls_;
+};
+
+// Fails for a user name or password longer than 255 bytes and for bad TLS settings.
+Result<std::shared_ptr<Socks5>> NewSocks5(Option opt);
+
+}  // namespace korvel::outbound::socks5
