@@ -28,6 +28,7 @@ test_packages=(
   # peers and data used by the tests
   curl nginx-light dnsmasq-base bind9-dnsutils openvpn openssl iproute2 iputils-ping procps
   python3 python3-yaml publicsuffix tor-geoipdb grepcidr dante-client
+  lmdb-utils python3-msgpack  # independent readers of the cache file (mdb_dump, MessagePack)
 )
 
 # Peers that only the benchmarks compare against.
