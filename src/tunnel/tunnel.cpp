@@ -153,7 +153,8 @@ std::string ruleText(const C::Rule& r) {
 
 bool StopsRetry(const Error& err) {
   return Is(err, resolver::kErrIPNotFound) || Is(err, resolver::kErrIPVersion) ||
-         Is(err, resolver::kErrIPv6Disabled) || Is(err, outbound::kErrRejectLoopback);
+         Is(err, resolver::kErrIPv6Disabled) || Is(err, outbound::kErrRejectLoopback) ||
+         Is(err, outbound::kErrNoSupport);
 }
 
 void LogDialSuccess(const Metadata& md, const C::Rule* rule, const C::Chain& chain,
