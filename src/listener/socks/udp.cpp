@@ -73,9 +73,9 @@ class packet final : public constant::UDPPacket {
     return Ok();
   }
 
+  // The session keeps its latest packet (its way back to the client): the payload goes now.
   void Drop() override {
-    buf_.clear();
-    buf_.shrink_to_fit();
+    std::vector<uint8_t>().swap(buf_);
     off_ = 0;
   }
 
