@@ -5,22 +5,24 @@
 
 #include <openssl/crypto.h>
 
+#include "adapter/outbound/proxy_dialer.hpp"
 #include "common/format.hpp"
 #include "listener/http/head.hpp"
 #include "transport/deadline.hpp"
 #include "transport/tls/client.hpp"
 
-namespace korvel::outbound::http {
+namespace korvel::outbound {
+namespace http {
 
 using constant::Context;
 using constant::IoResult;
 using constant::Metadata;
 
+bool unsafeByte(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
 namespace {
 
 constexpr std::string_view kUserAgent = "korvel/1.0 (HTTP/1.1 client)";
-
-bool unsafeByte(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
 // The tunnel after the answer: bytes that came with the head are read first.
 class prefixedConn final : public constant::Conn {
@@ -107,17 +109,13 @@ Status CheckAnswer(const Answer& a) {
   return Fail(a.StatusText);
 }
 
-Http::Http(BaseOption base, Option opt, std::shared_ptr<const transport::tls::ClientConfig> tls)
-    : Base(std::move(base)), opt_(std::move(opt)), tls_(std::move(tls)) {
-  if (!opt_.Username.empty() && !opt_.Password.empty()) {
-    auth_ = "Basic " + listener::http::Base64Encode(opt_.Username + ":" + opt_.Password);
+Http::Http(BaseOption base, const HttpOption& o,
+           std::shared_ptr<const transport::tls::ClientConfig> tls)
+    : Protocol(std::move(base), o.Basic), tls_(std::move(tls)) {
+  for (const auto& [k, v] : o.Headers) headers_.emplace_back(k, v);
+  if (!o.Username.empty() && !o.Password.empty()) {
+    auth_ = "Basic " + listener::http::Base64Encode(o.Username + ":" + o.Password);
   }
-}
-
-constant::ProxyInfo Http::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = opt_.Dialer.DialerProxy;
-  return info;
 }
 
 std::string Http::Request(std::string_view addr) const {
@@ -125,7 +123,7 @@ std::string Http::Request(std::string_view addr) const {
   h["User-Agent"] = kUserAgent;
   h["Proxy-Connection"] = "Keep-Alive";
   h["Host"] = addr;
-  for (const auto& [k, v] : opt_.Headers) h[k] = v;
+  for (const auto& [k, v] : headers_) h[k] = v;
   if (!auth_.empty()) h["Proxy-Authorization"] = auth_;
   std::string req;
   req.reserve(256);
@@ -170,7 +168,7 @@ net::awaitable<Result<constant::ConnPtr>> Http::StreamConnContext(const Context&
 }
 
 net::awaitable<Result<constant::ConnPtr>> Http::DialContext(const Context& ctx, Metadata& md) {
-  auto c = co_await dialer_->DialContext(ctx, "tcp", Addr());
+  auto c = co_await ServerDialer()->DialContext(ctx, "tcp", Addr());
   if (!c) co_return Fail(Errorf("%s connect error: %w", Addr(), c.error()));
   constant::ConnPtr conn = *c;
   if (tls_) {
@@ -187,32 +185,30 @@ net::awaitable<Result<constant::ConnPtr>> Http::DialContext(const Context& ctx, 
   co_return *r;
 }
 
-Result<std::shared_ptr<Http>> NewHttp(Option opt) {
-  for (const auto& [k, v] : opt.Headers) {
+}  // namespace http
+
+Result<constant::ProxyAdapterPtr> NewHttp(const HttpOption& o) {
+  for (const auto& [k, v] : o.Headers) {
     bool bad = k.empty();
-    for (char c : k) bad = bad || unsafeByte(c) || c == ' ' || c == ':';
-    for (char c : v) bad = bad || unsafeByte(c);
+    for (char c : k) bad = bad || http::unsafeByte(c) || c == ' ' || c == ':';
+    for (char c : v) bad = bad || http::unsafeByte(c);
     if (bad) return Fail(Errorf("http: header %q has a forbidden character", k));
   }
-  BaseOption base = opt.Base;
-  base.Addr = JoinHostPort(opt.Server, opt.Port);
-  base.Type = constant::AdapterType::Http;
-  base.UDP = false;
   std::shared_ptr<const transport::tls::ClientConfig> tls;
-  if (opt.TLS) {
+  if (o.TLS) {
     transport::tls::ClientOptions to;
-    to.ServerName = opt.SNI.empty() ? opt.Server : opt.SNI;
-    to.SkipCertVerify = opt.SkipCertVerify;
-    to.Fingerprint = opt.Fingerprint;
-    to.Certificate = opt.Certificate;
-    to.PrivateKey = opt.PrivateKey;
+    to.ServerName = o.SNI.empty() ? o.Server : o.SNI;
+    to.SkipCertVerify = o.TLSOpts.SkipCertVerify;
+    to.Fingerprint = o.TLSOpts.Fingerprint;
+    to.Certificate = o.TLSOpts.Certificate;
+    to.PrivateKey = o.TLSOpts.PrivateKey;
     auto cfg = transport::tls::ClientConfig::New(to);
     if (!cfg) return Fail(cfg.error());
     tls = *cfg;
   }
-  auto a = std::make_shared<Http>(std::move(base), std::move(opt), std::move(tls));
-  a->dialer_ = NewDialer(a->opt_.Dialer, a->DialOptions());
-  return a;
+  return constant::ProxyAdapterPtr(std::make_shared<http::Http>(
+      ProtocolBaseOption(o.Basic, o.Name, ServerAddr(o.Server, o.Port), AdapterType::Http, false),
+      o, std::move(tls)));
 }
 
-}  // namespace korvel::outbound::http
+}  // namespace korvel::outbound

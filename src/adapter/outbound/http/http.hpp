@@ -10,35 +10,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-#include "adapter/outbound/outbound.hpp"
-#include "adapter/outbound/proxy_dialer.hpp"
+#include "adapter/outbound/http/option.hpp"
+#include "adapter/outbound/protocol.hpp"
 
 namespace korvel::transport::tls {
 class ClientConfig;
 }
 
-namespace korvel::outbound::http {
+namespace korvel::outbound {
+
+// Fails when a "headers" name or value holds CR, LF or NUL (or a name holds a space or a
+// colon, or is empty) and for bad TLS settings.
+Result<constant::ProxyAdapterPtr> NewHttp(const HttpOption& o);
+
+namespace http {
 
 inline const Error kErrNeedAuth{"HTTP need auth"};
 inline const Error kErrMethodNotAllowed{"CONNECT method not allowed by proxy"};
 inline const Error kErrAddressInvalid{"address is invalid"};
-
-struct Option {
-  BaseOption Base;
-  std::string Server;
-  uint16_t Port = 0;
-  std::string Username;
-  std::string Password;
-  bool TLS = false;
-  std::string SNI;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::map<std::string, std::string> Headers;
-  DialerSelection Dialer;
-};
 
 // The parsed head of the proxy's answer.
 struct Answer {
@@ -53,30 +45,28 @@ inline constexpr size_t kMaxAnswerHead = 64 * 1024;
 // The answer's meaning: Ok for 200, otherwise the dial's error.
 Status CheckAnswer(const Answer& a);
 
-class Http final : public Base, public std::enable_shared_from_this<Http> {
+// CR, LF and NUL end or split a header line.
+bool unsafeByte(char c);
+
+class Http final : public Protocol {
  public:
-  Http(BaseOption base, Option opt, std::shared_ptr<const transport::tls::ClientConfig> tls);
+  Http(BaseOption base, const HttpOption& opt,
+       std::shared_ptr<const transport::tls::ClientConfig> tls);
 
   net::awaitable<Result<constant::ConnPtr>> DialContext(const constant::Context& ctx,
                                                         constant::Metadata& md) override;
   net::awaitable<Result<constant::ConnPtr>> StreamConnContext(const constant::Context& ctx,
                                                               constant::ConnPtr conn,
                                                               const constant::Metadata& md);
-  constant::ProxyInfo ProxyInfo() const override;
 
   // The CONNECT request for a destination ("host:port", IPv6 in brackets).
   std::string Request(std::string_view remoteAddress) const;
 
  private:
-  friend Result<std::shared_ptr<Http>> NewHttp(Option opt);
-  Option opt_;
-  DialerPtr dialer_;
+  std::vector<std::pair<std::string, std::string>> headers_;
   std::shared_ptr<const transport::tls::ClientConfig> tls_;
   std::string auth_;  // "Basic ..." or empty
 };
 
-// Fails when a "headers" name or value holds CR, LF or NUL (or a name holds a space or
-// colon) and for bad TLS settings.
-Result<std::shared_ptr<Http>> NewHttp(Option opt);
-
-}  // namespace korvel::outbound::http
+}  // namespace http
+}  // namespace korvel::outbound

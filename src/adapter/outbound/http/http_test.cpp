@@ -42,22 +42,22 @@ struct Recorder {
   }
 };
 
-Option option(uint16_t port) {
-  Option o;
-  o.Base.Name = "h";
+HttpOption option(uint16_t port) {
+  HttpOption o;
+  o.Name = "h";
   o.Server = "127.0.0.1";
   o.Port = port;
   return o;
 }
 
 // Dials through the recorder; the dial's error, or "ok:" and every byte the tunnel reads.
-std::string dial(Recorder& r, Option o, std::string dst = "example.org:443") {
+std::string dial(Recorder& r, HttpOption o, std::string dst = "example.org:443") {
   net::co_spawn(r.io, r.serveOne(), net::detached);
   auto a = NewHttp(o);
   if (!a) return "build: " + a.error().Text();
   auto f = net::co_spawn(
       r.io,
-      [](std::shared_ptr<Http> a, std::string dst) -> net::awaitable<std::string> {
+      [](constant::ProxyAdapterPtr a, std::string dst) -> net::awaitable<std::string> {
         constant::Metadata md;
         if (auto s = md.SetRemoteAddress(dst); !s) md.Host = dst.substr(0, dst.rfind(':'));
         auto c = co_await a->DialContext(constant::Context::WithTimeout(std::chrono::seconds(5)),
@@ -84,7 +84,9 @@ TEST(Http, ExactRequest) {
   auto o = option(r.Port());
   o.Username = "user";
   o.Password = "pa:ss";
-  o.Headers = {{"Proxy-Connection", "close"}, {"proxy-connection", "extra"}, {"X-Trace", "1"}};
+  o.Headers.Set("Proxy-Connection", "close");
+  o.Headers.Set("proxy-connection", "extra");
+  o.Headers.Set("X-Trace", "1");
   EXPECT_EQ(dial(r, o, "example.org:443"), "ok:");
   EXPECT_EQ(r.request,
             "CONNECT example.org:443 HTTP/1.1\r\n"
@@ -163,7 +165,7 @@ TEST(Http, LineBreaksAreRefused) {
     md.DstPort = 80;
     auto f = net::co_spawn(
         io,
-        [](std::shared_ptr<Http> a, constant::Metadata md) -> net::awaitable<std::string> {
+        [](constant::ProxyAdapterPtr a, constant::Metadata md) -> net::awaitable<std::string> {
           auto c = co_await a->DialContext(
               constant::Context::WithTimeout(std::chrono::seconds(5)), md);
           co_return c ? "ok" : c.error().Text();
@@ -176,7 +178,7 @@ TEST(Http, LineBreaksAreRefused) {
   for (auto h : std::vector<std::pair<std::string, std::string>>{
            {"X-A", "v\r\nInjected: 1"}, {"X\nB", "v"}, {"X B", "v"}, {"", "v"}}) {
     auto o = option(1);
-    o.Headers = {h};
+    o.Headers.Set(h.first, h.second);
     auto a = NewHttp(o);
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().Text().find("Injected"), std::string::npos) << a.error().Text();

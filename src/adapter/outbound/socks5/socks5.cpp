@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include "adapter/outbound/conn.hpp"
+#include "adapter/outbound/proxy_dialer.hpp"
 #include "common/format.hpp"
 #include "component/resolver/resolver.hpp"
 #include "transport/deadline.hpp"
@@ -15,7 +16,8 @@
 #include "transport/socks/codec.hpp"
 #include "transport/tls/client.hpp"
 
-namespace korvel::outbound::socks5 {
+namespace korvel::outbound {
+namespace socks5 {
 
 namespace socks = transport::socks;
 using constant::Context;
@@ -204,18 +206,13 @@ std::string_view ReplyText(uint8_t rep) {
   }
 }
 
-Socks5::Socks5(BaseOption base, Option opt, DialerPtr dialer,
+Socks5::Socks5(BaseOption base, const Socks5Option& o,
                std::shared_ptr<const transport::tls::ClientConfig> tls)
-    : Base(std::move(base)), opt_(std::move(opt)), dialer_(std::move(dialer)), tls_(std::move(tls)) {}
-
-constant::ProxyInfo Socks5::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = opt_.Dialer.DialerProxy;
-  return info;
-}
+    : Protocol(std::move(base), o.Basic), server_(o.Server), user_(o.Username),
+      pass_(o.Password), prefer_(DNSPrefer(o.Basic.IPVersion)), tls_(std::move(tls)) {}
 
 net::awaitable<Result<constant::ConnPtr>> Socks5::connect(const Context& ctx) {
-  auto c = co_await dialer_->DialContext(ctx, "tcp", Addr());
+  auto c = co_await ServerDialer()->DialContext(ctx, "tcp", Addr());
   if (!c) co_return Fail(Errorf("%s connect error: %w", Addr(), c.error()));
   if (!tls_) co_return *c;
   auto t = co_await transport::tls::Handshake(ctx, *c, tls_);
@@ -229,8 +226,8 @@ net::awaitable<Result<constant::ConnPtr>> Socks5::StreamConnContext(const Contex
   auto dst = destination(md);
   if (!dst) co_return Fail(kErrAddressInvalid);
   transport::HandshakeDeadline guard(ctx, conn);
-  auto bound = co_await clientHandshake(*conn, *dst, socks::kCmdConnect, opt_.Username,
-                                        opt_.Password);
+  auto bound = co_await clientHandshake(*conn, *dst, socks::kCmdConnect, user_,
+                                        pass_);
   guard.Disarm();
   if (!bound) co_return Fail(guard.Explain(bound.error()));
   co_return conn;
@@ -260,8 +257,8 @@ net::awaitable<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(cons
   };
   auto any = socks::Addr::FromIP(net::ip::address_v4::any(), 0);
   transport::HandshakeDeadline guard(ctx, ctrl);
-  auto bound = co_await clientHandshake(*ctrl, any, socks::kCmdUDPAssociate, opt_.Username,
-                                        opt_.Password);
+  auto bound = co_await clientHandshake(*ctrl, any, socks::kCmdUDPAssociate, user_,
+                                        pass_);
   guard.Disarm();
   if (!bound) co_return fail(Errorf("client hanshake error: %w", guard.Explain(bound.error())));
   auto ip = bound->IP();
@@ -269,18 +266,18 @@ net::awaitable<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(cons
   if (ip->is_unspecified()) {
     // The server means "my own address": the one we reach it at.
     IpAddr server;
-    if (auto lit = IpAddr::Parse(opt_.Server)) {
+    if (auto lit = IpAddr::Parse(server_)) {
       server = *lit;
     } else {
-      auto r = co_await resolver::ResolveIPWithPrefer(ctx, resolver::ProxyServer(), opt_.Server,
-                                                      opt_.Base.Prefer);
+      auto r = co_await resolver::ResolveIPWithPrefer(ctx, resolver::ProxyServer(), server_,
+                                                      prefer_);
       if (!r) co_return fail(r.error());
       server = *r;
     }
     *ip = dialer::ToAsio(server.Unmap());
   }
   net::ip::udp::endpoint relay(*ip, bound->Port());
-  auto udp = co_await dialer_->ListenPacket(ctx, "udp", "",
+  auto udp = co_await ServerDialer()->ListenPacket(ctx, "udp", "",
                                             AddrPort{dialer::FromAsio(*ip), bound->Port()});
   if (!udp) co_return fail(udp.error());
   net::co_spawn(ctrl->GetExecutor(), holdControl(ctrl, *udp), net::detached);
@@ -290,27 +287,27 @@ net::awaitable<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(cons
   co_return constant::PacketConnPtr(pc);
 }
 
-Result<std::shared_ptr<Socks5>> NewSocks5(Option opt) {
-  if (opt.Username.size() > 255) return Fail("socks5: username is longer than 255 bytes");
-  if (opt.Password.size() > 255) return Fail("socks5: password is longer than 255 bytes");
-  BaseOption base = opt.Base;
-  base.Addr = JoinHostPort(opt.Server, std::to_string(opt.Port));
-  base.Type = constant::AdapterType::Socks5;
+}  // namespace socks5
+
+Result<constant::ProxyAdapterPtr> NewSocks5(const Socks5Option& o) {
+  if (o.Username.size() > 255) return Fail("socks5: username is longer than 255 bytes");
+  if (o.Password.size() > 255) return Fail("socks5: password is longer than 255 bytes");
   std::shared_ptr<const transport::tls::ClientConfig> tls;
-  if (opt.TLS) {
+  if (o.TLS) {
     transport::tls::ClientOptions to;
-    to.ServerName = opt.Server;
-    to.SkipCertVerify = opt.SkipCertVerify;
-    to.Fingerprint = opt.Fingerprint;
-    to.Certificate = opt.Certificate;
-    to.PrivateKey = opt.PrivateKey;
+    to.ServerName = o.Server;
+    to.SkipCertVerify = o.TLSOpts.SkipCertVerify;
+    to.Fingerprint = o.TLSOpts.Fingerprint;
+    to.Certificate = o.TLSOpts.Certificate;
+    to.PrivateKey = o.TLSOpts.PrivateKey;
     auto cfg = transport::tls::ClientConfig::New(to);
     if (!cfg) return Fail(cfg.error());
     tls = *cfg;
   }
-  auto a = std::make_shared<Socks5>(std::move(base), std::move(opt), nullptr, std::move(tls));
-  a->dialer_ = NewDialer(a->opt_.Dialer, a->DialOptions());
-  return a;
+  return constant::ProxyAdapterPtr(std::make_shared<socks5::Socks5>(
+      ProtocolBaseOption(o.Basic, o.Name, ServerAddr(o.Server, o.Port), AdapterType::Socks5,
+                         o.UDP),
+      o, std::move(tls)));
 }
 
-}  // namespace korvel::outbound::socks5
+}  // namespace korvel::outbound

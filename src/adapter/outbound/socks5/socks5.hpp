@@ -10,14 +10,19 @@
 #include <memory>
 #include <string>
 
-#include "adapter/outbound/outbound.hpp"
-#include "adapter/outbound/proxy_dialer.hpp"
+#include "adapter/outbound/protocol.hpp"
+#include "adapter/outbound/socks5/option.hpp"
 
 namespace korvel::transport::tls {
 class ClientConfig;
 }
 
-namespace korvel::outbound::socks5 {
+namespace korvel::outbound {
+
+// Fails for a user name or password longer than 255 bytes and for bad TLS settings.
+Result<constant::ProxyAdapterPtr> NewSocks5(const Socks5Option& o);
+
+namespace socks5 {
 
 inline const Error kErrVersion{"SOCKS version error"};
 inline const Error kErrAuthFailed{"auth failed"};
@@ -27,24 +32,10 @@ inline const Error kErrInvalidBind{"invalid UDP bind address"};
 inline const Error kErrAddressInvalid{"address is invalid"};
 inline const Error kErrParseUDPAddr{"parse udp addr error"};
 
-struct Option {
-  BaseOption Base;  // Name, ProviderName, UDP and the dial settings; Addr and Type are set here
-  std::string Server;
-  uint16_t Port = 0;
-  std::string Username;
-  std::string Password;
-  bool TLS = false;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
-  DialerSelection Dialer;
-};
-
 // RFC 1928's meaning of a reply code ("unassigned" for codes it does not define).
 std::string_view ReplyText(uint8_t rep);
 
-class Socks5 final : public Base, public std::enable_shared_from_this<Socks5> {
+class Socks5 final : public Protocol, public std::enable_shared_from_this<Socks5> {
  public:
   net::awaitable<Result<constant::ConnPtr>> DialContext(const constant::Context& ctx,
                                                         constant::Metadata& md) override;
@@ -54,22 +45,18 @@ class Socks5 final : public Base, public std::enable_shared_from_this<Socks5> {
   net::awaitable<Result<constant::ConnPtr>> StreamConnContext(const constant::Context& ctx,
                                                               constant::ConnPtr conn,
                                                               const constant::Metadata& md);
-  constant::ProxyInfo ProxyInfo() const override;
 
-  Socks5(BaseOption base, Option opt, DialerPtr dialer,
+  Socks5(BaseOption base, const Socks5Option& opt,
          std::shared_ptr<const transport::tls::ClientConfig> tls);
 
  private:
-  friend Result<std::shared_ptr<Socks5>> NewSocks5(Option opt);
   // TCP to the server, then TLS when configured.
   net::awaitable<Result<constant::ConnPtr>> connect(const constant::Context& ctx);
 
-  Option opt_;
-  DialerPtr dialer_;
+  std::string server_, user_, pass_;
+  int prefer_ = 0;
   std::shared_ptr<const transport::tls::ClientConfig> tls_;
 };
 
-// Fails for a user name or password longer than 255 bytes and for bad TLS settings.
-Result<std::shared_ptr<Socks5>> NewSocks5(Option opt);
-
-}  // namespace korvel::outbound::socks5
+}  // namespace socks5
+}  // namespace korvel::outbound

@@ -89,16 +89,16 @@ struct Server {
 };
 
 std::shared_ptr<Socks5> build(uint16_t port, std::string user = "", std::string pass = "") {
-  Option o;
-  o.Base.Name = "s";
-  o.Base.UDP = true;
+  Socks5Option o;
+  o.Name = "s";
+  o.UDP = true;
   o.Server = "127.0.0.1";
   o.Port = port;
   o.Username = std::move(user);
   o.Password = std::move(pass);
   auto a = NewSocks5(o);
   EXPECT_TRUE(a) << a.error().Text();
-  return *a;
+  return std::dynamic_pointer_cast<Socks5>(*a);
 }
 
 template <typename T>
@@ -186,7 +186,7 @@ TEST(Socks5, DestinationEncoding) {
 }
 
 TEST(Socks5, CredentialsLongerThanALengthByteAreRefused) {
-  Option o;
+  Socks5Option o;
   o.Server = "127.0.0.1";
   o.Port = 1;
   o.Username = std::string(256, 'u');
