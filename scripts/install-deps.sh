@@ -28,6 +28,8 @@ test_packages=(
   # peers and data used by the tests
   curl nginx-light dnsmasq-base bind9-dnsutils openvpn openssl iproute2 iputils-ping procps
   python3 python3-yaml publicsuffix tor-geoipdb grepcidr dante-client
+  # servers of the Shadowsocks plugins (disguises, websocket, KCP)
+  simple-obfs shadowsocks-v2ray-plugin kcptun websockify
 )
 
 # Peers that only the benchmarks compare against.
