@@ -1,6 +1,7 @@
 #pragma once
 // SOCKS4, SOCKS4a and SOCKS5 wire formats as pure functions over bytes (no sockets), shared by
-// the SOCKS server, the mixed listener, the UDP relay and the fuzz targets.
+// the SOCKS inbound (server, mixed listener, UDP relay), the socks5 outbound and the fuzz
+// targets.
 //
 // The incremental parsers take everything received so far and answer one of three things:
 // an error (the input can never become valid), std::nullopt (need more bytes) or the parsed
@@ -18,7 +19,7 @@
 
 #include "common/error.hpp"
 
-namespace korvel::listener::socks {
+namespace korvel::transport::socks {
 
 using Bytes = std::span<const uint8_t>;
 
@@ -162,4 +163,9 @@ std::vector<uint8_t> EncodeUDPPacket(const Addr& addr, Bytes payload);
 // Writes the 3 + address header into out (at least 3 + kMaxAddrLen bytes); returns its size.
 size_t EncodeUDPHeader(const Addr& addr, std::span<uint8_t> out);
 
+}  // namespace korvel::transport::socks
+
+// The SOCKS listeners name these as their own.
+namespace korvel::listener::socks {
+using namespace korvel::transport::socks;
 }  // namespace korvel::listener::socks

@@ -1,10 +1,10 @@
-#include "listener/socks/codec.hpp"
+#include "transport/socks/codec.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 
-namespace korvel::listener::socks {
+namespace korvel::transport::socks {
 
 namespace ip = boost::asio::ip;
 
@@ -285,4 +285,4 @@ std::vector<uint8_t> EncodeUDPPacket(const Addr& addr, Bytes payload) {
   return out;
 }
 
-}  // namespace korvel::listener::socks
+}  // namespace korvel::transport::socks

@@ -1,8 +1,8 @@
-#include "listener/socks/codec.hpp"
+#include "transport/socks/codec.hpp"
 
 #include <gtest/gtest.h>
 
-namespace korvel::listener::socks {
+namespace korvel::transport::socks {
 namespace {
 
 std::vector<uint8_t> B(std::initializer_list<int> v) {
@@ -198,4 +198,4 @@ TEST(SocksUDP, DecodeEncodeAndRefusals) {
 }
 
 }  // namespace
-}  // namespace korvel::listener::socks
+}  // namespace korvel::transport::socks
