@@ -890,6 +890,20 @@ void TunnelImpl::HandleUDPPacket(std::unique_ptr<UDPPacket> packet, MetadataPtr 
   }
 }
 
+// Closing the sender ends the session: its task stops taking packets and closes the
+// association, which ends the read-back and expiry tasks, and the last of them leaves the
+// table.
+void TunnelImpl::CloseUDPSession(const std::string& key) {
+  std::shared_ptr<PacketSender> sender;
+  {
+    std::lock_guard l(impl_->natMu);
+    auto it = impl_->nat.find(key);
+    if (it == impl_->nat.end()) return;
+    sender = it->second;
+  }
+  sender->Close();
+}
+
 // The channel belongs to self, which this task keeps alive.
 net::awaitable<void> TunnelImpl::Impl::worker(std::shared_ptr<Impl> self, Channel* ch) {
   for (;;) {

@@ -76,6 +76,7 @@ class TunnelImpl final : public constant::Tunnel {
   net::awaitable<constant::ConnPtr> DialTCP(constant::MetadataPtr md) override;
   void HandleUDPPacket(std::unique_ptr<constant::UDPPacket> packet,
                        constant::MetadataPtr md) override;
+  void CloseUDPSession(const std::string& key) override;
   std::shared_ptr<const constant::ProxyTable> Proxies() const override;
 
   void UpdateRules(std::vector<constant::RulePtr> rules, constant::SubRuleTable subRules);
