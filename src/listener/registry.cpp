@@ -470,7 +470,9 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
       }
       return Ok();
     }
-    void Drop() override { data_.clear(); }
+    // The session keeps its latest packet (its way back to the client) for as long as it
+    // lives: the payload goes now.
+    void Drop() override { std::vector<uint8_t>().swap(data_); }
     std::string LocalAddr() const override {
       return EndpointText(tcp::endpoint(from_.address(), from_.port()));
     }

@@ -154,7 +154,8 @@ std::string ruleText(const C::Rule& r) {
 
 bool StopsRetry(const Error& err) {
   return Is(err, resolver::kErrIPNotFound) || Is(err, resolver::kErrIPVersion) ||
-         Is(err, resolver::kErrIPv6Disabled) || Is(err, outbound::kErrRejectLoopback);
+         Is(err, resolver::kErrIPv6Disabled) || Is(err, outbound::kErrRejectLoopback) ||
+         Is(err, outbound::kErrNoSupport);
 }
 
 void LogDialSuccess(const Metadata& md, const C::Rule* rule, const C::Chain& chain,
@@ -889,6 +890,20 @@ void TunnelImpl::HandleUDPPacket(std::unique_ptr<UDPPacket> packet, MetadataPtr 
     impl_->udpDropped.fetch_add(1);
     item->Packet->Drop();
   }
+}
+
+// Closing the sender ends the session: its task stops taking packets and closes the
+// association, which ends the read-back and expiry tasks, and the last of them leaves the
+// table.
+void TunnelImpl::CloseUDPSession(const std::string& key) {
+  std::shared_ptr<PacketSender> sender;
+  {
+    std::lock_guard l(impl_->natMu);
+    auto it = impl_->nat.find(key);
+    if (it == impl_->nat.end()) return;
+    sender = it->second;
+  }
+  sender->Close();
 }
 
 // The channel belongs to self, which this task keeps alive.

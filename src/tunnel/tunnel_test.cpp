@@ -824,7 +824,8 @@ TEST_F(Fixture, RetryStopsOnFourCausesElseTenAttemptsOrDeadline) {
     return std::chrono::steady_clock::now() - start;
   };
   const Error stops[] = {resolver::kErrIPNotFound, resolver::kErrIPVersion,
-                         resolver::kErrIPv6Disabled, outbound::kErrRejectLoopback};
+                         resolver::kErrIPv6Disabled, outbound::kErrRejectLoopback,
+                         outbound::kErrNoSupport};
   for (const auto& cause : stops) {
     FailingAdapter a(Errorf("dial: %w", cause));
     runRetry(a, std::chrono::seconds(5));

@@ -28,7 +28,7 @@
 #include "listener/http/head.hpp"
 #include "listener/http/pool_limits.hpp"
 #include "listener/socket_util.hpp"
-#include "listener/socks/codec.hpp"
+#include "transport/socks/codec.hpp"
 #include "log/log.hpp"
 #include "platform/net/net.hpp"
 

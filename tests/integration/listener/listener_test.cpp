@@ -3,7 +3,10 @@
 // DIRECT.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -276,6 +279,45 @@ TEST_F(ListenerTest, Socks5UDPOnlyForAssociatedClients) {
     sawUser |= m.NetWork == constant::NetWork::kUDP && m.InUser == "dave";
   }
   EXPECT_TRUE(sawUser);
+}
+
+// Binds a UDP socket to the port with the given reuse option, in a child that runs as
+// another user (nobody) when the test may switch users. The exit status is the bind's errno
+// (0: the port was taken).
+int bindAsOtherUser(uint16_t port, int reuseOption) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, reuseOption, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::_exit(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Another local user cannot bind the relay's port beside it (and so take the datagrams meant
+// for associated clients), whichever reuse option it asks for; the clients are still served.
+TEST_F(ListenerTest, Socks5RelayPortIsNotSharedWithOtherSockets) {
+  ASSERT_TRUE(dns_->Ready);
+  auto socks = start(Kind::kSocks);
+  auto port = socks->addr.substr(socks->addr.rfind(':') + 1);
+  for (int opt : {SO_REUSEADDR, SO_REUSEPORT}) {
+    EXPECT_EQ(bindAsOtherUser(static_cast<uint16_t>(std::stoi(port)), opt), EADDRINUSE)
+        << (opt == SO_REUSEADDR ? "SO_REUSEADDR" : "SO_REUSEPORT");
+  }
+  int rc = -1;
+  std::string out = RunCmd(
+      Sprintf("python3 %s %s %d", KORVEL_LISTENER_TEST_DIR "/udp_client.py", port, dns_->Port),
+      &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "10.1.2.3\n");
 }
 
 // Raw exchanges for the protocol corners curl does not reach.
