@@ -10,8 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -250,6 +251,45 @@ int CountProcesses(const std::string& program, pid_t parent) {
     ++count;
   }
   return count;
+}
+
+int Sh(const std::string& script) {
+  std::string quoted;
+  for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  std::string cmd = "bash -ec '" + quoted + "' 1>&2";
+  return std::system(cmd.c_str());
+}
+
+NetPair::NetPair() {
+  static std::atomic<int> counter{0};
+  std::string id = std::to_string(::getpid()) + "x" + std::to_string(counter++);
+  Server = "kvhs" + id;
+  Client = "kvhc" + id;
+  std::string vs = "kvs" + id, vc = "kvc" + id;
+  Ok = Sh("ip netns add " + Server + "; ip netns add " + Client + "; ip link add " + vs +
+          " netns " + Server + " type veth peer name " + vc + " netns " + Client + "; ip -n " +
+          Server + " addr add 10.231.0.1/24 dev " + vs + "; ip -n " + Client +
+          " addr add 10.231.0.2/24 dev " + vc + "; ip -n " + Server + " link set " + vs +
+          " up; ip -n " + Client + " link set " + vc + " up; ip -n " + Server +
+          " link set lo up; ip -n " + Client + " link set lo up") == 0;
+}
+
+NetPair::~NetPair() {
+  Sh("ip netns del " + Server + " || true; ip netns del " + Client + " || true");
+}
+
+bool MakeTestPki(const std::string& dir) {
+  std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+  return Sh("cd " + dir + "; openssl req -x509" + ec +
+            "-keyout ca.key -out ca.crt -days 2 -subj /CN=korvel-test-ca"
+            "; for who in server client; do openssl req" +
+            ec +
+            "-keyout $who.key -out $who.csr -subj /CN=$who; done"
+            "; printf \"extendedKeyUsage=serverAuth\\nkeyUsage=digitalSignature\\n\" > server.ext"
+            "; printf \"extendedKeyUsage=clientAuth\\nkeyUsage=digitalSignature\\n\" > client.ext"
+            "; for who in server client; do openssl x509 -req -in $who.csr -CA ca.crt"
+            " -CAkey ca.key -CAcreateserial -days 2 -out $who.crt -extfile $who.ext; done"
+            " 2>/dev/null") == 0;
 }
 
 }  // namespace korvel::helper::test

@@ -75,4 +75,26 @@ std::optional<std::string> Call(int fd, const std::string& line,
 // Live (not zombie) processes whose argv[0] is program (and whose parent is parent, if given).
 int CountProcesses(const std::string& program, pid_t parent = -1);
 
+inline constexpr const char* kOpenVpn = "/usr/sbin/openvpn";
+
+// Runs a bash script; its output goes to the test's log (shown on failure by ctest).
+int Sh(const std::string& script);
+
+// Two network namespaces joined by a veth pair: 10.231.0.1 in Server, 10.231.0.2 in Client.
+// Removed on destruction, also after a failure.
+class NetPair {
+ public:
+  NetPair();
+  ~NetPair();
+  NetPair(const NetPair&) = delete;
+  NetPair& operator=(const NetPair&) = delete;
+
+  std::string Server, Client;
+  bool Ok = false;
+};
+
+// A certificate authority and a server and a client certificate (ca.crt, server.crt,
+// server.key, client.crt, client.key) made with openssl in dir; true on success.
+bool MakeTestPki(const std::string& dir);
+
 }  // namespace korvel::helper::test
