@@ -11,7 +11,7 @@ const std::string kBuiltin(64, 'a');
 
 struct Fixture {
   std::shared_ptr<LogBuffer> log = std::make_shared<LogBuffer>();
-  Api api{std::make_shared<CoreLauncher>(LauncherSettings{"", kBuiltin, "", "core"}, log),
+  Api api{std::make_shared<CoreLauncher>(LauncherSettings{"", kBuiltin, "", "core", nullptr}, log),
           std::make_shared<OpenVpnRunner>(OpenVpnSettings{}, log), log};
 };
 
