@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include "common/format.hpp"
 #include "log/log.hpp"
@@ -173,20 +172,6 @@ std::string removeIfSame(const std::string& path, const struct stat& copied,
   return {};
 }
 
-void readStderr(int fd, std::shared_ptr<LogBuffer> log) {
-  LineSplitter splitter;
-  auto emit = [&](std::string_view line) { log->Append(line); };
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    splitter.Feed(std::string_view(buf, static_cast<size_t>(n)), emit);
-  }
-  splitter.Finish(emit);
-  ::close(fd);
-}
-
 }  // namespace
 
 CoreLauncher::CoreLauncher(LauncherSettings settings, std::shared_ptr<LogBuffer> log)
@@ -242,9 +227,22 @@ std::string CoreLauncher::Start(const StartParams& params) {
     log_->Append(text);
     return text;
   }
+  int fd = child->pipe_fd;
+  auto reader = RunDetached("core error stream", [fd, log = log_] {
+    Fd pipe(fd);
+    ReadLines(fd, [&](std::string_view line) { log->Append(line); });
+  });
+  if (!reader) {
+    // A core whose error stream nobody reads would block on it: it does not run.
+    ::close(fd);
+    KillAndWait(child->pid, std::chrono::milliseconds(0));
+    std::string text = reader.error().Text();
+    log::Errorln("[Helper] start %q: %s", params.Path, text);
+    log_->Append(text);
+    return text;
+  }
   child_ = child->pid;
   log::Infoln("[Helper] core %q started, pid %d", params.Path, child_);
-  std::thread(readStderr, child->pipe_fd, log_).detach();
   return "";
 }
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -139,7 +140,7 @@ HttpReply Http(uint16_t port, const std::string& method, const std::string& path
   return reply;
 }
 
-HelperProcess::HelperProcess(const std::string& helper_binary) {
+HelperProcess::HelperProcess(const std::string& helper_binary, unsigned max_files) {
   std::string tmpl = (fs::temp_directory_path() / "korvel-helper-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
   dir_ = tmpl;
@@ -151,6 +152,10 @@ HelperProcess::HelperProcess(const std::string& helper_binary) {
   if (pid_ == 0) {
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 1);
+    if (max_files != 0) {
+      rlimit lim{max_files, max_files};
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
     std::string exe = dir_ + "/helper";
     ::execl(exe.c_str(), exe.c_str(), "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
     ::_exit(127);
@@ -177,6 +182,8 @@ HelperProcess::~HelperProcess() {
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }
+
+std::string HelperProcess::Output() const { return ReadFile(dir_ + "/helper.out"); }
 
 HttpReply HelperProcess::Post(const std::string& path, const std::string& body) const {
   return Http(port_, "POST", path, body);

@@ -35,14 +35,17 @@ std::string JsonString(const std::string& text);  // a quoted JSON string
 
 class HelperProcess {
  public:
-  // Copies helper_binary into a new temporary directory as "helper" and starts it.
-  explicit HelperProcess(const std::string& helper_binary);
+  // Copies helper_binary into a new temporary directory as "helper" and starts it, with at
+  // most max_files descriptors when that is not 0.
+  explicit HelperProcess(const std::string& helper_binary, unsigned max_files = 0);
   ~HelperProcess();  // stops a core it started, kills the helper, removes the directory
 
   const std::string& Dir() const { return dir_; }
   uint16_t Port() const { return port_; }
   pid_t Pid() const { return pid_; }
   bool Started() const { return port_ != 0; }
+  // What the helper has written to its standard output (its log) so far.
+  std::string Output() const;
 
   HttpReply Post(const std::string& path, const std::string& body = "") const;
   // SIGTERM; returns the exit status (or -1).
