@@ -32,6 +32,9 @@ test_packages=(
   # upstream proxies for the outbound tests, and the 2022 test server's crypto
   dante-server microsocks squid tinyproxy stunnel4 shadowsocks-libev b3sum
   python3-cryptography python3-nacl apache2-utils
+  lmdb-utils python3-msgpack  # independent readers of the cache file (mdb_dump, MessagePack)
+  # servers of the Shadowsocks plugins (disguises, websocket, KCP)
+  simple-obfs shadowsocks-v2ray-plugin kcptun websockify
 )
 
 # Peers that only the benchmarks compare against.

@@ -52,6 +52,8 @@ General parseGeneral(const RawConfig& r) {
   g.TCPConcurrent = r.TCPConcurrent;
   g.FindProcessMode = r.FindProcessMode;
   g.TunEnable = r.Tun.Enable;
+  g.GlobalUA = r.GlobalUA;
+  g.ETagSupport = r.ETagSupport;
   return g;
 }
 
@@ -261,6 +263,7 @@ Result<ConfigPtr> ParseRawConfig(const RawConfig& raw) {
   auto start = std::chrono::steady_clock::now();
   auto c = std::make_shared<Config>();
   c->General = parseGeneral(raw);
+  c->Profile = Profile{raw.Profile.StoreSelected, raw.Profile.StoreFakeIP};
   if (!raw.GlobalClientFingerprint.empty()) {
     log::Errorln(
         "The `global-client-fingerprint` configuration is removed, please set "
