@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -439,7 +438,8 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
       auto l = s_->sock.local_endpoint(ec);
       local_ = l;
       address_ = EndpointText(tcp::endpoint(l.address(), l.port()));
-      net::co_spawn(strand_, readLoop(shared_from_this()), net::detached);
+      net::co_spawn(strand_, readLoop(shared_from_this()),
+                    log::Detached("[Tunnels] UDP forwarder"));
     }
     return Ok();
   }
@@ -520,12 +520,19 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
         if (self->closed_) co_return;
         continue;
       }
-      auto md = inbound::NewPacket(self->dst_, from, self->local_, self->additions());
-      md->Type = constant::Type::kTUNNEL;
-      self->env_.Tunnel->HandleUDPPacket(
-          std::make_unique<rawPacket>(self->s_, from,
-                                      std::vector<uint8_t>(buf.begin(), buf.begin() + n)),
-          std::move(md));
+      // One datagram that fails is dropped; the forwarder goes on.
+      const size_t len = n;
+      auto name = [&] {
+        return "[Tunnels] a datagram from " + EndpointText({from.address(), from.port()});
+      };
+      log::RunGuarded(name, [&] {
+        auto md = inbound::NewPacket(self->dst_, from, self->local_, self->additions());
+        md->Type = constant::Type::kTUNNEL;
+        self->env_.Tunnel->HandleUDPPacket(
+            std::make_unique<rawPacket>(self->s_, from,
+                                        std::vector<uint8_t>(buf.begin(), buf.begin() + len)),
+            std::move(md));
+      });
     }
   }
 

@@ -17,12 +17,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "log/backstop.hpp"
 #include "platform/net/net.hpp"
 
 namespace korvel::tunnel {
@@ -251,8 +251,14 @@ net::awaitable<void> copyRelay(constant::ConnPtr client, constant::ConnPtr remot
 // frame).
 net::awaitable<void> copyThen(constant::ConnPtr client, constant::ConnPtr remote,
                               std::function<void()> done) {
+  // Called however the relay ends (an exception included).
+  struct doneOnExit {
+    std::function<void()>& fn;
+    ~doneOnExit() {
+      if (fn) log::RunGuarded("[TCP] end of a relay", fn);
+    }
+  } exit{done};
   co_await copyRelay(std::move(client), std::move(remote));
-  if (done) done();
 }
 
 // The zero-copy relay of two kernel sockets, driven by completion handlers rather than
@@ -619,9 +625,27 @@ struct Join {
 
 net::awaitable<void> backward(constant::ConnPtr client, constant::ConnPtr remote,
                               std::shared_ptr<Join> join) {
-  co_await pump(remote, client);
-  join->Done = true;
-  join->Wake.cancel();
+  // The join is set however the direction ends (an exception included), so the other
+  // direction never waits for it in vain.
+  struct joinOnExit {
+    Join& j;
+    ~joinOnExit() {
+      j.Done = true;
+      try {
+        j.Wake.cancel();
+      } catch (...) {
+        // A timer's cancel does not fail on this platform.
+      }
+    }
+  } exit{*join};
+  try {
+    co_await pump(remote, client);
+  } catch (...) {
+    // Broken: both ends go, which ends the other direction too.
+    client->Close();
+    remote->Close();
+    throw;
+  }
 }
 
 namespace {
@@ -632,14 +656,21 @@ net::awaitable<void> copyRelay(constant::ConnPtr client, constant::ConnPtr remot
   // the other when it ends cleanly.
   auto ex = co_await net::this_coro::executor;
   auto join = std::make_shared<Join>(ex);
-  net::co_spawn(ex, backward(client, remote, join), net::detached);
+  net::co_spawn(ex, backward(client, remote, join), log::Detached("[TCP] relay"));
+  // Both ends are closed however this ends, which also ends the other direction.
+  struct closeOnExit {
+    constant::Conn& a;
+    constant::Conn& b;
+    ~closeOnExit() {
+      a.Close();
+      b.Close();
+    }
+  } exit{*client, *remote};
   co_await pump(client, remote);
   while (!join->Done) {
     join->Wake.expires_at(net::steady_timer::time_point::max());
     co_await join->Wake.async_wait(net::as_tuple(net::use_awaitable));
   }
-  client->Close();
-  remote->Close();
 }
 
 }  // namespace
@@ -652,7 +683,7 @@ void StartRelay(constant::ConnPtr client, constant::ConnPtr remote, std::functio
     return;
   }
   net::co_spawn(ex, copyThen(std::move(client), std::move(remote), std::move(done)),
-                net::detached);
+                log::Detached("[TCP] relay"));
 }
 
 }  // namespace korvel::tunnel

@@ -8,13 +8,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "listener/tls/context.hpp"
+#include "log/backstop.hpp"
 #include "platform/net/net.hpp"
 
 namespace korvel::listener::tls {
@@ -175,7 +175,8 @@ ErrorCode Conn::CloseWrite() {
   if (!ssl_ || closed_) return net::error::operation_aborted;
   if (writeClosed_) return {};
   writeClosed_ = true;
-  net::co_spawn(socket_.get_executor(), finishWrite(shared_from_this()), net::detached);
+  net::co_spawn(socket_.get_executor(), finishWrite(shared_from_this()),
+                log::Detached("[TLS] close_notify"));
   return {};
 }
 
