@@ -4,13 +4,15 @@ PRESET  ?= release
 BUILD   := build/$(PRESET)
 CONFIG  ?=
 FUZZ_SECONDS ?= 4
+# Which package set `deps` installs (scripts/install-deps.sh): run, test or bench.
+DEPS_SET ?= test
 
 .PHONY: all deps configure build test unit fuzz run bench format clean
 
 all: build
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh $(DEPS_SET)
 
 configure: deps
 	@test -f $(BUILD)/build.ninja || cmake --preset $(PRESET)
@@ -29,11 +31,12 @@ fuzz: deps
 	cmake --build build/asan --target fuzz_all -j $(JOBS)
 	bash scripts/run-fuzz.sh build/asan $(FUZZ_SECONDS)
 
+run: DEPS_SET = run
 run: build
 	$(BUILD)/tools/brisq-cli/brisq-cli run $(CONFIG)
 
+bench: DEPS_SET = bench
 bench: build
-	@bash scripts/install-deps.sh --bench
 	bash bench/run.sh $(BUILD)
 
 format:

@@ -76,6 +76,7 @@ class TunnelImpl final : public constant::Tunnel {
   net::awaitable<constant::ConnPtr> DialTCP(constant::MetadataPtr md) override;
   void HandleUDPPacket(std::unique_ptr<constant::UDPPacket> packet,
                        constant::MetadataPtr md) override;
+  void CloseUDPSession(const std::string& key) override;
   std::shared_ptr<const constant::ProxyTable> Proxies() const override;
 
   void UpdateRules(std::vector<constant::RulePtr> rules, constant::SubRuleTable subRules);
@@ -119,7 +120,8 @@ TunnelImpl& Default();
 
 // The bounded dial retry: up to 10 attempts within the context's deadline, random back-off
 // between 10 ms and 10 ms * 2^n (at most 1 s), stopping at once on "couldn't find ip",
-// "ip version error", "ipv6 disabled" and "reject loopback connection".
+// "ip version error", "ipv6 disabled", "reject loopback connection" and "no support" (an
+// outbound without a client for its protocol or for a layer it asks for).
 template <typename T>
 using Attempt = std::function<net::awaitable<Result<T>>()>;
 net::awaitable<Result<constant::ConnPtr>> RetryDial(const constant::Context& ctx,
