@@ -235,16 +235,26 @@ class proxyListener final : public InboundListener {
                      opt_.ClientAuthCert,
                      opt_.EchKey,
                      opt_.RealityPrivateKey};
-      auto assoc = udp ? std::make_shared<UDPAssociations>() : nullptr;
-      auto t = NewTCP(kind, env, lc, adds, cfg, assoc);
-      if (!t) return Fail(t.error());
-      tcp_.push_back(*t);
-      if (udp) {
-        // The relay shares the TCP listener's actual port (a system-chosen one too).
+      // The relay shares the TCP listener's actual port. A port the system chose for TCP
+      // may be held by another socket for UDP: then another one is chosen.
+      for (int attempt = 1;; ++attempt) {
+        auto assoc = udp ? std::make_shared<UDPAssociations>() : nullptr;
+        cfg.Listen = addr;
+        auto t = NewTCP(kind, env, lc, adds, cfg, assoc);
+        if (!t) return Fail(t.error());
+        if (!udp) {
+          tcp_.push_back(*t);
+          break;
+        }
         cfg.Listen = (*t)->Address();
         auto u = NewUDP(env, lc, adds, cfg, assoc);
-        if (!u) return Fail(u.error());
-        udp_.push_back(*u);
+        if (u) {
+          tcp_.push_back(*t);
+          udp_.push_back(*u);
+          break;
+        }
+        (*t)->Close();
+        if (!PortIsZero(addr) || attempt == 8) return Fail(u.error());
       }
     }
     static const std::map<std::string, std::string> kLines = {

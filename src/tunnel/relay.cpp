@@ -145,13 +145,37 @@ PipePool& pool() {
   return *p;
 }
 
+// The stream was cut (a reset, a timeout, a broken record layer) rather than ended by its
+// peer or closed by us.
+bool cut(const constant::ErrorCode& ec) {
+  return ec && ec != net::error::eof && ec != net::error::operation_aborted &&
+         ec != net::error::bad_descriptor;
+}
+
+// A direction's source ended: an ordinary end of stream is passed on as one (half-close),
+// a cut stream as a reset, so the other peer does not take a cut transfer for a complete one.
 void endDirection(Conn& dst, const constant::ErrorCode& ec) {
   if (!ec || ec == net::error::eof) {
     (void)dst.CloseWrite();
+  } else if (cut(ec)) {
+    dst.Abort();
   } else {
     dst.Close();
   }
 }
+
+// Writing to a direction's destination failed: when it was cut, its reset goes on to the
+// source (whose own reads would otherwise end as if nothing had happened).
+void failWrite(Conn& src, Conn& dst, const constant::ErrorCode& ec) {
+  if (cut(ec)) {
+    dst.Abort();
+    src.Abort();
+  } else {
+    dst.Close();
+  }
+}
+
+constant::ErrorCode lastError() { return {errno, boost::system::system_category()}; }
 
 net::awaitable<void> pump(constant::ConnPtr src, constant::ConnPtr dst) {
   std::unique_ptr<char[]> buf;
@@ -202,7 +226,7 @@ net::awaitable<void> pump(constant::ConnPtr src, constant::ConnPtr dst) {
     if (r.N > 0) {
       auto w = co_await dst->Write(net::buffer(buf.get(), r.N));
       if (w.Ec) {
-        dst->Close();
+        failWrite(*src, *dst, w.Ec);
         co_return;
       }
     }
@@ -284,6 +308,7 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
     bool done = false;
     bool drained = false;   // the last read from the source came back short
     bool eof = false;       // the source has ended; pass it on once the pipe is empty
+    constant::ErrorCode cutBy;  // the source was cut; pass it on once the pipe is empty
     bool bulk = false;      // the last read filled the scratch buffer: splice
     bool copyOnly = false;  // the source cannot be spliced from
     char carry = 0;  // the byte written through Asio while waiting for room
@@ -343,8 +368,17 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
     if (done_) std::exchange(done_, {})();
   }
 
+  // An error of our own (a pipe, the wait): the destination is closed.
   void fail(int i) {
     dirs_[i].dst->Close();
+    finish(i);
+  }
+  void readFailed(int i, const constant::ErrorCode& ec) {
+    endDirection(*dirs_[i].dst, ec);
+    finish(i);
+  }
+  void writeFailed(int i, const constant::ErrorCode& ec) {
+    failWrite(*dirs_[i].src, *dirs_[i].dst, ec);
     finish(i);
   }
 
@@ -403,7 +437,11 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
           continue;
         }
         if (m < 0 && errno == EINTR) continue;
-        if (m < 0 && errno == EAGAIN) {
+        if (m < 0 && errno != EAGAIN) {
+          writeFailed(i, lastError());
+          return;
+        }
+        if (m < 0) {
           // Wait for room by writing the next byte through Asio rather than with a readiness
           // wait: a wait registered after our EAGAIN misses an edge that came in between,
           // while a write that finds room at once completes at once.
@@ -414,7 +452,11 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
           --x.inPipe;
           arm([&x](auto h) { x.d->async_write_some(net::buffer(&x.carry, 1), std::move(h)); },
               [self = shared_from_this(), i](const constant::ErrorCode& ec, size_t n) {
-                if (ec || n != 1) {
+                if (ec) {
+                  self->writeFailed(i, ec);
+                  return;
+                }
+                if (n != 1) {
                   self->fail(i);
                   return;
                 }
@@ -424,6 +466,11 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
           return;
         }
         fail(i);
+        return;
+      }
+      if (x.cutBy) {
+        // Everything read before the source failed is out: pass the failure on.
+        readFailed(i, x.cutBy);
         return;
       }
       if (x.eof) {
@@ -471,7 +518,7 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
           x.copyOnly = true;
           continue;
         }
-        fail(i);
+        readFailed(i, lastError());
         return;
       }
       char* buf = scratch();
@@ -489,6 +536,10 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
             n += more;
           } else if (more == 0) {
             eof = true;
+          } else if (errno != EAGAIN && errno != EINTR) {
+            // A reset behind the answer: this read took the error, so the next one would
+            // only see an end of stream.
+            x.cutBy = lastError();
           }
         }
         x.src->CountRead(static_cast<size_t>(n));
@@ -499,7 +550,7 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
                      MSG_DONTWAIT | MSG_NOSIGNAL | (eof ? MSG_MORE : 0));
         } while (m < 0 && errno == EINTR);
         if (m < 0 && errno != EAGAIN) {
-          fail(i);
+          writeFailed(i, lastError());
           return;
         }
         size_t sent = m > 0 ? static_cast<size_t>(m) : 0;
@@ -547,7 +598,7 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
         waitReadable(i);
         return;
       }
-      fail(i);
+      readFailed(i, lastError());
       return;
     }
   }

@@ -15,6 +15,7 @@
 
 #include "listener/tls/context.hpp"
 #include "log/backstop.hpp"
+#include "platform/net/net.hpp"
 
 namespace korvel::listener::tls {
 
@@ -191,10 +192,16 @@ net::awaitable<void> Conn::Shutdown() {
   Close();
 }
 
+void Conn::Abort() {
+  reset_ = true;
+  Close();
+}
+
 void Conn::Close() {
   if (closed_.exchange(true)) return;
   net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
     ErrorCode ec;
+    if (self->reset_) platform::SetResetOnClose(self->socket_.native_handle());
     self->socket_.close(ec);
   });
 }
