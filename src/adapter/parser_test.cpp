@@ -54,8 +54,8 @@ const std::vector<Row>& rows() {
        AdapterType::ShadowsocksR, "1.2.3.4:443",
        {"name", "server", "port", "password", "cipher", "obfs", "protocol"}},
       {"snell", server({{"psk", "k"}}), AdapterType::Snell, "1.2.3.4:443", {"psk"}},
-      {"socks5", server(), AdapterType::Socks5, "1.2.3.4:443", {"name", "server", "port"}},
-      {"http", server(), AdapterType::Http, "1.2.3.4:443", {"name", "server", "port"}},
+      {"socks5", server(), AdapterType::Socks5, "1.2.3.4:443", {"name", "server", "port"}, false},
+      {"http", server(), AdapterType::Http, "1.2.3.4:443", {"name", "server", "port"}, false},
       {"vmess", server({{"uuid", "u"}, {"alterId", "0"}, {"cipher", "auto"}}),
        AdapterType::Vmess, "1.2.3.4:443", {"uuid", "alterId", "cipher"}},
       {"vless", server({{"uuid", "u"}}), AdapterType::Vless, "1.2.3.4:443", {"uuid"}},
@@ -148,7 +148,9 @@ TEST(ParseProxy, EachTypeBuildsFromItsLeastMap) {
     auto info = (*p)->ProxyInfo();
     EXPECT_FALSE(info.SMUX);
     // Protocol adapters report the proxy they dial through; the built-ins have none.
-    EXPECT_EQ(info.DialerProxy, row.stub ? "via" : "");
+    bool builtin = row.type == "direct" || row.type == "dns" || row.type == "reject" ||
+                   row.type == "rematch";
+    EXPECT_EQ(info.DialerProxy, builtin ? "" : "via");
     auto json = boost::json::parse(*(*p)->MarshalJSON()).as_object();
     EXPECT_EQ(json.at("type").as_string(), C::AdapterTypeString(row.adapterType));
     EXPECT_EQ(json.at("name").as_string(), "p");
