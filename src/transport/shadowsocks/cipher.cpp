@@ -449,13 +449,20 @@ void StreamCipher::Apply(uint8_t* p, size_t n) {
 
 // ---- ClientWriter ----
 
-Result<ClientWriter> ClientWriter::New(std::shared_ptr<const Method> m, Bytes dst) {
+Result<ClientWriter> ClientWriter::New(std::shared_ptr<const Method> m, Bytes dst,
+                                       const Fixed* fixed) {
   ClientWriter w;
   w.m_ = std::move(m);
   w.dst_.assign(dst.begin(), dst.end());
   const auto& info = w.m_->Info();
   w.salt_.resize(info.SaltSize);
   RandomBytes(w.salt_.data(), w.salt_.size());
+  if (fixed) {
+    if (fixed->Salt.size() != info.SaltSize) return Fail("fixed salt of the wrong size");
+    w.salt_ = fixed->Salt;
+    w.fixedTime_ = fixed->Time;
+    w.fixedPadding_ = fixed->Padding;
+  }
   if (info.kind == Kind::kStream) {
     auto s = StreamCipher::New(info, w.m_->Key(), w.salt_, true);
     if (!s) return Fail(s.error());
@@ -493,7 +500,9 @@ void ClientWriter::header2022(Bytes data, Buffer& out, size_t& used) {
   out.insert(out.end(), eih.begin(), eih.end());
   // The variable header: destination, padding (when there is no payload) and payload.
   size_t padding = 0;
-  if (data.empty()) {
+  if (fixedPadding_) {
+    padding = *fixedPadding_;
+  } else if (data.empty()) {
     uint16_t r = 0;
     RandomBytes(reinterpret_cast<uint8_t*>(&r), sizeof r);
     padding = 1 + r % 900;
@@ -506,11 +515,11 @@ void ClientWriter::header2022(Bytes data, Buffer& out, size_t& used) {
   var.push_back(static_cast<uint8_t>(padding >> 8));
   var.push_back(static_cast<uint8_t>(padding));
   var.resize(var.size() + padding);
-  if (padding) RandomBytes(var.data() + var.size() - padding, padding);
+  // Padding bytes are zero: they only hide the header's length.
   var.insert(var.end(), data.begin(), data.begin() + used);
   uint8_t fixed[11];
   fixed[0] = 0;  // client stream
-  putBE(fixed + 1, static_cast<uint64_t>(UnixNow(nullptr)), 8);
+  putBE(fixed + 1, static_cast<uint64_t>(fixedTime_ ? fixedTime_ : UnixNow(nullptr)), 8);
   putBE(fixed + 9, var.size(), 2);
   seal(fixed, sizeof fixed, out);
   seal(var.data(), var.size(), out);

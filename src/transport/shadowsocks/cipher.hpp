@@ -137,8 +137,15 @@ enum class Decoded { kOk, kNeedMore, kError };
 // the identity headers and the request header (the destination address) with its data.
 class ClientWriter {
  public:
+  // Inputs a test fixes (known-answer vectors); random or the clock otherwise.
+  struct Fixed {
+    Buffer Salt;
+    int64_t Time = 0;
+    std::optional<size_t> Padding;
+  };
   // dst: the destination as a SOCKS address in wire form.
-  static Result<ClientWriter> New(std::shared_ptr<const Method> m, Bytes dst);
+  static Result<ClientWriter> New(std::shared_ptr<const Method> m, Bytes dst,
+                                  const Fixed* fixed = nullptr);
   // Appends the encoding of data to out. An empty first write sends the header alone (with
   // padding in 2022).
   Status Write(Bytes data, Buffer& out);
@@ -157,6 +164,8 @@ class ClientWriter {
   Nonce nonce_;
   StreamCipher stream_;
   bool started_ = false;
+  int64_t fixedTime_ = 0;
+  std::optional<size_t> fixedPadding_;
 };
 
 // The client's receiving half. Feed ciphertext, then take plaintext with Next until
