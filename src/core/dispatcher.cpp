@@ -1,10 +1,12 @@
 #include "core/dispatcher.hpp"
 
 #include <array>
+#include <atomic>
 
 #include "common/format.hpp"
 #include "core/handlers.hpp"
 #include "core/tasks.hpp"
+#include "log/backstop.hpp"
 
 namespace json = boost::json;
 
@@ -70,12 +72,46 @@ const MethodSpec* find(std::string_view method) {
 
 std::span<const MethodSpec> MethodTable() { return kMethods; }
 
+namespace {
+
+// One action's answer, sent once: a later answer is dropped, and an action whose work ended
+// without answering (its task ended by an exception) is answered when the last reference to
+// this goes, so every action gets exactly one reply.
+class reply {
+ public:
+  explicit reply(ActionResult r) : r_(std::move(r)) {}
+  reply(const reply&) = delete;
+  reply& operator=(const reply&) = delete;
+  ~reply() {
+    log::RunGuarded("[Control] an answer", [&] {
+      if (!sent_.exchange(true)) r_.success(json::string(r_.Method + " ended without an answer"));
+    });
+  }
+  void success(json::value v) {
+    if (!sent_.exchange(true)) r_.success(std::move(v));
+  }
+  void error(json::value v) {
+    if (!sent_.exchange(true)) r_.error(std::move(v));
+  }
+
+ private:
+  ActionResult r_;
+  std::atomic<bool> sent_{false};
+};
+
+}  // namespace
+
 void HandleAction(const Action& action, ActionResult result) {
   const MethodSpec* spec = find(action.Method);
   if (!spec) {
     result.error(json::string("unknown method: " + action.Method));
     return;
   }
+  Dispatch(*spec, action, std::move(result));
+}
+
+void Dispatch(const MethodSpec& method, const Action& action, ActionResult result) {
+  const MethodSpec* spec = &method;
   json::value data;
   switch (spec->In) {
     case DataIn::kNone: break;
@@ -93,18 +129,31 @@ void HandleAction(const Action& action, ActionResult result) {
       data = action.Data.is_string() ? action.Data : json::value(nullptr);
       break;
   }
-  if (spec->Async) {
-    // The handler starts its own task; the completion answers once.
-    auto reply = std::make_shared<ActionResult>(std::move(result));
-    spec->Async(data, [reply](std::string text) { reply->success(json::string(text)); });
+  auto r = std::make_shared<reply>(std::move(result));
+  try {
+    if (spec->Async) {
+      // The handler starts its own task; the completion answers once.
+      spec->Async(data, [r](std::string text) { r->success(json::string(text)); });
+      return;
+    }
+    if (spec->Name == "getConfig") {
+      auto c = handlers::GetConfig(data);
+      c.Failed ? r->error(std::move(c.Data)) : r->success(std::move(c.Data));
+      return;
+    }
+    r->success(spec->Sync(data));
+  } catch (...) {
+    // A handler failure like any other: its text, code 0 (getConfig: code -1 and an object).
+    auto e = std::current_exception();
+    log::LogEscaped("[Control] action " + action.Method, e);
+    std::string text = log::ExceptionText(e);
+    if (spec->Name == "getConfig") {
+      r->error(json::object{{"message", std::move(text)}});
+    } else {
+      r->success(json::string(std::move(text)));
+    }
     return;
   }
-  if (spec->Name == "getConfig") {
-    auto r = handlers::GetConfig(data);
-    r.Failed ? result.error(std::move(r.Data)) : result.success(std::move(r.Data));
-    return;
-  }
-  result.success(spec->Sync(data));
   if (spec->Name == "crash") handlers::CrashNow();
 }
 

@@ -34,6 +34,11 @@ struct MethodSpec {
 std::span<const MethodSpec> MethodTable();
 
 void HandleAction(const Action& action, ActionResult result);
+// Runs one method's handler for the action, answering it exactly once: a handler that throws
+// is answered with the exception's text (as any handler failure; getConfig with code -1), and
+// an asynchronous one whose work ends without calling its completion is answered
+// "<method> ended without an answer".
+void Dispatch(const MethodSpec& spec, const Action& action, ActionResult result);
 
 // Called for every line the reader loop receives: decodes it and starts its task.
 void HandleLine(std::string_view line);

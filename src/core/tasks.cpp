@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "log/backstop.hpp"
+
 namespace korvel::core {
 
 namespace {
@@ -67,8 +69,8 @@ class TaskPool {
       Item item = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      item.fn();
-      item.fn = nullptr;  // release captures outside the lock
+      log::RunGuarded("[Control] a task", item.fn);
+      log::RunGuarded("[Control] a task", [&] { item.fn = nullptr; });  // captures, unlocked
       lock.lock();
     }
   }

@@ -28,6 +28,7 @@
 #include "component/dialer/dialer.hpp"
 #include "component/resolver/hosts.hpp"
 #include "component/resolver/resolver.hpp"
+#include "log/backstop.hpp"
 #include "log/log.hpp"
 #include "platform/net/deadline.hpp"
 #include "tunnel/relay.hpp"
@@ -877,7 +878,8 @@ void TunnelImpl::HandleUDPPacket(std::unique_ptr<UDPPacket> packet, MetadataPtr 
     for (size_t i = 0; i < n; ++i) {
       impl_->workers.push_back(std::make_unique<Channel>(impl_->ex, kWorkerQueue));
       Channel* ch = impl_->workers.back().get();
-      net::co_spawn(net::make_strand(impl_->ex), Impl::worker(impl_, ch), net::detached);
+      net::co_spawn(net::make_strand(impl_->ex), Impl::worker(impl_, ch),
+                    log::Detached("[UDP] packet worker"));
     }
   });
   std::string key = packet->LocalAddr();
@@ -909,7 +911,10 @@ net::awaitable<void> TunnelImpl::Impl::worker(std::shared_ptr<Impl> self, Channe
   for (;;) {
     auto [ec, item] = co_await ch->async_receive(kTuple);
     if (ec) co_return;
-    self->handleUDP(std::move(item));
+    // A packet whose handling fails is dropped; the worker goes on with the next.
+    ItemPtr packet = std::move(item);
+    log::RunGuarded([&] { return "[UDP] a packet from " + packet->Packet->LocalAddr(); },
+                    [&] { self->handleUDP(packet); });
   }
 }
 
@@ -951,7 +956,7 @@ void TunnelImpl::Impl::handleUDP(ItemPtr item) {
   }
   if (created) {
     net::co_spawn(net::make_strand(ex), session(shared_from_this(), sender, key, item),
-                  net::detached);
+                  log::Detached([key] { return "[UDP] session of " + key; }));
   }
   if (!sender->Send(item)) udpDropped.fetch_add(1);
 }
@@ -1115,9 +1120,9 @@ net::awaitable<void> TunnelImpl::Impl::session(std::shared_ptr<Impl> self,
   st->Deadline = std::chrono::steady_clock::now() + timeout;
   auto fallback = toEndpoint(pure->DstIP.IsValid() ? pure->DstIP.Unmap() : IpAddr::V4(0, 0, 0, 0),
                              pure->DstPort);
-  net::co_spawn(ex, idleExpiry(st, tracker), net::detached);
+  net::co_spawn(ex, idleExpiry(st, tracker), log::Detached("[UDP] session expiry"));
   net::co_spawn(ex, readBack(self, tracker, sender, key, wb, st, fallback, timeout),
-                net::detached);
+                log::Detached([key] { return "[UDP] answers of the session of " + key; }));
 
   // Client to remote, until the session ends (the sender's queue closes).
   for (;;) {
@@ -1148,7 +1153,7 @@ TunnelImpl& Default() {
     // Never initialised: run on a private I/O thread rather than fail.
     static net::io_context* io = new net::io_context();
     static auto guard = net::make_work_guard(*io);
-    static std::thread th([] { io->run(); });
+    static std::thread th([] { log::RunContext(*io, "[Tunnel] network thread"); });
     th.detach();
     gDefault = new TunnelImpl(io->get_executor());
   }

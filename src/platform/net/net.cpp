@@ -83,6 +83,16 @@ Status SetNoDelay(int fd, bool on) {
   return setInt(fd, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "set no delay");
 }
 
+Status SetResetOnClose(int fd) {
+  struct linger l {};
+  l.l_onoff = 1;
+  l.l_linger = 0;
+  if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) {
+    return Fail(Errorf("set linger: %s", std::strerror(errno)));
+  }
+  return Ok();
+}
+
 int MultipathTCPProtocol() {
   static const int proto = [] {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);

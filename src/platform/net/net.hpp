@@ -26,6 +26,9 @@ Status SetFastOpenConnect(int fd);
 Status SetKeepAlive(int fd, bool on, std::chrono::seconds idle, std::chrono::seconds interval);
 // TCP_NODELAY.
 Status SetNoDelay(int fd, bool on);
+// Makes the coming close() of a TCP socket send a reset instead of ending the stream (SO_LINGER
+// with a zero timeout): the peer reads an error, not end of stream.
+Status SetResetOnClose(int fd);
 // splice has no MSG_NOSIGNAL: splicing into a socket whose peer has gone raises SIGPIPE,
 // whose default action ends the process. Code that splices into sockets calls this first: a
 // process that kept the default action gets it ignored (once); a handler of its own is left

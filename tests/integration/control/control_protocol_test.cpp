@@ -412,6 +412,40 @@ TEST(ControlProtocol, SlowActionDoesNotHoldUpFastOnes) {
   ::unlink(fifo.c_str());
 }
 
+// Every way reading the file can fail is answered with code -1 and the error; none ends the
+// core (a directory and a file that fails while it is read used to throw out of the handler).
+TEST(ControlProtocol, GetConfigFailuresAreAnswered) {
+  Core core = Core::Start();
+  std::string dir = ::testing::TempDir() + "/cfgdir-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  std::string bad = dir + "/bad.yaml";
+  std::ofstream(bad) << "rules: [unclosed\n";
+  struct Case {
+    std::string path, message;
+  };
+  const std::vector<Case> cases = {
+      {dir, "read " + dir + ": is a directory"},
+      {"/proc/self/mem", "read /proc/self/mem: input/output error"},
+      {dir + "/missing.yaml", "open " + dir + "/missing.yaml: no such file or directory"},
+      {bad, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto r = core.Call(std::to_string(n++), "getConfig", json::string(c.path));
+    EXPECT_EQ(r["code"], -1) << c.path;
+    ASSERT_TRUE(r["data"].is_object()) << c.path;
+    auto& msg = r["data"].as_object()["message"];
+    ASSERT_TRUE(msg.is_string()) << c.path;
+    if (!c.message.empty()) {
+      EXPECT_EQ(msg.as_string(), c.message);
+    } else {
+      EXPECT_NE(msg.as_string(), "");
+    }
+  }
+  EXPECT_EQ(core.Call("alive", "getIsInit"), reply("alive", "getIsInit", false));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ControlProtocol, CrashRepliesThenEndsTheProcess) {
   Core core = Core::Start();
   EXPECT_EQ(core.Call("c", "crash"), reply("c", "crash", true));

@@ -1,5 +1,6 @@
-// The SOCKS5 UDP relay with the engine's tunnel behind it: an association's sessions live
-// only as long as its TCP connection.
+// The mixed listener (HTTP and SOCKS, with its SOCKS5 UDP relay) with the engine's tunnel
+// behind it, against curl and raw clients: an association's sessions live only as long as its
+// TCP connection, and an origin's reset reaches the client as a reset.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,9 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/format.hpp"
 #include "listener/inbound/settings.hpp"
 #include "listener/server.hpp"
 #include "../common/running.hpp"
+#include "peers.hpp"
+#include "tunnel/relay.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace korvel::listener {
@@ -150,7 +154,7 @@ struct AssociatedClient {
   }
 };
 
-struct SocksRelayTest : ::testing::Test {
+struct MixedPortTest : ::testing::Test {
   testing::RunningContext ctx{2};
   statistic::Manager manager;
   std::unique_ptr<tunnel::TunnelImpl> tun;
@@ -166,7 +170,7 @@ struct SocksRelayTest : ::testing::Test {
     AuthServer cfg;
     cfg.Listen = "127.0.0.1:0";
     auto assoc = std::make_shared<UDPAssociations>();
-    auto t = NewTCP(Kind::kSocks, env, {}, {}, cfg, assoc);
+    auto t = NewTCP(Kind::kMixed, env, {}, {}, cfg, assoc);
     ASSERT_TRUE(t) << t.error().Text();
     tcp = *t;
     cfg.Listen = tcp->Address();
@@ -182,7 +186,7 @@ struct SocksRelayTest : ::testing::Test {
     ctx.Stop();
     tun.reset();
   }
-  uint16_t socksPort() const {
+  uint16_t port() const {
     auto a = tcp->Address();
     return static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
   }
@@ -190,9 +194,9 @@ struct SocksRelayTest : ::testing::Test {
 
 // A query is out when the client closes its association's TCP connection: the session ends at
 // once, the late answer never reaches the client, and nothing it sends afterwards is relayed.
-TEST_F(SocksRelayTest, AssociationEndsWithItsTCPConnection) {
+TEST_F(MixedPortTest, AssociationEndsWithItsTCPConnection) {
   HeldEcho echo;
-  AssociatedClient c(socksPort());
+  AssociatedClient c(port());
   ASSERT_NE(c.relay, 0);
   // A live association is served (the answer released at once).
   c.Send(echo.Port, "first");
@@ -215,6 +219,75 @@ TEST_F(SocksRelayTest, AssociationEndsWithItsTCPConnection) {
   EXPECT_FALSE(recvWithin(c.udp, 300));
   EXPECT_EQ(echo.Received(), 2u);
   EXPECT_EQ(tun->UDPSessionCount(), 0u);
+}
+
+// An HTTP/1.0 origin whose body ends with the connection: after the body it either closes
+// or resets the connection, as `reset` says at the time.
+class CuttingOrigin {
+ public:
+  CuttingOrigin() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    auto sa = loopback(0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 16);
+    Port = portOf(fd_);
+    th_ = std::thread([this] { run(); });
+  }
+  ~CuttingOrigin() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    th_.join();
+    ::close(fd_);
+  }
+  uint16_t Port = 0;
+  std::atomic<bool> reset{false};
+
+ private:
+  void run() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+      answer += std::string(64 * 1024, 'b');
+      (void)::write(c, answer.data(), answer.size());
+      if (reset) {
+        linger lg{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      }
+      ::close(c);
+    }
+  }
+  int fd_;
+  std::thread th_;
+};
+
+// curl through SOCKS5 and through CONNECT: a download the origin cuts with a reset fails as
+// it does directly ("Recv failure", exit 56), on the spliced and on the copying relay; one
+// the origin ends normally succeeds.
+TEST_F(MixedPortTest, OriginResetReachesCurlAsAFailure) {
+  CuttingOrigin origin;
+  std::string proxy = Sprintf("127.0.0.1:%d", port());
+  for (bool splice : {true, false}) {
+    tunnel::SetSpliceEnabled(splice);
+    for (const char* via : {"--socks5 ", "-p -x http://"}) {
+      for (bool reset : {true, false}) {
+        origin.reset = reset;
+        int rc = -1;
+        testing::RunCmd(Sprintf("curl -sS --max-time 10 -o /dev/null %s%s http://127.0.0.1:%d/ "
+                                "2>/dev/null",
+                                via, proxy, origin.Port),
+                        &rc);
+        EXPECT_EQ(rc, reset ? 56 : 0)
+            << (splice ? "splice" : "copy") << ", curl " << via << ", reset " << reset;
+      }
+    }
+  }
+  tunnel::SetSpliceEnabled(true);
 }
 
 }  // namespace
