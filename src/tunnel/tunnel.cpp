@@ -584,42 +584,57 @@ net::awaitable<Result<MatchResult>> TunnelImpl::Impl::resolveMetadata(MetadataPt
   }
 
   // Rules are matched synchronously. A rule that needs the destination address asks for it
-  // through ResolveIP; when that would need a lookup, the pass is abandoned, the name is
-  // resolved asynchronously and the pass runs again from the top with the address known.
-  // Rules are pure functions of the record, so the outcome is the one a blocking lookup at
-  // that rule would give, without blocking an I/O thread.
+  // through ResolveIP; when that would need a lookup, that rule's match is abandoned, the name
+  // is resolved asynchronously and the walk goes on from that same rule with the address
+  // known. The rules before it were judged without the address, as a blocking lookup at that
+  // rule would have them, and each rule is counted and logged once: an abandoned match counts
+  // nothing (helper.Abandoned).
   bool needLookup = false;
   bool needProcess = false;
+  bool abandoned = false;
   C::RuleMatchHelper helper;
+  helper.Abandoned = &abandoned;
   helper.FindProcess = [&] {
-    if (canFindProcess()) needProcess = true;
+    if (canFindProcess()) needProcess = abandoned = true;
   };
   helper.ResolveIP = [&] {
-    if (!resolved && !md->Host.empty() && !md->DstIP.IsValid()) needLookup = true;
+    if (!resolved && !md->Host.empty() && !md->DstIP.IsValid()) needLookup = abandoned = true;
   };
   helper.CheckPassRule = [&](std::string_view name) {
     return reachesPassRule(*tables, name, *md);
   };
   std::unordered_set<std::string> rematched;
 
+  // Where the walk resumes after a lookup (the rule that asked for it), and the list it walks.
+  std::optional<size_t> resumeAt;
+  const std::vector<RulePtr>* list = nullptr;
   for (int pass = 0; pass < 1024; ++pass) {
-    const std::vector<RulePtr>* list = tables->Rules.get();
-    if (!md->SpecialRules.empty() && tables->SubRules) {
-      auto it = tables->SubRules->find(md->SpecialRules);
-      if (it != tables->SubRules->end()) {
-        log::Debugln("[Rule] use %s rules", md->SpecialRules);
-        list = &it->second;
+    if (!resumeAt) {
+      list = tables->Rules.get();
+      if (!md->SpecialRules.empty() && tables->SubRules) {
+        auto it = tables->SubRules->find(md->SpecialRules);
+        if (it != tables->SubRules->end()) {
+          log::Debugln("[Rule] use %s rules", md->SpecialRules);
+          list = &it->second;
+        } else {
+          log::Debugln("[Rule] use default rules");
+        }
       } else {
         log::Debugln("[Rule] use default rules");
       }
-    } else {
-      log::Debugln("[Rule] use default rules");
     }
     bool restart = false;
     std::optional<MatchResult> found;
-    for (const auto& rule : *list) {
+    size_t first = resumeAt.value_or(0);
+    resumeAt.reset();
+    for (size_t index = first; index < list->size(); ++index) {
+      const RulePtr& rule = (*list)[index];
       auto m = rule->Match(*md, helper);
-      if (needLookup || needProcess) break;
+      if (needLookup || needProcess) {
+        abandoned = false;
+        resumeAt = index;
+        break;
+      }
       if (!m) continue;
       ProxyPtr named = findProxy(*tables, m.Adapter);
       if (!named) continue;

@@ -28,6 +28,8 @@
 #include "component/dialer/dialer.hpp"
 #include "component/resolver/hosts.hpp"
 #include "component/resolver/resolver.hpp"
+#include "log/log.hpp"
+#include "rules/wrapper/wrapper.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/match_all_rule_testing.hpp"
 #include "tunnel/statistic/manager.hpp"
@@ -78,6 +80,23 @@ class DstIPRule final : public C::Rule {
   C::RuleType Type() const override { return C::RuleType::IPCIDR; }
   C::RuleMatch Match(C::Metadata& m, const C::RuleMatchHelper& h) const override {
     if (h.ResolveIP) h.ResolveIP();
+    return C::RuleMatch{m.DstIP == ip_, target_};
+  }
+  const std::string& Adapter() const override { return target_; }
+  const std::string& Payload() const override { return payload_; }
+
+ private:
+  IpAddr ip_;
+  std::string payload_, target_;
+};
+
+// Matches when the destination address is the given one, without asking for a lookup (an
+// IP rule with no-resolve).
+class KnownIPRule final : public C::Rule {
+ public:
+  KnownIPRule(IpAddr ip, std::string target) : ip_(ip), payload_(ip.String()), target_(target) {}
+  C::RuleType Type() const override { return C::RuleType::IPCIDR; }
+  C::RuleMatch Match(C::Metadata& m, const C::RuleMatchHelper&) const override {
     return C::RuleMatch{m.DstIP == ip_, target_};
   }
   const std::string& Adapter() const override { return target_; }
@@ -498,6 +517,62 @@ TEST_F(Fixture, HostsAddressTheRulesSawIsTheOneDialled) {
   EXPECT_GT(refused, 0);
   EXPECT_EQ(reachedAt.size(), static_cast<size_t>(answered));
   for (uint32_t a : reachedAt) EXPECT_EQ(a, 0x7f000001u);
+}
+
+// A rule that needs the destination looked up makes the walk wait for the lookup and go on
+// from that rule: the rules before it were judged once, without the address (as a lookup at
+// that rule would have them), so a no-resolve rule above does not match afterwards, each
+// rule's counters move once, and the list's debug line is written once.
+TEST_F(Fixture, ALookupResumesAtTheRuleThatAskedForIt) {
+  auto wrap = [](C::RulePtr r) { return std::make_shared<rules::RuleWrapper>(std::move(r)); };
+  auto other = wrap(std::make_shared<HostRule>("other.test", "REJECT"));
+  auto noResolve = wrap(std::make_shared<KnownIPRule>(IpAddr::V4(127, 0, 0, 1), "REJECT"));
+  auto resolving = wrap(std::make_shared<DstIPRule>(IpAddr::V4(127, 0, 0, 1), "DIRECT"));
+  auto last = wrap(std::make_shared<AllRule>("REJECT"));
+  useRules({other, noResolve, resolving, last});
+  // A name only a resolver knows (not the hosts table, which is read before the rules).
+  struct stubResolver final : resolver::Resolver {
+    net::awaitable<Result<std::vector<IpAddr>>> LookupIP(const C::Context&, std::string host,
+                                                         resolver::Family) override {
+      if (host != "lookup.test") co_return Fail(resolver::kErrIPNotFound);
+      co_return std::vector<IpAddr>{IpAddr::V4(127, 0, 0, 1)};
+    }
+    std::string Name() const override { return "stub"; }
+  };
+  resolver::SetDefault(std::make_shared<stubResolver>());
+  struct restore {
+    ~restore() { resolver::SetDefault(nullptr); }
+  } restore;
+  log::SetLevel(log::Level::kDebug);
+  auto sub = log::Subscribe().value();
+  Origin origin(1, 5);
+  dstPort = origin.port;
+  dstHost = "lookup.test";
+  int fd = connectClient();
+  ::shutdown(fd, SHUT_WR);
+  auto got = recvAll(fd, 5000);
+  ::close(fd);
+  EXPECT_EQ(got.second, 1u) << "DIRECT, by the rule that asked for the address";
+  if (got.second != 1) {  // the origin still waits for its connection
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(origin.port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::close(c);
+  }
+  log::UnSubscribe(sub);
+  log::SetLevel(log::Level::kInfo);
+  EXPECT_EQ(other->MissCount(), 1u);
+  EXPECT_EQ(noResolve->MissCount(), 1u);
+  EXPECT_EQ(noResolve->HitCount(), 0u);
+  EXPECT_EQ(resolving->HitCount(), 1u);
+  EXPECT_EQ(resolving->MissCount(), 0u);
+  EXPECT_EQ(last->HitCount() + last->MissCount(), 0u);
+  int listLines = 0;
+  while (auto ev = sub->TryReceive()) listLines += ev->Payload == "[Rule] use default rules";
+  EXPECT_EQ(listLines, 1);
 }
 
 TEST_F(Fixture, SlowReaderGetsEveryByteInOrder) {
