@@ -60,15 +60,28 @@ std::string lowerCopy(std::string_view s) {
   return out;
 }
 
-// A record printed with its field names, for the "not valid" warnings.
+// A record printed with every field as name and value, for the "not valid" warnings.
 std::string describe(const Metadata& m) {
+  auto geo = [](const std::optional<std::vector<std::string>>& codes) {
+    if (!codes) return std::string("[]string(nil)");
+    std::string out = "[]string{";
+    for (size_t i = 0; i < codes->size(); ++i) out += Sprintf(i ? ", %q" : "%q", (*codes)[i]);
+    return out + "}";
+  };
+  auto raw = [](const std::optional<korvel::AddrPort>& a) {
+    return a ? a->String() : std::string("<nil>");
+  };
   return Sprintf(
-      "&constant.Metadata{NetWork:%s, Type:%s, SrcIP:%s, DstIP:%s, SrcPort:%d, DstPort:%d, "
-      "InIP:%s, InPort:%d, InName:%q, InUser:%q, Host:%q, DNSMode:%s, Process:%q, "
-      "SpecialProxy:%q, SpecialRules:%q}",
-      C::Text(m.NetWork), C::Text(m.Type), m.SrcIP.String(), m.DstIP.String(), m.SrcPort,
-      m.DstPort, m.InIP.String(), m.InPort, m.InName, m.InUser, m.Host, C::Text(m.DNSMode),
-      m.Process, m.SpecialProxy, m.SpecialRules);
+      "&constant.Metadata{NetWork:%s, Type:%s, SrcIP:%s, DstIP:%s, SrcGeoIP:%s, DstGeoIP:%s, "
+      "SrcIPASN:%q, DstIPASN:%q, SrcPort:%d, DstPort:%d, InIP:%s, InPort:%d, InName:%q, "
+      "InUser:%q, RematchName:%q, Host:%q, DNSMode:%s, Uid:%d, Process:%q, ProcessPath:%q, "
+      "SpecialProxy:%q, SpecialRules:%q, RemoteDst:%q, DSCP:%d, RawSrcAddr:%s, RawDstAddr:%s, "
+      "SniffHost:%q}",
+      C::Text(m.NetWork), C::Text(m.Type), m.SrcIP.String(), m.DstIP.String(), geo(m.SrcGeoIP),
+      geo(m.DstGeoIP), m.SrcIPASN, m.DstIPASN, m.SrcPort, m.DstPort, m.InIP.String(), m.InPort,
+      m.InName, m.InUser, m.RematchName, m.Host, C::Text(m.DNSMode), m.Uid, m.Process,
+      m.ProcessPath, m.SpecialProxy, m.SpecialRules, m.RemoteDst, int(m.DSCP), raw(m.RawSrcAddr),
+      raw(m.RawDstAddr), m.SniffHost);
 }
 
 void fixMetadata(Metadata& m) {
@@ -531,7 +544,7 @@ net::thread_pool& processPool() {
 
 net::awaitable<void> fillProcess(MetadataPtr md) {
   if (auto st = process::FillProcess(*md); !st) {
-    log::Debugln("[Process] find process of %s error: %v", md->SourceAddress(), st.error());
+    log::Debugln("[Process] find process error for %s: %v", md->String(), st.error());
   }
   co_return;
 }

@@ -575,6 +575,44 @@ TEST_F(Fixture, ALookupResumesAtTheRuleThatAskedForIt) {
   EXPECT_EQ(listLines, 1);
 }
 
+// The warning about a record that is not valid shows every field by name, and a failed
+// process lookup is logged with the record's text (its host).
+TEST_F(Fixture, LogLinesNameTheRecordAsWritten) {
+  useRules({std::make_shared<AllRule>("REJECT")});
+  tunnel->SetFindProcessMode(FindProcessMode::Always);
+  log::SetLevel(log::Level::kDebug);
+  auto sub = log::Subscribe().value();
+  auto dial = [&](C::MetadataPtr md) {
+    return net::co_spawn(net::make_strand(io), tunnel->DialTCP(std::move(md)), net::use_future)
+        .get();
+  };
+  auto invalid = std::make_shared<C::Metadata>();
+  invalid->DstPort = 80;
+  EXPECT_EQ(dial(invalid), nullptr);
+  // A source no socket has: the lookup fails.
+  auto unknown = std::make_shared<C::Metadata>();
+  unknown->SrcIP = IpAddr::V4(127, 0, 0, 1);
+  unknown->SrcPort = 1;
+  unknown->Host = "nobody.test";
+  unknown->DstPort = 80;
+  if (auto c = dial(unknown)) c->Close();
+  log::UnSubscribe(sub);
+  log::SetLevel(log::Level::kInfo);
+  std::string notValid, process;
+  while (auto ev = sub->TryReceive()) {
+    if (ev->Payload.rfind("[Metadata] not valid: ", 0) == 0) notValid = ev->Payload;
+    if (ev->Payload.rfind("[Process] ", 0) == 0) process = ev->Payload;
+  }
+  for (const char* field :
+       {"NetWork:", "Type:", "SrcIP:", "DstIP:", "SrcGeoIP:", "DstGeoIP:", "SrcIPASN:",
+        "DstIPASN:", "SrcPort:", "DstPort:80", "InIP:", "InPort:", "InName:", "InUser:",
+        "RematchName:", "Host:", "DNSMode:", "Uid:", "Process:", "ProcessPath:", "SpecialProxy:",
+        "SpecialRules:", "RemoteDst:", "DSCP:0", "RawSrcAddr:", "RawDstAddr:", "SniffHost:"}) {
+    EXPECT_NE(notValid.find(field), std::string::npos) << field << " in " << notValid;
+  }
+  EXPECT_EQ(process.rfind("[Process] find process error for nobody.test: ", 0), 0u) << process;
+}
+
 TEST_F(Fixture, SlowReaderGetsEveryByteInOrder) {
   // A tiny receive window makes the relay's writes to the client hit a full socket again and
   // again, so it must wait for room without losing or reordering a byte.
