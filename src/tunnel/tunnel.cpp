@@ -105,18 +105,26 @@ Status preHandleMetadata(Metadata& md) {
 }
 
 // A random address of the host from the static hosts table, when it maps the host to
-// addresses: an IPv4 one when there is any, as the resolver picks (the system hosts file
-// lists "localhost" as 127.0.0.1 and ::1, and a service on 127.0.0.1 alone must not be
-// missed every other time).
+// addresses. The configuration's entries give any of their addresses, as written. For names
+// only the system hosts file knows, an IPv4 address is taken when there is one, as the
+// resolver picks: that file lists "localhost" as 127.0.0.1 and ::1, and a service on
+// 127.0.0.1 alone must not be missed every other time.
 std::optional<IpAddr> hostsAddress(const std::string& host) {
   if (host.empty()) return std::nullopt;
-  auto hit = resolver::SearchHosts(host);
+  bool configured = true;
+  auto hit = resolver::SearchHosts(host, /*wantAlias=*/false, /*system=*/false);
+  if (!hit.Found && !hit.Value) {
+    configured = false;
+    hit = resolver::SearchHosts(host);
+  }
   if (!hit.Found || !hit.Value || hit.Value->IsDomain || hit.Value->IPs.empty()) {
     return std::nullopt;
   }
   std::vector<IpAddr> pick;
-  for (const auto& ip : hit.Value->IPs) {
-    if (ip.Is4()) pick.push_back(ip);
+  if (!configured) {
+    for (const auto& ip : hit.Value->IPs) {
+      if (ip.Is4()) pick.push_back(ip);
+    }
   }
   if (pick.empty()) pick = hit.Value->IPs;
   thread_local std::mt19937_64 rng{std::random_device{}()};

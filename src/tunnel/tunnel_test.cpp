@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <random>
 #include <thread>
@@ -611,6 +612,75 @@ TEST_F(Fixture, LogLinesNameTheRecordAsWritten) {
     EXPECT_NE(notValid.find(field), std::string::npos) << field << " in " << notValid;
   }
   EXPECT_EQ(process.rfind("[Process] find process error for nobody.test: ", 0), 0u) << process;
+}
+
+// An entry of the configuration's hosts with addresses of both families answers any of them,
+// picked at random for each connection; a name only the system hosts file knows gets its
+// IPv4 address (that file lists localhost as 127.0.0.1 and ::1, and a service on 127.0.0.1
+// alone must not be missed every other time).
+TEST_F(Fixture, HostsEntryAnswersAnyOfItsAddresses) {
+  // One origin on both loopback addresses: a dual-stack socket, noting each client's family.
+  int lfd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  int off = 0;
+  ::setsockopt(lfd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  socklen_t len = sizeof sa;
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd, 64) != 0) {
+    ::close(lfd);
+    GTEST_SKIP() << "no IPv6 here";
+  }
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::atomic<int> v4{0}, v6{0};
+  std::thread acceptor([&] {
+    for (;;) {
+      sockaddr_in6 peer{};
+      socklen_t pl = sizeof peer;
+      int c = ::accept(lfd, reinterpret_cast<sockaddr*>(&peer), &pl);
+      if (c < 0) return;
+      (IN6_IS_ADDR_V4MAPPED(&peer.sin6_addr) ? v4 : v6)++;
+      (void)!::write(c, "x", 1);
+      ::close(c);
+    }
+  });
+  auto table = std::make_shared<resolver::HostsTable>();
+  auto both = resolver::NewHostValue({"127.0.0.1", "::1"});
+  ASSERT_TRUE(both);
+  ASSERT_TRUE(table->Insert("both.test", *both));
+  resolver::SetHosts(table);
+  std::string sys = ::testing::TempDir() + "/hosts-" + std::to_string(::getpid());
+  {
+    std::ofstream f(sys);
+    f << "127.0.0.1 sys.test\n::1 sys.test\n";
+  }
+  resolver::SetSystemHostsPath(sys);
+  struct Reset {
+    std::string path;
+    ~Reset() {
+      resolver::SetHosts(nullptr);
+      resolver::SetSystemHostsPath("/etc/hosts");
+      ::unlink(path.c_str());
+    }
+  } reset{sys};
+  dstPort = ntohs(sa.sin6_port);
+  auto connectMany = [&](const std::string& host) {
+    dstHost = host;
+    v4 = v6 = 0;
+    for (int i = 0; i < 40; ++i) {
+      int fd = connectClient();
+      EXPECT_EQ(recvAll(fd, 5000).second, 1u) << host;
+      ::close(fd);
+    }
+  };
+  connectMany("both.test");
+  EXPECT_GT(v4.load(), 0);
+  EXPECT_GT(v6.load(), 0);
+  connectMany("sys.test");
+  EXPECT_EQ(v4.load(), 40);
+  EXPECT_EQ(v6.load(), 0);
+  ::shutdown(lfd, SHUT_RDWR);
+  acceptor.join();
+  ::close(lfd);
 }
 
 TEST_F(Fixture, SlowReaderGetsEveryByteInOrder) {
