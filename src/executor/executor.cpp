@@ -125,7 +125,7 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
   if (t) t->OnRunning();
 }
 
-void StopListeners() { listener::CloseAll(); }
+void StopListeners() { listener::CloseFixed(); }
 
 void Shutdown() {
   listener::CloseAll();

@@ -413,8 +413,7 @@ TEST_F(Fixture, StaticHostsRenameAliasesAndGiveTheDialAddress) {
   auto table = std::make_shared<resolver::HostsTable>();
   for (auto [name, value] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"origin.test", {"127.0.0.1"}},
-           {"alias.test", {"origin.test"}},
-           {"both.test", {"::1", "127.0.0.1"}}}) {
+           {"alias.test", {"origin.test"}}}) {
     auto v = resolver::NewHostValue(value);
     ASSERT_TRUE(v);
     ASSERT_TRUE(table->Insert(name, *v));
@@ -424,14 +423,13 @@ TEST_F(Fixture, StaticHostsRenameAliasesAndGiveTheDialAddress) {
     ~Reset() { resolver::SetHosts(nullptr); }
   } reset;
   useRules({std::make_shared<HostRule>("origin.test", "DIRECT"),
-            std::make_shared<HostRule>("both.test", "DIRECT"),
             std::make_shared<AllRule>("REJECT")});
   struct Case {
     const char* host;
     const char* matched;  // the host the rules saw
   };
-  for (Case c : {Case{"origin.test", "origin.test"}, Case{"alias.test", "origin.test"},
-                 Case{"both.test", "both.test"}, Case{"both.test", "both.test"}}) {
+  // (An entry with addresses of both families: HostsEntryAnswersAnyOfItsAddresses.)
+  for (Case c : {Case{"origin.test", "origin.test"}, Case{"alias.test", "origin.test"}}) {
     SCOPED_TRACE(c.host);
     Origin origin(1000, 5);
     dstPort = origin.port;
