@@ -351,6 +351,43 @@ TEST(ControlProtocol, LiveConnectionsAreListedPushedAndClosedById) {
   EXPECT_EQ(core.Call("z", "stopListener")["data"], true);
 }
 
+// updateConfig decodes enumerations as the configuration document does: an unknown text is
+// answered with the decoding error and nothing of that request is applied.
+TEST(ControlProtocol, UpdateConfigRefusesUnknownEnumerationTexts) {
+  Core core = Core::Start();
+  ASSERT_EQ(core.Call("s", "setupConfig", json::string(R"({"config":{"rule":["MATCH,DIRECT"]}})"))
+                ["data"],
+            "");
+  EXPECT_EQ(core.Call("l", "startListener")["data"], true);
+  uint16_t port = freePort();
+  struct Case {
+    std::string patch, want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"mode":"auto"})", "invalid mode"},
+      {R"({"find-process-mode":"bogus"})", "invalid find process mode"},
+      {R"({"tun":{"stack":"bogus"}})", "invalid tun stack"},
+      {R"({"mode":"Global","log-level":"loud"})", "invalid log-level"},
+      {R"({"mode":"Global","find-process-mode":"Always","tun":{"stack":"system"}})", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    // The same request opens a mixed port when it is applied.
+    auto patch = json::parse(c.patch).as_object();
+    patch["mixed-port"] = port;
+    auto r = core.Call(std::to_string(n++), "updateConfig", json::string(json::serialize(patch)));
+    EXPECT_EQ(r["data"], json::string(c.want)) << c.patch;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    EXPECT_EQ(open, c.want.empty()) << c.patch;
+  }
+}
+
 // Client bytes that are not UTF-8 (a SOCKS5 domain of 0xFF 0xFE ...) reach the application
 // as U+FFFD: the connection list, the log push and every other line stay valid UTF-8 JSON.
 TEST(ControlProtocol, LinesStayValidUTF8WhateverClientsSend) {
