@@ -18,6 +18,7 @@
 
 #include "core_launcher.hpp"
 #include "helper_fixture.hpp"
+#include "test_support.hpp"
 
 namespace korvel::helper::test {
 namespace {
@@ -88,16 +89,6 @@ TEST(HelperService, PingAndLogsAnswerWhileOtherRequestsBlock) {
                                     "larger than the 268435456 bytes a core may have"));
 }
 
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  return fd;
-}
-
 // A helper allowed 32 descriptors is held by idle connections until accepting fails. It says
 // so once, retries with pauses that grow (not in a loop at full speed) and answers as soon as
 // the connections are gone.
@@ -105,7 +96,7 @@ TEST(HelperService, RunningOutOfDescriptorsBacksOffAndRecovers) {
   HelperProcess helper(KORVEL_HELPER_BIN, 32);
   ASSERT_TRUE(helper.Started());
   std::vector<int> idle;
-  for (int i = 0; i < 40; ++i) idle.push_back(connectTo(helper.Port()));
+  for (int i = 0; i < 40; ++i) idle.push_back(ConnectLoopback(helper.Port()));
   ASSERT_TRUE(WaitFor([&] {
     return helper.Output().find("accept: Too many open files") != std::string::npos;
   })) << helper.Output();
