@@ -93,6 +93,13 @@ TEST(HelperService, PingAndLogsAnswerWhileOtherRequestsBlock) {
 // so once, retries with pauses that grow (not in a loop at full speed) and answers as soon as
 // the connections are gone.
 TEST(HelperService, RunningOutOfDescriptorsBacksOffAndRecovers) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // That build checks types too, and the type check reads a vtable through a pipe of its own:
+  // with no descriptor left it reports the first virtual call it checks and ends the helper.
+  GTEST_SKIP() << "the sanitizers' type check needs descriptors of its own";
+#endif
+#endif
   HelperProcess helper(KORVEL_HELPER_BIN, 32);
   ASSERT_TRUE(helper.Started());
   std::vector<int> idle;
