@@ -98,6 +98,7 @@ awaitable<void> HttpServer::Impl::acceptLoop() {
   auto pause = kFirstBackoff;
   Clock::time_point failingSince;
   bool full = false;
+  bool threw = false;
   while (!stopping) {
     try {
       if (active.load() >= options.MaxConnections) {
@@ -149,6 +150,14 @@ awaitable<void> HttpServer::Impl::acceptLoop() {
       }
     } catch (const std::exception& e) {
       log::Errorln("[Helper] accept loop: %s", e.what());
+      threw = true;
+    }
+    if (threw) {
+      // Whatever failed (memory, most likely) gets a moment before the next connection.
+      threw = false;
+      backoff.expires_after(kMaxBackoff);
+      auto waited = co_await backoff.async_wait(kUse);
+      (void)waited;
     }
   }
 }

@@ -121,8 +121,10 @@ TEST(HelperService, RunningOutOfDescriptorsBacksOffAndRecovers) {
   // Pauses of 10, 20, 40 ... ms up to 1 s: a handful of attempts, whereas a loop retrying at
   // once makes thousands in the same time.
   EXPECT_LE(failures, 8 + ms / 1000) << failures << " attempts in " << ms << " ms";
+  // (Connections the test closed while they were queued may be accepted at once and start a
+  // second episode.)
   size_t first = out.find("accept: Too many open files");
-  EXPECT_EQ(out.find("accept: Too many open files", first + 1), std::string::npos)
+  EXPECT_GT(out.find("accept: Too many open files", first + 1), out.find("accepting connections again"))
       << "one line per episode";
 }
 
