@@ -294,9 +294,19 @@ TEST(ParseProxy, SmuxWrapsOnlyWhenEnabled) {
   auto tcpOnly = parse("{name: t, type: direct, smux: {enabled: true, only-tcp: true}}");
   ASSERT_TRUE(tcpOnly);
   EXPECT_FALSE(run((*tcpOnly)->DialContext(ctx, md)));
-  auto pc = run((*tcpOnly)->ListenPacketContext(ctx, md));
-  ASSERT_TRUE(pc) << pc.error().Text();
-  (*pc)->Close();
+  // The association belongs to the context that made it: close it there.
+  net::io_context io;
+  auto passed = net::co_spawn(
+      io,
+      [&]() -> net::awaitable<bool> {
+        auto pc = co_await (*tcpOnly)->ListenPacketContext(ctx, md);
+        if (!pc) co_return false;
+        (*pc)->Close();
+        co_return true;
+      },
+      net::use_future);
+  io.run();
+  EXPECT_TRUE(passed.get());
 }
 
 }  // namespace
