@@ -47,7 +47,7 @@ std::vector<KV> server(std::vector<KV> more = {}) {
 const std::vector<Row>& rows() {
   static const std::vector<Row> r{
       {"ss", server({{"password", "pw"}, {"cipher", "aes-128-gcm"}}), AdapterType::Shadowsocks,
-       "1.2.3.4:443", {"name", "server", "port", "password", "cipher"}},
+       "1.2.3.4:443", {"name", "server", "port", "password", "cipher"}, false},
       {"ssr",
        server({{"password", "pw"}, {"cipher", "aes-128-cfb"}, {"obfs", "plain"},
                {"protocol", "origin"}}),

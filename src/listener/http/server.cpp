@@ -212,23 +212,67 @@ bh::response<bh::empty_body> errorResponse(bh::status status, unsigned version) 
   return res;
 }
 
-// Moves a chunked or close-delimited message body from a parser to a serializer, chunk by
-// chunk (the body is never held whole). Returns false on any read or write error.
+// The most that one unparsed piece of a body's framing may take: a chunk-size line with its
+// extensions, or the trailer fields after the last chunk (the bound of a head). The parser
+// holds such a piece whole before it parses it, so without a bound a peer could make it
+// buffer without end, and a trailer field longer than the header library stores throws.
+constexpr size_t kFramingLimit = 64 * 1024;
+// What one read of a body takes at most.
+constexpr size_t kBodyReadSize = 64 * 1024;
+
+// Reads the next part of a message body into the parser's body buffer (its data and size).
+// Returns once body bytes have arrived (they are passed on as they come, so a stream of small
+// chunks is not held back), the message has ended, or on an error; a framing piece over
+// kFramingLimit is bh::error::header_limit.
+template <bool isRequest, typename In>
+net::awaitable<boost::system::error_code> readBodySome(In& in, beast::flat_buffer& inBuf,
+                                                       bh::parser<isRequest, bh::buffer_body>& p) {
+  const size_t room = p.get().body().size;
+  p.eager(true);
+  bool eof = false;
+  while (true) {
+    if (inBuf.size()) {
+      const size_t offered = std::min(inBuf.size(), kFramingLimit);
+      boost::system::error_code ec;
+      const size_t used = p.put(net::buffer(inBuf.data().data(), offered), ec);
+      inBuf.consume(used);
+      if (ec == bh::error::need_buffer) co_return boost::system::error_code{};
+      if (ec && ec != bh::error::need_more) co_return ec;
+      if (p.is_done() || p.get().body().size < room) co_return boost::system::error_code{};
+      if (ec == bh::error::need_more && offered - used >= kFramingLimit) {
+        co_return bh::error::header_limit;
+      }
+      // More is buffered than was offered: offer it before reading.
+      if (inBuf.size() > offered - used) continue;
+    }
+    if (eof) {
+      boost::system::error_code ec;
+      p.put_eof(ec);
+      co_return ec;
+    }
+    auto [ec, n] = co_await in.async_read_some(inBuf.prepare(kBodyReadSize), kTuple);
+    inBuf.commit(n);
+    if (ec == net::error::eof) {
+      eof = true;
+    } else if (ec) {
+      co_return ec;
+    }
+  }
+}
+
+// Moves a chunked or close-delimited message body from a parser to a serializer, as it
+// arrives (the body is never held whole). Returns false on any read or write error.
 template <bool isRequest, typename In, typename Out>
 net::awaitable<bool> relayBody(In& in, beast::flat_buffer& inBuf,
                                bh::parser<isRequest, bh::buffer_body>& p, Out& out,
                                bh::serializer<isRequest, bh::buffer_body>& sr) {
   std::unique_ptr<char[]> buf;
-  // The parser reads as much as the buffer has room for: give it room for whole chunks.
-  if (!p.is_done() && inBuf.capacity() - inBuf.size() < kChunk)
-    inBuf.reserve(inBuf.size() + kChunk);
   while (!sr.is_done()) {
     if (!p.is_done()) {
       if (!buf) buf = std::make_unique<char[]>(kChunk);
       p.get().body().data = buf.get();
       p.get().body().size = kChunk;
-      auto [ec, n] = co_await bh::async_read(in, inBuf, p, kTuple);
-      if (ec == bh::error::need_buffer) ec = {};
+      auto ec = co_await readBodySome(in, inBuf, p);
       if (ec) co_return false;
       p.get().body().size = kChunk - p.get().body().size;
       // No data must be passed as a null pointer: the serializer would turn an empty buffer
@@ -426,8 +470,8 @@ net::awaitable<bool> discardBody(Client& sock, beast::flat_buffer& buf,
   while (!p.is_done()) {
     p.get().body().data = junk;
     p.get().body().size = sizeof junk;
-    auto [ec, n] = co_await bh::async_read(sock, buf, p, kTuple);
-    if (ec && ec != bh::error::need_buffer) co_return false;
+    auto ec = co_await readBodySome(sock, buf, p);
+    if (ec) co_return false;
   }
   co_return true;
 }

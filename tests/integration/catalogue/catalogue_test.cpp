@@ -125,7 +125,7 @@ TEST(Catalogue, EveryTypeLoadsAndAStubFailsAtOnceSayingWhy) {
   ASSERT_EQ(core.Call("s", "setupConfig", json::string(json::serialize(setup)))["data"], "");
   ASSERT_EQ(core.Call("l", "startListener")["data"], true);
 
-  for (const char* t : {"ss", "vmess", "wireguard", "tailscale", "gost-relay"}) {
+  for (const char* t : {"vmess", "wireguard", "tailscale", "gost-relay"}) {
     EXPECT_TRUE(core.WaitLog(std::string("[Config] proxy ") + t + ": " + t +
                              " has no support in this build, connections through it fail"));
   }

@@ -808,6 +808,110 @@ TEST_F(HTTPForwardTest, RefusedUpgradeAnswersWithTheWholeBody) {
   }
 }
 
+// Everything a peer sends until it ends the connection (or the read times out).
+struct drained {
+  std::string bytes;
+  bool ended = false;  // end of stream or reset, not a timeout
+};
+drained drain(tcp::socket& s, beast::flat_buffer& buffered) {
+  drained d;
+  d.bytes.assign(static_cast<const char*>(buffered.data().data()), buffered.size());
+  buffered.consume(buffered.size());
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n > 0) {
+      d.bytes.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    d.ended = n == 0 || errno == ECONNRESET;
+    return d;
+  }
+}
+
+// The framing of a chunked body that the parser must hold whole before it can parse it (a
+// chunk-size line with its extensions, the trailer fields) is bounded like a head, 64 KiB in
+// all, on both sides: over it the connection ends; under it the body passes. A trailer field
+// too long for the header library used to end the whole process.
+TEST_F(HTTPForwardTest, ChunkFramingIsBoundedLikeAHead) {
+  const std::string big(65534, 'v');
+  struct framingCase {
+    const char* name;
+    std::string afterBody;  // from the last chunk on
+    bool passes;
+  };
+  std::string manyFields;
+  for (int i = 0; i < 100; ++i) manyFields += Sprintf("X-F%d: %s\r\n", i, std::string(1000, 'f'));
+  const std::vector<framingCase> cases = {
+      {"small trailer", "0\r\nX-Sum: 1\r\n\r\n", true},
+      {"trailer of 60 KiB", "0\r\nX-Big: " + std::string(60000, 'v') + "\r\n\r\n", true},
+      {"field longer than a field can be", "0\r\nX-Big: " + big + "\r\n\r\n", false},
+      {"many fields over the bound", "0\r\n" + manyFields + "\r\n", false},
+      {"last-chunk extension over the bound", "0;e=" + std::string(70000, 'x') + "\r\n\r\n",
+       false},
+      {"trailer without an end", "0\r\nX-Big: " + std::string(200000, 'v'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string chunks = "5\r\nhello\r\n3;ext=1\r\nabc\r\n";
+    // Request side: the client's body.
+    {
+      Origin o;
+      Client cl(port_);
+      std::string wire = rawRequest("POST", o.Port(), "/sum", "Transfer-Encoding: chunked\r\n",
+                                    chunks + c.afterBody);
+      boost::system::error_code wec;  // the proxy may end the connection before all is sent
+      net::write(cl.Socket(), net::buffer(wire), wec);
+      if (c.passes) {
+        EXPECT_EQ(cl.Read().body(), Sprintf("8 %08x", fnv("helloabc")));
+        EXPECT_EQ(cl.Get(o.Port(), "/id").body(), "1");
+      } else {
+        auto d = drain(cl.Socket(), cl.Buffer());
+        EXPECT_TRUE(d.ended);
+        EXPECT_EQ(d.bytes.find("8 "), std::string::npos) << d.bytes.substr(0, 200);
+      }
+    }
+    // Answer side: the origin's body.
+    {
+      Origin o;
+      o.scripted["/t"] = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks +
+                          c.afterBody};
+      Client cl(port_);
+      cl.Send(Client::Request(bh::verb::get, o.Port(), "/t"));
+      if (c.passes) {
+        auto res = cl.Read();
+        EXPECT_EQ(res.body(), "helloabc");
+        EXPECT_EQ(cl.Get(o.Port(), "/id").body(), "1");
+      } else {
+        auto d = drain(cl.Socket(), cl.Buffer());
+        EXPECT_TRUE(d.ended);
+        EXPECT_EQ(d.bytes.find("0\r\n\r\n"), std::string::npos) << "the body was not completed";
+      }
+    }
+    // The proxy is still there.
+    Origin after;
+    Client cl(port_);
+    EXPECT_EQ(cl.Get(after.Port(), "/id").body(), "1");
+  }
+}
+
+// A chunked answer reaches the client chunk by chunk as the origin sends it (a stream of
+// events is not held back until a buffer fills or the answer ends).
+TEST_F(HTTPForwardTest, ChunkedAnswerIsPassedOnAsItArrives) {
+  Origin o;
+  // The answer's end never comes.
+  o.scripted["/stream"] = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nevent1\r\n"};
+  Client cl(port_);
+  cl.Send(Client::Request(bh::verb::get, o.Port(), "/stream"));
+  std::string got(static_cast<const char*>(cl.Buffer().data().data()), cl.Buffer().size());
+  char buf[4096];
+  while (got.find("event1") == std::string::npos) {
+    ssize_t n = ::recv(cl.Socket().native_handle(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "the first chunk did not arrive: " << got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
 // The origin a forwarded request reaches is the one its forwarded Host names: the client's
 // Host when it sends one (even when the absolute target names another), else the target's.
 TEST_F(HTTPForwardTest, TheDialledOriginIsTheOneTheForwardedHostNames) {

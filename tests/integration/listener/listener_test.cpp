@@ -23,6 +23,7 @@
 #include "listener/inbound/settings.hpp"
 #include "listener/inner.hpp"
 #include "listener/server.hpp"
+#include "log/log.hpp"
 #include "../common/running.hpp"
 #include "peers.hpp"
 
@@ -477,6 +478,48 @@ TEST_F(ListenerTest, ProtocolCorners) {
     c.send("GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(c.readAll(), "");
   }
+}
+
+// An exception that leaves the tunnel (a stand-in that throws, as a failing library would)
+// ends only the connection it came from: that client sees its connection closed, one error
+// line names the connection, and the listener serves the next client.
+TEST_F(ListenerTest, ExceptionInTheTunnelEndsOnlyThatConnection) {
+  auto http = start(Kind::kHTTP);
+  auto socks = start(Kind::kSocks);
+  constexpr uint16_t kThrows = 9;
+  tunnel_->throwPorts = {kThrows};
+  auto sub = log::Subscribe().value();
+  std::string socks5(std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00", 12) +
+                     static_cast<char>(kThrows));
+  struct Case {
+    const char* name;
+    std::string addr, request;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP CONNECT", http->addr, Sprintf("CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n", kThrows)},
+      {"HTTP forward", http->addr,
+       Sprintf("GET http://127.0.0.1:%d/ HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n", kThrows,
+               kThrows)},
+      {"SOCKS5", socks->addr, socks5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient cl(c.addr);
+    cl.send(c.request);
+    EXPECT_TRUE(cl.endedByPeer());
+    std::string line;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (line.empty() && std::chrono::steady_clock::now() < until) {
+      auto ev = sub->ReceiveFor(std::chrono::milliseconds(100));
+      if (ev && ev->LogLevel == log::Level::kError) line = ev->Payload;
+    }
+    EXPECT_NE(line.find("127.0.0.1:"), std::string::npos) << line;
+    EXPECT_NE(line.find(" ended by an exception: stand-in failure"), std::string::npos) << line;
+    EXPECT_EQ(curl("-x http://" + http->addr), "200");
+    EXPECT_EQ(curl("--socks5 " + socks->addr), "200");
+  }
+  log::UnSubscribe(sub);
+  tunnel_->throwPorts.clear();
 }
 
 TEST_F(ListenerTest, EngineInternalConnections) {
