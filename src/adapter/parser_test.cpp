@@ -309,5 +309,24 @@ TEST(ParseProxy, SmuxWrapsOnlyWhenEnabled) {
   EXPECT_TRUE(passed.get());
 }
 
+TEST(ParseProxy, AClientFingerprintIsNotImitatedAndSaysSoOnce) {
+  auto sub = log::Subscribe();
+  ASSERT_TRUE(sub);
+  for (const char* name : {"f1", "f2"}) {
+    auto p = parse(std::string("{name: ") + name +
+                   ", type: ss, server: s, port: 1, password: p, cipher: aes-128-gcm, "
+                   "client-fingerprint: chrome}");
+    ASSERT_TRUE(p) << p.error().Text();
+  }
+  auto lines = drain(*sub);
+  log::UnSubscribe(*sub);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("client-fingerprint chrome is not imitated") !=
+                                   std::string::npos;
+                          }),
+            1);
+}
+
 }  // namespace
 }  // namespace korvel::adapter
