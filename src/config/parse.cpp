@@ -54,6 +54,8 @@ General parseGeneral(const RawConfig& r) {
   g.TunEnable = r.Tun.Enable;
   g.GlobalUA = r.GlobalUA;
   g.ETagSupport = r.ETagSupport;
+  g.MaxUDPSessions = static_cast<size_t>(std::max<int64_t>(r.MaxUDPSessions, 0));
+  g.MaxUDPSessionsPerClient = static_cast<size_t>(std::max<int64_t>(r.MaxUDPSessionsPerClient, 0));
   return g;
 }
 
@@ -262,6 +264,10 @@ Result<ConfigPtr> ParseRawConfig(const RawConfig& raw) {
   log::Infoln("Start initial configuration in progress");
   auto start = std::chrono::steady_clock::now();
   auto c = std::make_shared<Config>();
+  for (auto [key, v] : {std::pair{"max-udp-sessions", raw.MaxUDPSessions},
+                        std::pair{"max-udp-sessions-per-client", raw.MaxUDPSessionsPerClient}}) {
+    if (v < 0) return Fail(Errorf("%s: %d is negative (0 means no limit)", key, v));
+  }
   c->General = parseGeneral(raw);
   c->Profile = Profile{raw.Profile.StoreSelected, raw.Profile.StoreFakeIP};
   if (!raw.GlobalClientFingerprint.empty()) {

@@ -50,6 +50,9 @@ struct General {
   bool TunEnable = false;
   std::string GlobalUA;  // user agent of the engine's own downloads
   bool ETagSupport = true;
+  // Bounds on live UDP sessions, in all and per client address; 0: none.
+  size_t MaxUDPSessions = 4096;
+  size_t MaxUDPSessionsPerClient = 1024;
 };
 
 struct Profile {

@@ -23,6 +23,7 @@ void updateGeneral(const config::General& g, tunnel::TunnelImpl* t) {
   if (t) {
     t->SetMode(ToTunnelMode(g.Mode));
     t->SetFindProcessMode(ToFindProcessMode(g.FindProcessMode));
+    t->SetUDPSessionLimits(g.MaxUDPSessions, g.MaxUDPSessionsPerClient);
   }
   resolver::SetIPv6Disabled(!g.IPv6);
   listener::SetInboundTfo(g.Inbound.InboundTfo);

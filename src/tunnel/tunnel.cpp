@@ -31,6 +31,7 @@
 #include "log/backstop.hpp"
 #include "log/log.hpp"
 #include "platform/net/deadline.hpp"
+#include "platform/net/net.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/statistic/tracker.hpp"
 
@@ -270,7 +271,10 @@ class WriteBackProxy {
 
 class PacketSender : public std::enable_shared_from_this<PacketSender> {
  public:
-  explicit PacketSender(const net::any_io_executor& ex) : ch_(ex, kSenderQueue) {}
+  PacketSender(const net::any_io_executor& ex, IpAddr client)
+      : client_(client), ch_(ex, kSenderQueue) {}
+  // The address of the client whose session this is (for the bound per client).
+  const IpAddr& Client() const { return client_; }
 
   // Never blocks: a full queue or an ended session drops the packet.
   bool Send(ItemPtr item) {
@@ -328,6 +332,7 @@ class PacketSender : public std::enable_shared_from_this<PacketSender> {
     size_t operator()(const IpAddr& a) const { return a.Hash(); }
   };
   static constexpr size_t kMaxMappings = 1024;
+  IpAddr client_;
   Channel ch_;
   std::atomic<bool> closed_{false};
   mutable std::shared_mutex mu_;
@@ -362,6 +367,19 @@ struct TunnelImpl::Impl : std::enable_shared_from_this<TunnelImpl::Impl> {
   mutable std::mutex natMu;
   std::unordered_map<std::string, std::shared_ptr<PacketSender>> nat;
   bool closed = false;  // the tunnel is gone: no new sessions (under natMu)
+  // The session bounds and what they refused, under natMu.
+  struct ClientSessions {
+    size_t Count = 0;
+    bool Refusing = false;  // the last new session of this client was refused
+  };
+  struct IpHash {
+    size_t operator()(const IpAddr& a) const { return a.Hash(); }
+  };
+  size_t maxSessions = 4096, maxPerClient = 1024;
+  std::unordered_map<IpAddr, ClientSessions, IpHash> clients;
+  bool refusingAll = false;  // the last new session was refused for the table or descriptors
+  uint64_t refusedInRun = 0;
+  std::atomic<uint64_t> udpRefused{0};
 
   std::shared_ptr<const Tables> snapshot() const {
     std::lock_guard l(tablesMu);
@@ -389,8 +407,14 @@ struct TunnelImpl::Impl : std::enable_shared_from_this<TunnelImpl::Impl> {
   void natDelete(const std::string& key, const PacketSender* s) {
     std::lock_guard l(natMu);
     auto it = nat.find(key);
-    if (it != nat.end() && it->second.get() == s) nat.erase(it);
+    if (it == nat.end() || it->second.get() != s) return;
+    auto c = clients.find(s->Client());
+    if (c != clients.end() && --c->second.Count == 0) clients.erase(c);
+    nat.erase(it);
   }
+  // Whether a new session for the client may open now (under natMu); logs the first refusal
+  // of a run.
+  bool admitSession(const IpAddr& client);
 };
 
 TunnelImpl::TunnelImpl(net::any_io_executor executor, statistic::Manager& manager)
@@ -431,6 +455,12 @@ std::chrono::steady_clock::duration TunnelImpl::UDPTimeout() const {
   return std::chrono::steady_clock::duration(impl_->udpTimeout.load());
 }
 uint64_t TunnelImpl::UDPDropped() const { return impl_->udpDropped.load(); }
+uint64_t TunnelImpl::UDPRefused() const { return impl_->udpRefused.load(); }
+void TunnelImpl::SetUDPSessionLimits(size_t perTable, size_t perClient) {
+  std::lock_guard l(impl_->natMu);
+  impl_->maxSessions = perTable;
+  impl_->maxPerClient = perClient;
+}
 statistic::Manager& TunnelImpl::Manager() { return impl_->manager; }
 
 std::shared_ptr<const C::ProxyTable> TunnelImpl::Proxies() const { return Snapshot()->Proxies; }
@@ -947,18 +977,65 @@ void TunnelImpl::Impl::handleUDP(ItemPtr item) {
       item->Packet->Drop();
       return;
     }
-    auto& slot = nat[key];
-    if (!slot) {
-      slot = std::make_shared<PacketSender>(ex);
+    auto it = nat.find(key);
+    if (it != nat.end()) {
+      sender = it->second;
+    } else {
+      const IpAddr client = md.SrcIP.Unmap();
+      if (!admitSession(client)) {
+        udpRefused.fetch_add(1);
+        item->Packet->Drop();
+        return;
+      }
+      sender = std::make_shared<PacketSender>(ex, client);
+      nat.emplace(key, sender);
+      ++clients[client].Count;
       created = true;
     }
-    sender = slot;
   }
   if (created) {
     net::co_spawn(net::make_strand(ex), session(shared_from_this(), sender, key, item),
                   log::Detached([key] { return "[UDP] session of " + key; }));
   }
   if (!sender->Send(item)) udpDropped.fetch_add(1);
+}
+
+bool TunnelImpl::Impl::admitSession(const IpAddr& client) {
+  auto c = clients.find(client);
+  size_t mine = c == clients.end() ? 0 : c->second.Count;
+  const char* full = nullptr;
+  if (maxSessions != 0 && nat.size() >= maxSessions) {
+    full = "the bound of the table";
+  } else if (platform::DescriptorsInReserve()) {
+    full = "descriptors down to their reserve";
+  }
+  if (full) {
+    ++refusedInRun;
+    if (!refusingAll) {
+      refusingAll = true;
+      log::Warnln("[UDP] no new sessions (%d open, %s): datagrams that would open one are "
+                  "dropped",
+                  nat.size(), full);
+    }
+    return false;
+  }
+  if (maxPerClient != 0 && mine >= maxPerClient) {
+    if (!c->second.Refusing) {
+      c->second.Refusing = true;
+      log::Warnln("[UDP] %s has %d sessions, the limit per client: its datagrams that would open "
+                  "new sessions are dropped",
+                  client.String(), mine);
+    }
+    return false;
+  }
+  if (c != clients.end()) c->second.Refusing = false;
+  if (refusingAll) {
+    refusingAll = false;
+    log::Infoln("[UDP] new sessions are opened again (%d datagrams dropped meanwhile)",
+                refusedInRun);
+    refusedInRun = 0;
+  }
+  return true;
 }
 
 namespace {

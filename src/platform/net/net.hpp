@@ -55,6 +55,12 @@ Result<uint32_t> InterfaceIndex(std::string_view iface);
 std::vector<boost::asio::ip::address> LocalAddresses();
 bool IsLocalAddress(const boost::asio::ip::address& ip);
 
+// Whether this process's descriptors have run into their reserve: the lowest free descriptor
+// number lies in the top eighth (at least 256) of the soft RLIMIT_NOFILE, so at least that
+// many are open. Work that can wait or be refused (a new UDP session) stops there, so the
+// listeners still find descriptors for the connections they accept. Costs a few system calls.
+bool DescriptorsInReserve();
+
 // Resident memory of this process in bytes (/proc/self/statm).
 Result<uint64_t> ResidentMemory();
 

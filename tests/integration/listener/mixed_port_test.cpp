@@ -3,10 +3,14 @@
 // TCP connection, and an origin's reset reaches the client as a reset.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +22,7 @@
 
 #include "common/format.hpp"
 #include "listener/inbound/settings.hpp"
+#include "listener/registry.hpp"
 #include "listener/server.hpp"
 #include "../common/running.hpp"
 #include "peers.hpp"
@@ -288,6 +293,127 @@ TEST_F(MixedPortTest, OriginResetReachesCurlAsAFailure) {
     }
   }
   tunnel::SetSpliceEnabled(true);
+}
+
+// Sets the soft limit of descriptors for the length of a test.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit l = old_;
+    l.rlim_cur = std::min(soft, old_.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &l);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A `tunnels` UDP forwarder in front of a sink that never answers, and a flood of datagrams
+// to it, each from a client port of its own.
+struct Flood {
+  Flood(const Env& env, uint16_t sinkPort) : env_(env) {
+    PatchTunnel({Tunnel{{"udp"}, "127.0.0.1:0", Sprintf("127.0.0.1:%d", sinkPort), ""}}, env);
+    auto addrs = TunnelAddresses();
+    if (addrs.size() == 1) {
+      const auto& a = addrs.begin()->second;
+      Port = static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
+    }
+  }
+  ~Flood() { PatchTunnel({}, env_); }
+  // Sends `perAddress` datagrams from each address, one per client port (ports from 20000 up),
+  // round robin; returns how many went out. Every 64 it waits until the tunnel has seen them
+  // all (opened a session for each or refused it), so no queue overflows.
+  size_t Send(tunnel::TunnelImpl& t, const std::vector<std::string>& from, int perAddress) {
+    auto seen = [&t] { return t.UDPSessionCount() + t.UDPRefused() + t.UDPDropped(); };
+    const size_t base = seen();
+    auto to = loopback(Port);
+    size_t sent = 0;
+    uint16_t port = 20000;
+    for (int i = 0; i < perAddress; ++i, ++port) {
+      for (const auto& a : from) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        ::inet_pton(AF_INET, a.c_str(), &sa.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+            ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 1) {
+          ++sent;
+        }
+        ::close(fd);
+        if (sent % 64 == 0) pollUntil([&] { return seen() >= base + sent; }, std::chrono::seconds(10));
+      }
+    }
+    pollUntil([&] { return seen() >= base + sent; }, std::chrono::seconds(10));
+    return sent;
+  }
+  uint16_t Port = 0;
+
+ private:
+  Env env_;
+};
+
+std::vector<std::string> addresses(int first, int n) {
+  std::vector<std::string> out;
+  for (int i = first; i < first + n; ++i) out.push_back(Sprintf("127.0.0.%d", i));
+  return out;
+}
+
+// 24,000 datagrams from new client ports: sessions stop at the bound per client and at the
+// bound of the table, the rest is dropped and counted, and curl through the mixed port keeps
+// working all along (the descriptors stay far from their limit).
+TEST_F(MixedPortTest, UDPFloodStopsAtTheSessionBoundsAndCurlStillWorks) {
+  testing::Nginx nginx;
+  ASSERT_TRUE(nginx.Ready);
+  HeldEcho sink;
+  DescriptorLimit limit(8192);
+  Flood flood(Env{ctx.Executor(), tun.get(), {}}, sink.Port);
+  ASSERT_NE(flood.Port, 0);
+  auto curl = [&](const char* via) {
+    return testing::RunCmd(Sprintf("curl -sS --max-time 10 -o /dev/null -w '%%{http_code}' "
+                                   "%s127.0.0.1:%d http://127.0.0.1:%d/small 2>/dev/null",
+                                   via, port(), nginx.Port));
+  };
+
+  // One client address: 1,024 sessions, the rest refused.
+  size_t one = flood.Send(*tun, {"127.0.0.2"}, 1500);
+  ASSERT_EQ(one, 1500u);
+  EXPECT_EQ(tun->UDPSessionCount(), 1024u);
+  EXPECT_EQ(tun->UDPRefused(), 1500u - 1024u);
+  // Eight more: the table fills up to 4,096.
+  size_t more = flood.Send(*tun, addresses(3, 8), 2813);
+  EXPECT_EQ(tun->UDPSessionCount(), 4096u);
+  EXPECT_EQ(tun->UDPRefused(), one + more - 4096u);
+  EXPECT_EQ(tun->UDPDropped(), 0u);
+  EXPECT_EQ(curl("-x http://"), "200");
+  EXPECT_EQ(curl("--socks5 "), "200");
+}
+
+// With few descriptors left, new sessions stop short of the limit, so the listener still
+// accepts and dials: curl works while the flood's sessions live.
+TEST_F(MixedPortTest, UDPSessionsLeaveDescriptorsInReserve) {
+  testing::Nginx nginx;
+  ASSERT_TRUE(nginx.Ready);
+  HeldEcho sink;
+  Flood flood(Env{ctx.Executor(), tun.get(), {}}, sink.Port);
+  ASSERT_NE(flood.Port, 0);
+  // A limit 300 above what is open now: a reserve of 256 leaves about 44 for sessions.
+  DescriptorLimit limit(openDescriptors() + 300);
+  size_t sent = flood.Send(*tun, addresses(2, 4), 200);
+  EXPECT_GT(tun->UDPRefused(), sent / 2);
+  EXPECT_LT(tun->UDPSessionCount(), 100u);
+  EXPECT_EQ(testing::RunCmd(Sprintf("curl -sS --max-time 10 -o /dev/null -w '%%{http_code}' "
+                                    "-x http://127.0.0.1:%d http://127.0.0.1:%d/small 2>/dev/null",
+                                    port(), nginx.Port)),
+            "200");
 }
 
 }  // namespace
