@@ -1,5 +1,6 @@
 // Initialisation, configuration set-up and patching, and the listener switch.
 
+#include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -351,7 +352,8 @@ value StartListener(const value&) {
     if (st.config) st.config->General.TunEnable = st.savedTunEnable;
     updateListenersLocked(st);
   }
-  Go([] {
+  // After this answer, on the state queue (the forwarder's start takes the state lock).
+  boost::asio::post(StateQueue(), [] {
     if (State().uiActive.load()) StartRequestForwarder();
   });
   return true;

@@ -29,6 +29,11 @@ TEST(SsPlugin, BuildsByName) {
       {"", "{}", "none"},
       {"obfs", "{mode: http}", "obfs"},
       {"obfs", "{mode: tls, host: 12345}", "obfs"},  // weakly typed: a number as the host
+      {"v2ray-plugin", "{mode: websocket, tls: true, mux: true, headers: {User-Agent: x}}",
+       "v2ray-plugin"},
+      // ECH only matters inside TLS.
+      {"v2ray-plugin", "{mode: websocket, ech-opts: {enable: true}}", "v2ray-plugin"},
+      {"gost-plugin", "{mode: websocket, mux: true, v2ray-http-upgrade: true}", "gost-plugin"},
   };
   for (const auto& c : cases) {
     auto p = NewPlugin(c.name, yaml(c.opts), server());
@@ -47,6 +52,20 @@ TEST(SsPlugin, RefusesBadOptionsWithTheAdaptersMessages) {
       {"obfs", "{mode: [http]}", "ss 1.2.3.4:443 initialize obfs error: ", true},
       {"obfs", "{mode: http, host: \"a.com\\r\\nX-Injected: 1\"}",
        "ss 1.2.3.4:443 initialize obfs error: ", true},
+      {"v2ray-plugin", "{mode: grpc}", "ss 1.2.3.4:443 obfs mode error: grpc"},
+      {"gost-plugin", "{host: a.com}", "ss 1.2.3.4:443 initialize gost-plugin error: ", true},
+      {"v2ray-plugin", "{mode: websocket, tls: true, ech-opts: {enable: true}}",
+       "ss 1.2.3.4:443 initialize v2ray-plugin error: ech-opts: no support in this build"},
+      {"gost-plugin", "{mode: websocket, tls: true, ech-opts: {enable: true}}",
+       "ss 1.2.3.4:443 initialize gost-plugin error: ech-opts: no support in this build"},
+      {"v2ray-plugin", "{mode: websocket, tls: true, fingerprint: abcd}",
+       "ss 1.2.3.4:443 initialize v2ray-plugin error: ", true},
+      {"v2ray-plugin", "{mode: websocket, path: \"/a b\"}",
+       "ss 1.2.3.4:443 initialize v2ray-plugin error: ", true},
+      {"v2ray-plugin", "{mode: websocket, headers: {\"X-A\": \"1\\r\\nX-B: 2\"}}",
+       "ss 1.2.3.4:443 initialize v2ray-plugin error: ", true},
+      {"v2ray-plugin", "{mode: websocket, headers: {\"X A\": \"1\"}}",
+       "ss 1.2.3.4:443 initialize v2ray-plugin error: ", true},
   };
   for (const auto& c : cases) {
     auto p = NewPlugin(c.name, yaml(c.opts), server());
