@@ -50,6 +50,9 @@ General parseGeneral(const RawConfig& r) {
   g.Interface = r.Interface;
   g.RoutingMark = static_cast<int>(r.RoutingMark);
   g.TCPConcurrent = r.TCPConcurrent;
+  g.KeepAliveIdle = r.KeepAliveIdle;
+  g.KeepAliveInterval = r.KeepAliveInterval;
+  g.DisableKeepAlive = r.DisableKeepAlive;
   g.FindProcessMode = r.FindProcessMode;
   g.TunEnable = r.Tun.Enable;
   g.GlobalUA = r.GlobalUA;
