@@ -52,11 +52,21 @@ void takeReplyHeader(ldns_pkt& answer, const ldns_pkt& query) {
   }
 }
 
-// A reply to `query` with the response code given and nothing else.
+// The UDP payload size this responder announces in its OPT records.
+constexpr uint16_t kEDNSPayload = 1232;
+
+// A reply to `query` with the response code given and nothing else, but an OPT record when
+// the query has one (a responder that speaks EDNS answers an EDNS query with one, RFC 6891),
+// its DNSSEC-OK bit as the query set it.
 Msg replyFrom(const ldns_pkt& query, uint8_t rcode) {
   Msg r(ldns_pkt_new());
   ldns_pkt_set_rcode(r.get(), rcode);
   takeReplyHeader(*r, query);
+  if (ldns_pkt_edns(&query)) {
+    ldns_pkt_set_edns_udp_size(r.get(), kEDNSPayload);
+    ldns_pkt_set_edns_version(r.get(), 0);
+    ldns_pkt_set_edns_do(r.get(), ldns_pkt_edns_do(&query));
+  }
   return r;
 }
 
