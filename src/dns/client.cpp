@@ -99,12 +99,6 @@ std::optional<Error> ExchangeGuard::Cut() const {
   }
 }
 
-net::awaitable<Result<Msg>> OnSerialised(std::function<net::awaitable<Result<Msg>>()> fn) {
-  auto ex = co_await net::this_coro::executor;
-  if (platform::IsSerialised(ex)) co_return co_await fn();
-  co_return co_await net::co_spawn(net::make_strand(ex), std::move(fn), net::use_awaitable);
-}
-
 namespace {
 
 // ---------------------------------------------------------------------------------------

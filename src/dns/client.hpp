@@ -126,10 +126,6 @@ class ExchangeGuard {
   uint64_t hook_ = 0;
 };
 
-// Runs an exchange on a serialised executor: at once when the caller's is one, else on a
-// new strand of it.
-net::awaitable<Result<Msg>> OnSerialised(std::function<net::awaitable<Result<Msg>>()> fn);
-
 inline const Error kErrAllFailed{"all DNS requests failed"};
 
 struct BatchResult {

@@ -282,6 +282,8 @@ class h2Session final : public std::enable_shared_from_this<h2Session> {
   bool again_ = false;
 };
 
+net::awaitable<Status> startOn(std::shared_ptr<h2Session> s) { co_return s->Start(); }
+
 class httpsClient final : public Client, public std::enable_shared_from_this<httpsClient> {
  public:
   httpsClient(const NameServer& ns, const ClientEnv& env, std::string scheme, std::string host,
@@ -391,9 +393,7 @@ class httpsClient final : public Client, public std::enable_shared_from_this<htt
       conn = *t;
     }
     auto sess = std::make_shared<h2Session>(conn);
-    auto st = co_await net::co_spawn(
-        sess->Executor(), [sess]() -> net::awaitable<Status> { co_return sess->Start(); },
-        net::use_awaitable);
+    auto st = co_await net::co_spawn(sess->Executor(), startOn(sess), net::use_awaitable);
     if (!st) co_return Fail(st.error());
     std::shared_ptr<h2Session> old;
     {

@@ -25,6 +25,17 @@ namespace {
 constexpr auto kExchangeLimit = std::chrono::seconds(5);
 constexpr size_t kMaxIdle = 8;
 
+net::awaitable<Result<Msg>> exchangeOn(std::shared_ptr<TLSStream> conn, Ctx ctx,
+                                       std::shared_ptr<Msg> q) {
+  auto ex = co_await net::this_coro::executor;
+  ExchangeGuard guard(ex, ctx, [conn] { conn->Close(); });
+  auto r = co_await ExchangeOnStream(*conn, **q);
+  if (!r) {
+    if (auto cut = guard.Cut()) co_return Fail(*cut);
+  }
+  co_return r;
+}
+
 class tlsClient final : public Client, public std::enable_shared_from_this<tlsClient> {
  public:
   tlsClient(std::string host, std::string port, const NameServer& ns, const ClientEnv& env)
@@ -57,23 +68,14 @@ class tlsClient final : public Client, public std::enable_shared_from_this<tlsCl
         if (!c) co_return Fail(c.error());
         conn = *c;
       }
-      auto self = shared_from_this();
       auto q = std::make_shared<Msg>(Clone(m));
-      auto exchange = [self, conn, ctx, q]() -> net::awaitable<Result<Msg>> {
-        auto ex = co_await net::this_coro::executor;
-        ExchangeGuard guard(ex, ctx, [conn] { conn->Close(); });
-        auto r = co_await ExchangeOnStream(*conn, **q);
-        if (!r) {
-          if (auto cut = guard.Cut()) co_return Fail(*cut);
-        }
-        co_return r;
-      };
       // A pooled connection lives on the executor it was made on.
       Result<Msg> r;
       if (pooled) {
-        r = co_await net::co_spawn(conn->GetExecutor(), exchange, net::use_awaitable);
+        r = co_await net::co_spawn(conn->GetExecutor(), exchangeOn(conn, ctx, q),
+                                   net::use_awaitable);
       } else {
-        r = co_await exchange();
+        r = co_await exchangeOn(conn, ctx, q);
       }
       if (r) {
         if (disableReuse_) {

@@ -196,7 +196,8 @@ net::awaitable<Result<BatchResult>> ipExchange(std::shared_ptr<Resolver> self, P
     }
   }
   if (!fb) fb = spawnPending(ex, BatchExchange(fbCtx, p.Fallback, **q));
-  if (!co_await waitPending(*fb, ctx.Deadline)) co_return Fail(kErrDeadlineExceeded);
+  bool got = co_await waitPending(*fb, ctx.Deadline);
+  if (!got) co_return Fail(kErrDeadlineExceeded);
   co_return std::move(*fb->Value);
 }
 
@@ -315,15 +316,13 @@ net::awaitable<Result<Msg>> exchangeWithoutCache(std::shared_ptr<Resolver> self,
   co_return Clone(**c->Answer);
 }
 
+net::awaitable<void> refresh(std::shared_ptr<Resolver> self, Parts& p, std::shared_ptr<Msg> q) {
+  (void)co_await exchangeWithoutCache(self, p, Ctx::WithTimeout(kWorkLimit), q);
+}
+
 void startRefresh(std::shared_ptr<Resolver> self, Parts& p, const net::any_io_executor& ex,
                   std::shared_ptr<Msg> q) {
-  auto strand = net::make_strand(ex);
-  net::co_spawn(
-      strand,
-      [self, &p, q]() -> net::awaitable<void> {
-        (void)co_await exchangeWithoutCache(self, p, Ctx::WithTimeout(kWorkLimit), q);
-      },
-      net::detached);
+  net::co_spawn(net::make_strand(ex), refresh(std::move(self), p, std::move(q)), net::detached);
 }
 
 bool plainLabelChar(char c) {
@@ -494,14 +493,16 @@ net::awaitable<Result<std::vector<IpAddr>>> Resolver::LookupIPAll(const constant
   if (v4) {
     // Addresses in hand: IPv6 ones are added when they come within the IPv6 timeout.
     auto until = std::min(steady::now() + p_->IPv6Timeout, ctx.Deadline);
-    if (co_await waitPending(*v6, until) && *v6->Value) {
+    bool got = co_await waitPending(*v6, until);
+    if (got && *v6->Value) {
       v4->insert(v4->end(), (*v6->Value)->begin(), (*v6->Value)->end());
     }
     co_return v4;
   }
   // No IPv4 answer: the IPv6 one is all there can be, so it is waited for as long as the
   // caller waits.
-  if (co_await waitPending(*v6, ctx.Deadline) && *v6->Value) co_return std::move(**v6->Value);
+  bool got = co_await waitPending(*v6, ctx.Deadline);
+  if (got && *v6->Value) co_return std::move(**v6->Value);
   co_return Fail(resolver::kErrIPNotFound);
 }
 
@@ -518,7 +519,8 @@ net::awaitable<Result<std::vector<IpAddr>>> Resolver::LookupIPPrimaryIPv4(
   auto v6 = spawnPending(ex, lookupOne(self, *p_, ctx, host, kTypeAAAA));
   auto v4 = co_await lookupOne(self, *p_, ctx, host, kTypeA);
   if (v4) co_return v4;
-  if (co_await waitPending(*v6, ctx.Deadline) && *v6->Value) co_return std::move(**v6->Value);
+  bool got = co_await waitPending(*v6, ctx.Deadline);
+  if (got && *v6->Value) co_return std::move(**v6->Value);
   co_return Fail(resolver::kErrIPNotFound);
 }
 

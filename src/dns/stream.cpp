@@ -75,13 +75,11 @@ net::awaitable<Result<Msg>> ExchangeOnStream(constant::Conn& c, const ldns_struc
     co_return constant::ErrorCode{};
   };
   uint8_t len[2];
-  if (auto ec = co_await readFull(len, 2)) {
-    co_return Fail(Error(Sprintf("read: %s", ec.message()), ec));
-  }
+  auto ec = co_await readFull(len, 2);
+  if (ec) co_return Fail(Error(Sprintf("read: %s", ec.message()), ec));
   std::vector<uint8_t> body(size_t(len[0]) << 8 | len[1]);
-  if (auto ec = co_await readFull(body.data(), body.size())) {
-    co_return Fail(Error(Sprintf("read: %s", ec.message()), ec));
-  }
+  ec = co_await readFull(body.data(), body.size());
+  if (ec) co_return Fail(Error(Sprintf("read: %s", ec.message()), ec));
   auto r = Unpack(body);
   if (!r) co_return Fail(Errorf("unpack dns answer: %s", r.error()));
   if (Id(**r) != Id(m)) co_return Fail(Error("dns answer id does not match the query"));
@@ -158,7 +156,9 @@ net::awaitable<Result<std::shared_ptr<TLSStream>>> TLSStream::Connect(constant::
     s->Close();
     co_return Fail(Errorf("tls handshake: %s", why));
   }
-  if (auto ec = co_await s->flush()) {
+  auto flushed = co_await s->flush();
+  if (flushed) {
+    auto ec = flushed;
     s->Close();
     co_return Fail(Error(Sprintf("tls handshake: %s", ec.message()), ec));
   }
@@ -216,10 +216,12 @@ net::awaitable<constant::IoResult> TLSStream::ReadSome(net::mutable_buffer buf) 
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       // Records OpenSSL made while reading (key updates) go out first.
       if (BIO_ctrl_pending(net_) > 0) {
-        if (auto ec = co_await flush()) co_return constant::IoResult{ec, 0};
+        auto ec = co_await flush();
+        if (ec) co_return constant::IoResult{ec, 0};
       }
       if (err == SSL_ERROR_WANT_READ) {
-        if (auto ec = co_await fill()) co_return constant::IoResult{ec, 0};
+        auto ec = co_await fill();
+        if (ec) co_return constant::IoResult{ec, 0};
       }
       continue;
     }
@@ -235,12 +237,14 @@ net::awaitable<constant::IoResult> TLSStream::Write(net::const_buffer buf) {
     int n = SSL_write(ssl_, static_cast<const char*>(buf.data()) + done, chunk);
     if (n > 0) {
       done += static_cast<size_t>(n);
-      if (auto ec = co_await flush()) co_return constant::IoResult{ec, done};
+      auto ec = co_await flush();
+      if (ec) co_return constant::IoResult{ec, done};
       continue;
     }
     int err = SSL_get_error(ssl_, n);
     if (err == SSL_ERROR_WANT_WRITE) {
-      if (auto ec = co_await flush()) co_return constant::IoResult{ec, done};
+      auto ec = co_await flush();
+      if (ec) co_return constant::IoResult{ec, done};
       continue;
     }
     co_return constant::IoResult{net::error::connection_reset, done};
