@@ -7,7 +7,7 @@
 
 #include "listener/http/fields.hpp"
 #include "listener/http/head.hpp"
-#include "listener/socks/codec.hpp"
+#include "transport/socks/codec.hpp"
 
 using namespace korvel::listener;
 

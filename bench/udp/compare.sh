@@ -7,51 +7,21 @@
 # Environment: ROUNDS (3), DUR (seconds per measurement, 3).
 # Needs dnsmasq and python3; the core runs through brisq-cli from BUILD_DIR.
 set -euo pipefail
-HERE=$(cd "$(dirname "$0")" && pwd)
-ROOT=$(cd "$HERE/../.." && pwd)
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${1:-$ROOT/build/release}
-CLI=$BUILD/tools/brisq-cli/brisq-cli
 ROUNDS=${ROUNDS:-3}; DUR=${DUR:-3}
+. "$(dirname "$0")/common.sh"
 LOAD="python3 $HERE/../tools/udpload.py"
-[ -x "$CLI" ] || { echo "missing $CLI (build the release preset)" >&2; exit 1; }
-DNSMASQ=$(command -v dnsmasq || echo /usr/sbin/dnsmasq)
-[ -x "$DNSMASQ" ] || { echo "dnsmasq not installed" >&2; exit 1; }
-
-W=$(mktemp -d /tmp/korvel-udp-bench.XXXXXX)
-DNS_PID=; CORE_PID=
-cleanup() {
-  [ -n "$CORE_PID" ] && { kill -TERM -- -"$CORE_PID" 2>/dev/null || true; wait "$CORE_PID" 2>/dev/null || true; }
-  [ -n "$DNS_PID" ] && { kill "$DNS_PID" 2>/dev/null || true; wait "$DNS_PID" 2>/dev/null || true; }
-  rm -rf "$W"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 DNS=$(free_port); FWD=$(free_port); SOCKS=$(free_port)
-cat > "$W/dnsmasq.conf" <<DC
-port=$DNS
-listen-address=127.0.0.1
-bind-interfaces
-no-resolv
-no-hosts
-address=/test.korvel/10.1.2.3
-DC
-"$DNSMASQ" -k -C "$W/dnsmasq.conf" > "$W/dnsmasq.out" 2>&1 &
-DNS_PID=$!
-cat > "$W/korvel.yaml" <<KC
-socks-port: $SOCKS
+start_dnsmasq "$DNS"
+start_core "socks-port: $SOCKS
 log-level: warning
 tunnels:
-  - {network: [udp], address: "127.0.0.1:$FWD", target: "127.0.0.1:$DNS"}
+  - {network: [udp], address: \"127.0.0.1:$FWD\", target: \"127.0.0.1:$DNS\"}
 rules:
-  - MATCH,DIRECT
-KC
-mkdir -p "$W/home"
-setsid env XDG_CONFIG_HOME="$W/home" "$CLI" run "$W/korvel.yaml" > "$W/core.out" 2>&1 < /dev/null &
-CORE_PID=$!
-for _ in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/$SOCKS) 2>/dev/null && break; sleep 0.1; done
+  - MATCH,DIRECT" "$SOCKS"
 
-kv() { sed -n "s/\(^\|.* \)$1=\([^ ]*\).*/\2/p" | head -1; }
 OUT=$W/figures
 : > "$OUT"
 for r in $(seq 1 "$ROUNDS"); do
@@ -76,7 +46,7 @@ for n in 32 128; do
   for f in qps p99_ms lost; do
     row=()
     for side in direct forwarder socks5; do
-      row+=("$(awk -v k="$side.$n.$f" '$1==k {print $2}' "$OUT" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')")
+      row+=("$(median "$OUT" "$side.$n.$f")")
     done
     printf '%-34s %10s %10s %10s\n' "$f, $n in flight" "${row[@]}"
   done

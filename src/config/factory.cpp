@@ -1,10 +1,8 @@
 #include "config/factory.hpp"
 
-#include <cctype>
 #include <map>
 #include <mutex>
 
-#include "adapter/outbound/outbound.hpp"
 #include "common/format.hpp"
 #include "common/structure/structure.hpp"
 
@@ -27,7 +25,6 @@ struct registry {
   }
 };
 
-registry<ProxyFactory> gProxies;
 registry<GroupFactory> gGroups;
 registry<ProviderFactory> gProxyProviders;
 registry<ProviderFactory> gRuleProviders;
@@ -96,92 +93,6 @@ struct listenerDoc {
   }
 };
 
-// The keys every proxy entry may carry (its dialing options).
-struct basicProxyDoc {
-  bool TFO = false;
-  bool MPTCP = false;
-  std::string Interface;
-  int64_t RoutingMark = 0;
-  std::string IPVersion;
-  std::string DialerProxy;
-  static const structure::Fields<basicProxyDoc>& Fields() {
-    using T = basicProxyDoc;
-    static const structure::Fields<T> f{
-        structure::Field("TFO", &T::TFO, R"(proxy:"tfo,omitempty")"),
-        structure::Field("MPTCP", &T::MPTCP, R"(proxy:"mptcp,omitempty")"),
-        structure::Field("Interface", &T::Interface, R"(proxy:"interface-name,omitempty")"),
-        structure::Field("RoutingMark", &T::RoutingMark, R"(proxy:"routing-mark,omitempty")"),
-        structure::Field("IPVersion", &T::IPVersion, R"(proxy:"ip-version,omitempty")"),
-        structure::Field("DialerProxy", &T::DialerProxy, R"(proxy:"dialer-proxy,omitempty")"),
-    };
-    return f;
-  }
-};
-// direct, dns and reject entries: a name and the dialing options.
-struct namedProxyDoc {
-  basicProxyDoc Basic;
-  std::string Name;
-  static const structure::Fields<namedProxyDoc>& Fields() {
-    static const structure::Fields<namedProxyDoc> f{
-        structure::Embed(&namedProxyDoc::Basic),
-        structure::Field("Name", &namedProxyDoc::Name, R"(proxy:"name")"),
-    };
-    return f;
-  }
-};
-struct rematchProxyDoc {
-  basicProxyDoc Basic;
-  std::string Name;
-  std::optional<std::string> TargetRematchName;
-  std::optional<std::string> TargetSubRule;
-  static const structure::Fields<rematchProxyDoc>& Fields() {
-    using T = rematchProxyDoc;
-    static const structure::Fields<T> f{
-        structure::Embed(&T::Basic),
-        structure::Field("Name", &T::Name, R"(proxy:"name")"),
-        structure::Field("TargetRematchName", &T::TargetRematchName,
-                         R"(proxy:"target-rematch-name,omitempty")"),
-        structure::Field("TargetSubRule", &T::TargetSubRule,
-                         R"(proxy:"target-sub-rule,omitempty")"),
-    };
-    return f;
-  }
-};
-
-template <typename Doc>
-Result<Doc> decodeProxy(const value::Value& m) {
-  structure::Options opts;
-  opts.TagName = "proxy";
-  opts.WeaklyTypedInput = true;
-  opts.KeyReplacer = true;
-  structure::Decoder d(opts);
-  Doc doc;
-  if (auto st = d.Decode(m, doc); !st) return Fail(st.error());
-  return doc;
-}
-
-// "ip-version", read without regard to case; anything else is dual stack.
-int ipVersion(std::string_view text) {
-  std::string t(text);
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (t == "ipv4") return 1;
-  if (t == "ipv6") return 2;
-  if (t == "ipv4-prefer") return 3;
-  if (t == "ipv6-prefer") return 4;
-  return 0;
-}
-
-outbound::DirectOption directOption(const namedProxyDoc& doc) {
-  outbound::DirectOption o;
-  o.Name = doc.Name;
-  o.TFO = doc.Basic.TFO;
-  o.MPTCP = doc.Basic.MPTCP;
-  o.Interface = doc.Basic.Interface;
-  o.RoutingMark = static_cast<int>(doc.Basic.RoutingMark);
-  o.Prefer = ipVersion(doc.Basic.IPVersion);
-  return o;
-}
-
 ListenerFactory proxyListenerFactory(std::string type, bool udpDefault) {
   return [type, udpDefault](const value::Value& m) -> Result<listener::InboundListenerPtr> {
     structure::Options opts;
@@ -217,9 +128,6 @@ ListenerFactory proxyListenerFactory(std::string type, bool udpDefault) {
 
 }  // namespace
 
-void RegisterProxyType(std::string type, ProxyFactory f) {
-  gProxies.Add(std::move(type), std::move(f));
-}
 void RegisterGroupType(std::string type, GroupFactory f) {
   gGroups.Add(std::move(type), std::move(f));
 }
@@ -232,7 +140,6 @@ void RegisterRuleProviderType(std::string type, ProviderFactory f) {
 void RegisterListenerType(std::string type, ListenerFactory f) {
   gListeners.Add(std::move(type), std::move(f));
 }
-const ProxyFactory* FindProxyType(std::string_view t) { return gProxies.Find(t); }
 const GroupFactory* FindGroupType(std::string_view t) { return gGroups.Find(t); }
 const ProviderFactory* FindProxyProviderType(std::string_view t) { return gProxyProviders.Find(t); }
 const ProviderFactory* FindRuleProviderType(std::string_view t) { return gRuleProviders.Find(t); }
@@ -245,29 +152,6 @@ bool HasSniffer() { return gSniffer; }
 void RegisterBuiltinFactories() {
   static std::once_flag once;
   std::call_once(once, [] {
-    RegisterProxyType("direct", [](const value::Value& m) -> Result<constant::ProxyAdapterPtr> {
-      auto doc = decodeProxy<namedProxyDoc>(m);
-      if (!doc) return Fail(doc.error());
-      return constant::ProxyAdapterPtr(outbound::NewDirectWithOption(directOption(*doc)));
-    });
-    RegisterProxyType("dns", [](const value::Value& m) -> Result<constant::ProxyAdapterPtr> {
-      auto doc = decodeProxy<namedProxyDoc>(m);
-      if (!doc) return Fail(doc.error());
-      return constant::ProxyAdapterPtr(outbound::NewDnsWithOption(directOption(*doc)));
-    });
-    RegisterProxyType("reject", [](const value::Value& m) -> Result<constant::ProxyAdapterPtr> {
-      auto doc = decodeProxy<namedProxyDoc>(m);
-      if (!doc) return Fail(doc.error());
-      return constant::ProxyAdapterPtr(outbound::NewRejectWithOption(doc->Name));
-    });
-    RegisterProxyType("rematch", [](const value::Value& m) -> Result<constant::ProxyAdapterPtr> {
-      auto doc = decodeProxy<rematchProxyDoc>(m);
-      if (!doc) return Fail(doc.error());
-      auto a = outbound::NewRematchWithOption(doc->Name, doc->TargetRematchName.value_or(""),
-                                              doc->TargetSubRule.value_or(""));
-      if (!a) return Fail(a.error());
-      return constant::ProxyAdapterPtr(*a);
-    });
     RegisterListenerType("http", proxyListenerFactory("http", false));
     RegisterListenerType("socks", proxyListenerFactory("socks", true));
     RegisterListenerType("mixed", proxyListenerFactory("mixed", true));

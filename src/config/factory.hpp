@@ -1,7 +1,7 @@
 #pragma once
-// Factory registries of the configuration parser, one per kind of free-form entry: proxy
-// types, proxy-group types, proxy-provider and rule-provider types, listener types, and the
-// DNS and sniffer sections. Each subsystem registers its constructors once at start-up (see
+// Factory registries of the configuration parser, one per kind of free-form entry besides
+// proxies (adapter::ParseProxy builds those): proxy-group types, proxy-provider and
+// rule-provider types, listener types, and the DNS and sniffer sections. Each subsystem registers its constructors once at start-up (see
 // RegisterBuiltinFactories); the parser looks them up by the entry's type text, and an entry
 // whose kind has no factory fails with an error naming the kind and the key path.
 //
@@ -19,8 +19,6 @@
 
 namespace korvel::config {
 
-// One "proxies" entry (a mapping) to an outbound adapter.
-using ProxyFactory = std::function<Result<constant::ProxyAdapterPtr>(const value::Value& mapping)>;
 // One "listeners" entry to a listener (built, not started).
 using ListenerFactory =
     std::function<Result<listener::InboundListenerPtr>(const value::Value& mapping)>;
@@ -31,13 +29,11 @@ using ProviderFactory = std::function<Status(std::string_view name, const value:
 
 enum class FactoryKind { kProxy, kGroup, kProxyProvider, kRuleProvider, kListener };
 
-void RegisterProxyType(std::string type, ProxyFactory f);
 void RegisterGroupType(std::string type, GroupFactory f);
 void RegisterProxyProviderType(std::string type, ProviderFactory f);
 void RegisterRuleProviderType(std::string type, ProviderFactory f);
 void RegisterListenerType(std::string type, ListenerFactory f);
 
-const ProxyFactory* FindProxyType(std::string_view type);
 const GroupFactory* FindGroupType(std::string_view type);
 const ProviderFactory* FindProxyProviderType(std::string_view type);
 const ProviderFactory* FindRuleProviderType(std::string_view type);
@@ -49,8 +45,7 @@ void RegisterSniffer();
 bool HasDNS();
 bool HasSniffer();
 
-// The factories this build carries: proxies "direct" and "reject", listeners "http",
-// "socks" and "mixed". Idempotent.
+// The factories this build carries: listeners "http", "socks" and "mixed". Idempotent.
 void RegisterBuiltinFactories();
 
 }  // namespace korvel::config

@@ -4,13 +4,14 @@
 #include <set>
 
 #include "adapter/outbound/outbound.hpp"
-#include "adapter/proxy/auto_close.hpp"
+#include "adapter/parser.hpp"
 #include "adapter/proxy/proxy.hpp"
 #include "common/format.hpp"
 #include "config/factory.hpp"
 #include "config/parse_dns.hpp"
 #include "platform/net/net.hpp"
 #include "rules/parser.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace korvel::config {
 
@@ -52,12 +53,37 @@ General parseGeneral(const RawConfig& r) {
   g.TCPConcurrent = r.TCPConcurrent;
   g.FindProcessMode = r.FindProcessMode;
   g.TunEnable = r.Tun.Enable;
+  g.GlobalUA = r.GlobalUA;
+  g.ETagSupport = r.ETagSupport;
+  g.MaxUDPSessions = static_cast<size_t>(std::max<int64_t>(r.MaxUDPSessions, 0));
+  g.MaxUDPSessionsPerClient = static_cast<size_t>(std::max<int64_t>(r.MaxUDPSessionsPerClient, 0));
   return g;
 }
 
 void addProxy(constant::ProxyTable& t, constant::ProxyAdapterPtr a) {
   std::string name = a->Name();
   t[name] = adapter::NewProxy(std::move(a));
+}
+
+// Every "dialer-proxy" names a proxy or group of the table, and following those names from
+// any proxy never comes back to one already on the way.
+Status validateDialerProxies(const constant::ProxyTable& proxies) {
+  for (const auto& [name, p] : proxies) {
+    std::string via = p->ProxyInfo().DialerProxy;
+    if (!via.empty() && !proxies.count(via)) {
+      return Fail(Errorf("proxy [%s] dialer-proxy [%s] not found", name, via));
+    }
+  }
+  for (const auto& [name, p] : proxies) {
+    std::set<std::string, std::less<>> seen{name};
+    for (std::string via = p->ProxyInfo().DialerProxy; !via.empty();) {
+      if (!seen.insert(via).second) {
+        return Fail(Errorf("proxy [%s] has circular dialer-proxy dependency", name));
+      }
+      via = proxies.find(via)->second->ProxyInfo().DialerProxy;
+    }
+  }
+  return Ok();
 }
 
 Status parseProxies(const RawConfig& r, Config& c) {
@@ -70,20 +96,11 @@ Status parseProxies(const RawConfig& r, Config& c) {
     addProxy(c.Proxies, a);
   }
   for (size_t i = 0; i < r.Proxy.size(); ++i) {
-    const auto& m = r.Proxy[i];
-    const value::Node* typeNode = m->Find("type");
-    if (!typeNode || !typeNode->IsScalar()) return Fail(Errorf("proxy %d: missing type", i));
-    std::string type(typeNode->Text());
-    const ProxyFactory* f = FindProxyType(type);
-    if (!f) {
-      return Fail(Errorf("proxy %d: unsupport proxy type: %s (at proxies[%d].type)", i, type, i));
-    }
-    auto a = (*f)(m);
-    if (!a) return Fail(Errorf("proxy %d: %w", i, a.error()));
-    if (c.Proxies.count((*a)->Name())) {
-      return Fail(Errorf("proxy %s is the duplicate name", (*a)->Name()));
-    }
-    addProxy(c.Proxies, adapter::NewAutoCloseProxyAdapter(*a));
+    auto p = adapter::ParseProxy(r.Proxy[i], {.TunnelForAPI = &tunnel::Default()});
+    if (!p) return Fail(Errorf("proxy %d: %w", i, p.error()));
+    const std::string& name = (*p)->Name();
+    if (c.Proxies.count(name)) return Fail(Errorf("proxy %s is the duplicate name", name));
+    c.Proxies[name] = std::move(*p);
   }
   for (const auto& [name, m] : r.ProxyProvider) {
     if (name == "default") return Fail(Errorf("can not defined a provider called `%s`", name));
@@ -109,7 +126,7 @@ Status parseProxies(const RawConfig& r, Config& c) {
     if (c.Proxies.count(name)) return Fail(Errorf("proxy group %s: the duplicate name", name));
     addProxy(c.Proxies, *g);
   }
-  return Ok();
+  return validateDialerProxies(c.Proxies);
 }
 
 Status parseListeners(const RawConfig& r, Config& c) {
@@ -248,7 +265,12 @@ Result<ConfigPtr> ParseRawConfig(const RawConfig& raw) {
   log::Infoln("Start initial configuration in progress");
   auto start = std::chrono::steady_clock::now();
   auto c = std::make_shared<Config>();
+  for (auto [key, v] : {std::pair{"max-udp-sessions", raw.MaxUDPSessions},
+                        std::pair{"max-udp-sessions-per-client", raw.MaxUDPSessionsPerClient}}) {
+    if (v < 0) return Fail(Errorf("%s: %d is negative (0 means no limit)", key, v));
+  }
   c->General = parseGeneral(raw);
+  c->Profile = Profile{raw.Profile.StoreSelected, raw.Profile.StoreFakeIP};
   if (!raw.GlobalClientFingerprint.empty()) {
     log::Errorln(
         "The `global-client-fingerprint` configuration is removed, please set "

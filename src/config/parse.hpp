@@ -49,10 +49,21 @@ struct General {
   bool TCPConcurrent = false;
   config::FindProcessMode FindProcessMode = config::FindProcessMode::kStrict;
   bool TunEnable = false;
+  std::string GlobalUA;  // user agent of the engine's own downloads
+  bool ETagSupport = true;
+  // Bounds on live UDP sessions, in all and per client address; 0: none.
+  size_t MaxUDPSessions = 4096;
+  size_t MaxUDPSessionsPerClient = 1024;
+};
+
+struct Profile {
+  bool StoreSelected = true;
+  bool StoreFakeIP = false;
 };
 
 struct Config {
   config::General General;
+  config::Profile Profile;
   // The static hosts table: "localhost" and every "hosts" entry, compacted.
   resolver::HostsPtr Hosts;
   // PEM texts of the certificates trusted besides the system authorities ("tls" section).

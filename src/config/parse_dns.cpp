@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "common/format.hpp"
+#include "component/cachefile/cachefile.hpp"
 #include "component/cidr/ip_cidr_set.hpp"
+#include "component/fakeip/file_store.hpp"
 #include "dns/matchers.hpp"
 #include "log/log.hpp"
 #include "rules/parser.hpp"
@@ -351,13 +353,19 @@ Result<dns::Config> ParseDNS(const RawConfig& raw) {
     auto skipper = parseSkipper(d, raw, c);
     if (!skipper) return Fail(skipper.error());
     c.FakeIPSkipper = *skipper;
+    // "store-fake-ip": the mappings live in the cache file (opened here on first use).
+    auto store = [&](bool v6) -> fakeip::StorePtr {
+      if (!raw.Profile.StoreFakeIP) return nullptr;
+      auto& cache = cachefile::Cache();
+      return std::make_shared<fakeip::FileStore>(v6 ? cache.FakeIp6() : cache.FakeIp());
+    };
     if (range4) {
-      auto p = fakeip::Pool::New(*range4, 1000);
+      auto p = fakeip::Pool::New(*range4, 1000, store(false));
       if (!p) return Fail(p.error());
       c.FakeIPRange = *p;
     }
     if (range6) {
-      auto p = fakeip::Pool::New(*range6, 1000);
+      auto p = fakeip::Pool::New(*range6, 1000, store(true));
       if (!p) return Fail(p.error());
       c.FakeIPRange6 = *p;
     }

@@ -68,6 +68,10 @@ class Tunnel {
 
   virtual void HandleUDPPacket(std::unique_ptr<UDPPacket> packet,
                                std::shared_ptr<Metadata> metadata) = 0;
+  // Ends the UDP session of a client key (UDPPacket::LocalAddr), if there is one, for an
+  // inbound whose clients' sessions end with something of its own (a SOCKS5 association ends
+  // with its TCP connection). Any thread; never blocks.
+  virtual void CloseUDPSession(const std::string& key) {}
 
   // The current outbound table (an immutable snapshot; never null).
   virtual std::shared_ptr<const ProxyTable> Proxies() const = 0;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "log/backstop.hpp"
 #include "platform/net/deadline.hpp"
 #include "platform/net/net.hpp"
 #include "dns/dns.hpp"
@@ -53,11 +54,14 @@ struct Runtime {
     const bool pin = platform::PinOnePerProcessor(threads);
     env.SteerByCPU = pin;
     // The process ends with the control connection, so the threads are never joined.
-    for (int i = 0; i < sharedThreads(threads); ++i) std::thread([this] { io.run(); }).detach();
+    for (int i = 0; i < sharedThreads(threads); ++i) {
+      std::thread([this] { log::RunContext(io, "[Engine] a task of the shared context"); })
+          .detach();
+    }
     for (int i = 0; i < threads; ++i) {
       std::thread([ctx = shards[static_cast<size_t>(i)].get(), cpu = pin ? i : -1] {
         if (cpu >= 0) (void)platform::PinThisThread(cpu);
-        ctx->run();
+        log::RunContext(*ctx, "[Engine] a connection task");
       }).detach();
     }
   }

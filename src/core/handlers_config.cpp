@@ -1,14 +1,14 @@
 // Initialisation, configuration set-up and patching, and the listener switch.
 
+#include <boost/asio/post.hpp>
 #include <boost/json.hpp>
-#include <fstream>
-#include <iterator>
 #include <malloc.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <map>
 
+#include "common/file.hpp"
 #include "common/format.hpp"
 #include "common/value/value.hpp"
 #include "config/config.hpp"
@@ -319,15 +319,14 @@ ConfigReply GetConfig(const value& data) {
   auto failed = [](std::string message) {
     return ConfigReply{json::object{{"message", std::move(message)}}, true};
   };
+  // A missing file is an error of its own; any other status error shows in the read.
   struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0 && errno == ENOENT) {
     return failed(Sprintf("open %s: no such file or directory", path));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return failed(Sprintf("open %s: cannot open file", path));
-  std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return failed(Sprintf("read %s: cannot read file", path));
-  auto cfg = config::UnmarshalRawConfigOwned(std::move(content));
+  auto content = ReadFile(path);
+  if (!content) return failed(content.error().Text());
+  auto cfg = config::UnmarshalRawConfigOwned(std::move(*content));
   if (!cfg) return failed(cfg.error().Text());
   return ConfigReply{config::RawConfigToJson(*cfg), false};
 }
@@ -353,7 +352,8 @@ value StartListener(const value&) {
     if (st.config) st.config->General.TunEnable = st.savedTunEnable;
     updateListenersLocked(st);
   }
-  Go([] {
+  // After this answer, on the state queue (the forwarder's start takes the state lock).
+  boost::asio::post(StateQueue(), [] {
     if (State().uiActive.load()) StartRequestForwarder();
   });
   return true;

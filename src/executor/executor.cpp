@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "component/cachefile/cachefile.hpp"
 #include "component/resolver/hosts.hpp"
 #include "component/resolver/resolver.hpp"
 #include "dns/dns.hpp"
@@ -23,12 +24,23 @@ void updateGeneral(const config::General& g, tunnel::TunnelImpl* t) {
   if (t) {
     t->SetMode(ToTunnelMode(g.Mode));
     t->SetFindProcessMode(ToFindProcessMode(g.FindProcessMode));
+    t->SetUDPSessionLimits(g.MaxUDPSessions, g.MaxUDPSessionsPerClient);
   }
   resolver::SetIPv6Disabled(!g.IPv6);
   listener::SetInboundTfo(g.Inbound.InboundTfo);
   listener::SetInboundMPTCP(g.Inbound.InboundMPTCP);
   if (g.TCPConcurrent) log::Infoln("Use tcp concurrent");
   if (g.RoutingMark > 0) log::Infoln("Use routing mark: %#x", g.RoutingMark);
+}
+
+// Stores the store-selected setting; when it is on, reads the stored selections, which opens
+// the cache file on the first apply. There are no selectable groups in this build yet; they
+// are to take their stored member from this map.
+void restoreSelections(const config::Config& cfg) {
+  cachefile::SetStoreSelected(cfg.Profile.StoreSelected);
+  if (!cfg.Profile.StoreSelected) return;
+  auto selected = cachefile::Cache().SelectedMap();
+  (void)selected;
 }
 
 void storeInboundSettings(const config::Inbound& in) {
@@ -111,10 +123,9 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
     recreateFixed(cfg->General.Inbound, env);
   }
   listener::PatchTunnel(cfg->Tunnels, env);
-  if (t) {
-    t->OnInnerLoading();
-    t->OnRunning();
-  }
+  if (t) t->OnInnerLoading();
+  restoreSelections(*cfg);
+  if (t) t->OnRunning();
   // Pooled upstream connections made under the previous settings are not reused.
   ResetConnections();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // ApplyConfig installs a parsed configuration into the running engine, in a fixed order:
 // log level, tunnel suspended, users, outbounds, rules, hosts table, general switches, inbound
-// listeners, port tunnels, tunnel inner then running. It never fails as a whole; problems are
+// listeners, port tunnels, tunnel inner, the store-selected setting (and the stored selections
+// read from the cache file, which opens it), then running. It never fails as a whole; problems are
 // logged by the step that met them. One lock serialises applications.
 //
 // Call from a control thread (never from an I/O thread): listener changes wait for old

@@ -7,10 +7,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <filesystem>
 
 #include "adapter/proxy/tls.hpp"
 #include "common/format.hpp"
 #include "config/parse.hpp"
+#include "constant/path.hpp"
 #include "executor/executor.hpp"
 #include "log/log.hpp"
 #include "tunnel/tunnel.hpp"
@@ -64,6 +66,10 @@ std::string document(bool withCerts) {
 }
 
 TEST(ApplyConfig, CustomCertificatesReachTheTrustStore) {
+  // a home of its own: applying opens the cache file there
+  std::string tmpl = (std::filesystem::temp_directory_path() / "korvel-home-XXXXXX").string();
+  std::filesystem::path home = ::mkdtemp(tmpl.data());
+  constant::SetHomeDir(home.string());
   net::io_context io(1);
   tunnel::TunnelImpl t(io.get_executor());
   listener::Env env{io.get_executor(), &t, {}};
@@ -88,6 +94,8 @@ TEST(ApplyConfig, CustomCertificatesReachTheTrustStore) {
   EXPECT_FALSE(trusted("korvel test authority")) << "the next configuration replaces the set";
   log::UnSubscribe(sub);
   Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
 }
 
 }  // namespace

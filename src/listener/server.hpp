@@ -84,6 +84,8 @@ Result<ListenerPtr> NewTCP(Kind kind, const Env& env, const ListenConfig& lc,
 // The SOCKS5 UDP relay on the same address as a SOCKS or mixed listener.
 Result<ListenerPtr> NewUDP(const Env& env, const ListenConfig& lc, inbound::Additions additions,
                            AuthServer config, UDPAssociationsPtr assoc);
+// The key of the tunnel's UDP session for a relay client (its packets' LocalAddr).
+std::string UDPSessionKey(const boost::asio::ip::udp::endpoint& client);
 
 // Connection handlers (also used by the tests). `prefetched` holds bytes already read.
 // `known`: the connection's ends as the accept reported them (the rest is asked of the socket).

@@ -29,8 +29,10 @@
 #include "component/resolver/hosts.hpp"
 #include "component/resolver/mapper.hpp"
 #include "component/resolver/resolver.hpp"
+#include "log/backstop.hpp"
 #include "log/log.hpp"
 #include "platform/net/deadline.hpp"
+#include "platform/net/net.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/statistic/tracker.hpp"
 
@@ -175,7 +177,8 @@ std::string ruleText(const C::Rule& r) {
 
 bool StopsRetry(const Error& err) {
   return Is(err, resolver::kErrIPNotFound) || Is(err, resolver::kErrIPVersion) ||
-         Is(err, resolver::kErrIPv6Disabled) || Is(err, outbound::kErrRejectLoopback);
+         Is(err, resolver::kErrIPv6Disabled) || Is(err, outbound::kErrRejectLoopback) ||
+         Is(err, outbound::kErrNoSupport);
 }
 
 void LogDialSuccess(const Metadata& md, const C::Rule* rule, const C::Chain& chain,
@@ -290,7 +293,10 @@ class WriteBackProxy {
 
 class PacketSender : public std::enable_shared_from_this<PacketSender> {
  public:
-  explicit PacketSender(const net::any_io_executor& ex) : ch_(ex, kSenderQueue) {}
+  PacketSender(const net::any_io_executor& ex, IpAddr client)
+      : client_(client), ch_(ex, kSenderQueue) {}
+  // The address of the client whose session this is (for the bound per client).
+  const IpAddr& Client() const { return client_; }
 
   // Never blocks: a full queue or an ended session drops the packet.
   bool Send(ItemPtr item) {
@@ -348,6 +354,7 @@ class PacketSender : public std::enable_shared_from_this<PacketSender> {
     size_t operator()(const IpAddr& a) const { return a.Hash(); }
   };
   static constexpr size_t kMaxMappings = 1024;
+  IpAddr client_;
   Channel ch_;
   std::atomic<bool> closed_{false};
   mutable std::shared_mutex mu_;
@@ -382,6 +389,19 @@ struct TunnelImpl::Impl : std::enable_shared_from_this<TunnelImpl::Impl> {
   mutable std::mutex natMu;
   std::unordered_map<std::string, std::shared_ptr<PacketSender>> nat;
   bool closed = false;  // the tunnel is gone: no new sessions (under natMu)
+  // The session bounds and what they refused, under natMu.
+  struct ClientSessions {
+    size_t Count = 0;
+    bool Refusing = false;  // the last new session of this client was refused
+  };
+  struct IpHash {
+    size_t operator()(const IpAddr& a) const { return a.Hash(); }
+  };
+  size_t maxSessions = 4096, maxPerClient = 1024;
+  std::unordered_map<IpAddr, ClientSessions, IpHash> clients;
+  bool refusingAll = false;  // the last new session was refused for the table or descriptors
+  uint64_t refusedInRun = 0;
+  std::atomic<uint64_t> udpRefused{0};
 
   std::shared_ptr<const Tables> snapshot() const {
     std::lock_guard l(tablesMu);
@@ -409,8 +429,14 @@ struct TunnelImpl::Impl : std::enable_shared_from_this<TunnelImpl::Impl> {
   void natDelete(const std::string& key, const PacketSender* s) {
     std::lock_guard l(natMu);
     auto it = nat.find(key);
-    if (it != nat.end() && it->second.get() == s) nat.erase(it);
+    if (it == nat.end() || it->second.get() != s) return;
+    auto c = clients.find(s->Client());
+    if (c != clients.end() && --c->second.Count == 0) clients.erase(c);
+    nat.erase(it);
   }
+  // Whether a new session for the client may open now (under natMu); logs the first refusal
+  // of a run.
+  bool admitSession(const IpAddr& client);
 };
 
 TunnelImpl::TunnelImpl(net::any_io_executor executor, statistic::Manager& manager)
@@ -451,6 +477,12 @@ std::chrono::steady_clock::duration TunnelImpl::UDPTimeout() const {
   return std::chrono::steady_clock::duration(impl_->udpTimeout.load());
 }
 uint64_t TunnelImpl::UDPDropped() const { return impl_->udpDropped.load(); }
+uint64_t TunnelImpl::UDPRefused() const { return impl_->udpRefused.load(); }
+void TunnelImpl::SetUDPSessionLimits(size_t perTable, size_t perClient) {
+  std::lock_guard l(impl_->natMu);
+  impl_->maxSessions = perTable;
+  impl_->maxPerClient = perClient;
+}
 statistic::Manager& TunnelImpl::Manager() { return impl_->manager; }
 
 std::shared_ptr<const C::ProxyTable> TunnelImpl::Proxies() const { return Snapshot()->Proxies; }
@@ -898,7 +930,8 @@ void TunnelImpl::HandleUDPPacket(std::unique_ptr<UDPPacket> packet, MetadataPtr 
     for (size_t i = 0; i < n; ++i) {
       impl_->workers.push_back(std::make_unique<Channel>(impl_->ex, kWorkerQueue));
       Channel* ch = impl_->workers.back().get();
-      net::co_spawn(net::make_strand(impl_->ex), Impl::worker(impl_, ch), net::detached);
+      net::co_spawn(net::make_strand(impl_->ex), Impl::worker(impl_, ch),
+                    log::Detached("[UDP] packet worker"));
     }
   });
   std::string key = packet->LocalAddr();
@@ -911,12 +944,29 @@ void TunnelImpl::HandleUDPPacket(std::unique_ptr<UDPPacket> packet, MetadataPtr 
   }
 }
 
+// Closing the sender ends the session: its task stops taking packets and closes the
+// association, which ends the read-back and expiry tasks, and the last of them leaves the
+// table.
+void TunnelImpl::CloseUDPSession(const std::string& key) {
+  std::shared_ptr<PacketSender> sender;
+  {
+    std::lock_guard l(impl_->natMu);
+    auto it = impl_->nat.find(key);
+    if (it == impl_->nat.end()) return;
+    sender = it->second;
+  }
+  sender->Close();
+}
+
 // The channel belongs to self, which this task keeps alive.
 net::awaitable<void> TunnelImpl::Impl::worker(std::shared_ptr<Impl> self, Channel* ch) {
   for (;;) {
     auto [ec, item] = co_await ch->async_receive(kTuple);
     if (ec) co_return;
-    self->handleUDP(std::move(item));
+    // A packet whose handling fails is dropped; the worker goes on with the next.
+    ItemPtr packet = std::move(item);
+    log::RunGuarded([&] { return "[UDP] a packet from " + packet->Packet->LocalAddr(); },
+                    [&] { self->handleUDP(packet); });
   }
 }
 
@@ -949,18 +999,65 @@ void TunnelImpl::Impl::handleUDP(ItemPtr item) {
       item->Packet->Drop();
       return;
     }
-    auto& slot = nat[key];
-    if (!slot) {
-      slot = std::make_shared<PacketSender>(ex);
+    auto it = nat.find(key);
+    if (it != nat.end()) {
+      sender = it->second;
+    } else {
+      const IpAddr client = md.SrcIP.Unmap();
+      if (!admitSession(client)) {
+        udpRefused.fetch_add(1);
+        item->Packet->Drop();
+        return;
+      }
+      sender = std::make_shared<PacketSender>(ex, client);
+      nat.emplace(key, sender);
+      ++clients[client].Count;
       created = true;
     }
-    sender = slot;
   }
   if (created) {
     net::co_spawn(net::make_strand(ex), session(shared_from_this(), sender, key, item),
-                  net::detached);
+                  log::Detached([key] { return "[UDP] session of " + key; }));
   }
   if (!sender->Send(item)) udpDropped.fetch_add(1);
+}
+
+bool TunnelImpl::Impl::admitSession(const IpAddr& client) {
+  auto c = clients.find(client);
+  size_t mine = c == clients.end() ? 0 : c->second.Count;
+  const char* full = nullptr;
+  if (maxSessions != 0 && nat.size() >= maxSessions) {
+    full = "the bound of the table";
+  } else if (platform::DescriptorsInReserve()) {
+    full = "descriptors down to their reserve";
+  }
+  if (full) {
+    ++refusedInRun;
+    if (!refusingAll) {
+      refusingAll = true;
+      log::Warnln("[UDP] no new sessions (%d open, %s): datagrams that would open one are "
+                  "dropped",
+                  nat.size(), full);
+    }
+    return false;
+  }
+  if (maxPerClient != 0 && mine >= maxPerClient) {
+    if (!c->second.Refusing) {
+      c->second.Refusing = true;
+      log::Warnln("[UDP] %s has %d sessions, the limit per client: its datagrams that would open "
+                  "new sessions are dropped",
+                  client.String(), mine);
+    }
+    return false;
+  }
+  if (c != clients.end()) c->second.Refusing = false;
+  if (refusingAll) {
+    refusingAll = false;
+    log::Infoln("[UDP] new sessions are opened again (%d datagrams dropped meanwhile)",
+                refusedInRun);
+    refusedInRun = 0;
+  }
+  return true;
 }
 
 namespace {
@@ -1122,9 +1219,9 @@ net::awaitable<void> TunnelImpl::Impl::session(std::shared_ptr<Impl> self,
   st->Deadline = std::chrono::steady_clock::now() + timeout;
   auto fallback = toEndpoint(pure->DstIP.IsValid() ? pure->DstIP.Unmap() : IpAddr::V4(0, 0, 0, 0),
                              pure->DstPort);
-  net::co_spawn(ex, idleExpiry(st, tracker), net::detached);
+  net::co_spawn(ex, idleExpiry(st, tracker), log::Detached("[UDP] session expiry"));
   net::co_spawn(ex, readBack(self, tracker, sender, key, wb, st, fallback, timeout),
-                net::detached);
+                log::Detached([key] { return "[UDP] answers of the session of " + key; }));
 
   // Client to remote, until the session ends (the sender's queue closes).
   for (;;) {
@@ -1155,7 +1252,7 @@ TunnelImpl& Default() {
     // Never initialised: run on a private I/O thread rather than fail.
     static net::io_context* io = new net::io_context();
     static auto guard = net::make_work_guard(*io);
-    static std::thread th([] { io->run(); });
+    static std::thread th([] { log::RunContext(*io, "[Tunnel] network thread"); });
     th.detach();
     gDefault = new TunnelImpl(io->get_executor());
   }

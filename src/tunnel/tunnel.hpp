@@ -76,6 +76,7 @@ class TunnelImpl final : public constant::Tunnel {
   net::awaitable<constant::ConnPtr> DialTCP(constant::MetadataPtr md) override;
   void HandleUDPPacket(std::unique_ptr<constant::UDPPacket> packet,
                        constant::MetadataPtr md) override;
+  void CloseUDPSession(const std::string& key) override;
   std::shared_ptr<const constant::ProxyTable> Proxies() const override;
 
   void UpdateRules(std::vector<constant::RulePtr> rules, constant::SubRuleTable subRules);
@@ -102,6 +103,14 @@ class TunnelImpl final : public constant::Tunnel {
   size_t UDPSessionCount() const;
   // Packets dropped because a worker or session queue was full.
   uint64_t UDPDropped() const;
+  // Bounds on live UDP sessions: in all (4096), and per client address (1024); 0 lifts one.
+  // Each session holds an outbound socket, so a flood of new client ports would otherwise use
+  // up the process's descriptors. A datagram that would open a session past a bound, or
+  // while the descriptors are down to their reserve (platform::DescriptorsInReserve), is
+  // dropped and counted; the first of a run of them is logged.
+  void SetUDPSessionLimits(size_t perTable, size_t perClient);
+  // Datagrams dropped because their new session would have passed a bound.
+  uint64_t UDPRefused() const;
   // Runs once per failed dial attempt (after the log line).
   void SetDialErrorHook(DialErrorHook h);
   statistic::Manager& Manager();
@@ -119,7 +128,8 @@ TunnelImpl& Default();
 
 // The bounded dial retry: up to 10 attempts within the context's deadline, random back-off
 // between 10 ms and 10 ms * 2^n (at most 1 s), stopping at once on "couldn't find ip",
-// "ip version error", "ipv6 disabled" and "reject loopback connection".
+// "ip version error", "ipv6 disabled", "reject loopback connection" and "no support" (an
+// outbound without a client for its protocol or for a layer it asks for).
 template <typename T>
 using Attempt = std::function<net::awaitable<Result<T>>()>;
 net::awaitable<Result<constant::ConnPtr>> RetryDial(const constant::Context& ctx,

@@ -592,6 +592,85 @@ TEST_F(Fixture, ClientVanishingMidTransferEndsTheRelayAndBothSides) {
   EXPECT_EQ(manager.Count(), 0u);
 }
 
+// How a blocking read loop ended: 0 at end of stream, else the errno of the failed read
+// (ETIMEDOUT when nothing came within 5 s); the bytes read before go to *got.
+int readToEnd(int fd, std::string* got) {
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return ETIMEDOUT;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return 0;
+    if (n < 0) return errno;
+    got->append(buf, static_cast<size_t>(n));
+  }
+}
+
+void closeWithReset(int fd) {
+  linger lg{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+  ::close(fd);
+}
+
+// A reset on either side reaches the other one as a reset, on the spliced and on the copying
+// relay, so a cut transfer is not taken for a complete one; an ordinary end stays an end of
+// stream.
+TEST_F(Fixture, ResetOnEitherSideReachesTheOtherAsAReset) {
+  for (bool splice : {true, false}) {
+    SetSpliceEnabled(splice);
+    const char* path = splice ? "splice" : "copy";
+    for (bool resets : {true, false}) {
+      int lfd = bindLoopback(SOCK_STREAM, &dstPort);
+      ASSERT_GE(lfd, 0);
+      std::thread origin([&] {
+        int fd = ::accept(lfd, nullptr, nullptr);
+        char ask;  // answers once the relay has been set up end to end
+        (void)::read(fd, &ask, 1);
+        (void)::write(fd, "answer", 6);
+        if (resets) {
+          closeWithReset(fd);
+        } else {
+          ::close(fd);
+        }
+      });
+      int fd = connectClient();
+      ASSERT_EQ(::write(fd, "?", 1), 1);
+      std::string got;
+      EXPECT_EQ(readToEnd(fd, &got), resets ? ECONNRESET : 0) << path << ", origin resets " << resets;
+      EXPECT_EQ(got, "answer") << path;
+      origin.join();
+      ::close(fd);
+      ::close(lfd);
+    }
+    // The client resets after its request arrived.
+    int lfd = bindLoopback(SOCK_STREAM, &dstPort);
+    ASSERT_GE(lfd, 0);
+    std::promise<void> requestIn;
+    std::promise<int> originEnd;
+    std::thread origin([&] {
+      int fd = ::accept(lfd, nullptr, nullptr);
+      std::string got;
+      char buf[64];
+      while (got.size() < 7) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      requestIn.set_value();
+      originEnd.set_value(readToEnd(fd, &got));
+      ::close(fd);
+    });
+    int fd = connectClient();
+    ASSERT_EQ(::write(fd, "request", 7), 7);
+    requestIn.get_future().wait();
+    closeWithReset(fd);
+    EXPECT_EQ(originEnd.get_future().get(), ECONNRESET) << path << ", client resets";
+    origin.join();
+    ::close(lfd);
+  }
+  SetSpliceEnabled(true);
+}
+
 TEST_F(Fixture, CopyPathCountsTheSameAsSplice) {
   SetSpliceEnabled(false);
   constexpr size_t kBytes = 8u * 1024 * 1024;
@@ -824,7 +903,8 @@ TEST_F(Fixture, RetryStopsOnFourCausesElseTenAttemptsOrDeadline) {
     return std::chrono::steady_clock::now() - start;
   };
   const Error stops[] = {resolver::kErrIPNotFound, resolver::kErrIPVersion,
-                         resolver::kErrIPv6Disabled, outbound::kErrRejectLoopback};
+                         resolver::kErrIPv6Disabled, outbound::kErrRejectLoopback,
+                         outbound::kErrNoSupport};
   for (const auto& cause : stops) {
     FailingAdapter a(Errorf("dial: %w", cause));
     runRetry(a, std::chrono::seconds(5));

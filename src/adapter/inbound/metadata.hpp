@@ -9,7 +9,7 @@
 
 #include "adapter/inbound/addition.hpp"
 #include "constant/metadata.hpp"
-#include "listener/socks/codec.hpp"
+#include "transport/socks/codec.hpp"
 
 namespace korvel::inbound {
 

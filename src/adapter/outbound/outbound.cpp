@@ -43,6 +43,17 @@ net::awaitable<Status> resolveDirectUDP(const Context& c, Metadata& m, int prefe
 
 }  // namespace
 
+int DNSPrefer(std::string_view ipVersion) {
+  auto is = [ipVersion](std::string_view w) {
+    return ipVersion.size() == w.size() && strncasecmp(ipVersion.data(), w.data(), w.size()) == 0;
+  };
+  if (is("ipv4")) return 1;
+  if (is("ipv6")) return 2;
+  if (is("ipv4-prefer")) return 3;
+  if (is("ipv6-prefer")) return 4;
+  return 0;
+}
+
 Base::Base(BaseOption opt) : opt_(std::move(opt)), id_(NewUUID()) {}
 
 constant::ProxyInfo Base::ProxyInfo() const {
@@ -302,12 +313,12 @@ namespace {
 // The dialing options of a configured "direct" or "dns" entry.
 BaseOption configured(const DirectOption& o, AdapterType t) {
   BaseOption b = builtin(o.Name, t);
-  b.ProviderName = o.ProviderName;
-  b.TFO = o.TFO;
-  b.MPTCP = o.MPTCP;
-  b.Interface = o.Interface;
-  b.RoutingMark = o.RoutingMark;
-  b.Prefer = o.Prefer;
+  b.ProviderName = o.Basic.ProviderName;
+  b.TFO = o.Basic.TFO;
+  b.MPTCP = o.Basic.MPTCP;
+  b.Interface = o.Basic.Interface;
+  b.RoutingMark = o.Basic.RoutingMark;
+  b.Prefer = DNSPrefer(o.Basic.IPVersion);
   return b;
 }
 }  // namespace

@@ -19,6 +19,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "adapter/outbound/builtin_option.hpp"
 #include "component/dialer/dialer.hpp"
 #include "constant/adapter.hpp"
 
@@ -174,16 +175,8 @@ std::shared_ptr<Reject> NewRejectDrop();
 std::shared_ptr<Reject> NewPass();
 std::shared_ptr<Reject> NewPassRule();
 
-// Configured proxies of the types "direct", "dns", "reject" and "rematch".
-struct DirectOption {
-  std::string Name;
-  std::string ProviderName;
-  bool TFO = false;
-  bool MPTCP = false;
-  std::string Interface;
-  int RoutingMark = 0;
-  int Prefer = 0;
-};
+// Configured proxies of the types "direct", "dns", "reject" and "rematch" (the record's
+// provider name and dialing keys; "dialer-proxy" does not apply to them).
 std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& o);
 std::shared_ptr<Reject> NewRejectWithOption(std::string name);
 // Takes the options of "direct" (its dialing options are reported, nothing is dialled).

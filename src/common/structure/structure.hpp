@@ -53,45 +53,12 @@
 
 #include "common/error.hpp"
 #include "common/format.hpp"
+#include "common/structure/ordered_map.hpp"
 #include "common/value/value.hpp"
 
 namespace korvel::structure {
 
 using Bytes = std::vector<std::byte>;
-
-// A map that keeps the order in which its keys were written.
-template <typename K, typename V>
-class OrderedMap {
- public:
-  using value_type = std::pair<K, V>;
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
-  auto begin() { return items_.begin(); }
-  auto end() { return items_.end(); }
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  void clear() { items_.clear(); }
-  const V* Find(const K& key) const {
-    for (const auto& [k, v] : items_)
-      if (k == key) return &v;
-    return nullptr;
-  }
-  // Inserts or replaces, keeping the first position of a key.
-  V& Set(K key, V value) {
-    for (auto& [k, v] : items_) {
-      if (k == key) {
-        v = std::move(value);
-        return v;
-      }
-    }
-    items_.emplace_back(std::move(key), std::move(value));
-    return items_.back().second;
-  }
-  bool operator==(const OrderedMap&) const = default;
-
- private:
-  std::vector<value_type> items_;
-};
 
 struct Options {
   std::string_view TagName;

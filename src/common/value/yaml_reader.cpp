@@ -15,8 +15,6 @@ namespace korvel::value {
 namespace {
 
 constexpr uint64_t kMinAliasBudget = 1'000'000;
-// Consumers of the tree walk it recursively; deeper documents are refused.
-constexpr size_t kMaxDepth = 256;
 constexpr uint64_t kAliasFactor = 16;
 
 struct Frame {

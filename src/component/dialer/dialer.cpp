@@ -11,7 +11,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +18,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "common/format.hpp"
+#include "log/backstop.hpp"
 #include "log/log.hpp"
 #include "platform/net/deadline.hpp"
 #include "platform/net/net.hpp"
@@ -193,16 +193,32 @@ using Boxed = std::optional<Result<tcp::socket>>;
 
 // The attempts of a race are coroutine functions taking everything by value: a detached
 // task must own what it uses.
+// A racer that ends by an exception still reports (as a failed dial), so the race is not left
+// waiting for it.
+Result<tcp::socket> escapedDial() {
+  return Fail(Error("dial: " + log::ExceptionText(std::current_exception())));
+}
+
 net::awaitable<void> raceOne(std::shared_ptr<Race> race, Context ctx, IpAddr ip, uint16_t port,
                              Options opts, std::shared_ptr<const Settings> set) {
-  auto r = co_await dialOne(ctx, ip, port, opts, set);
+  Result<tcp::socket> r = Fail(kErrNoIPAddress);
+  try {
+    r = co_await dialOne(ctx, ip, port, opts, set);
+  } catch (...) {
+    r = escapedDial();
+  }
   race->post(DialResult{std::move(r), true});
 }
 
 net::awaitable<void> raceFamily(std::shared_ptr<Race> race, Context ctx, std::vector<IpAddr> ips,
                                 uint16_t port, Options opts, std::shared_ptr<const Settings> set,
                                 Strategy inner, bool primary) {
-  auto r = co_await inner(ctx, std::move(ips), port, opts, set);
+  Result<tcp::socket> r = Fail(kErrNoIPAddress);
+  try {
+    r = co_await inner(ctx, std::move(ips), port, opts, set);
+  } catch (...) {
+    r = escapedDial();
+  }
   race->post(DialResult{std::move(r), primary});
 }
 
@@ -232,7 +248,7 @@ net::awaitable<Boxed> parallelDialOnStrand(Context ctx, std::vector<IpAddr> ips,
   auto race = std::make_shared<Race>(ex);
   for (const auto& ip : ips) {
     ++race->Pending;
-    net::co_spawn(ex, raceOne(race, ctx, ip, port, opts, set), net::detached);
+    net::co_spawn(ex, raceOne(race, ctx, ip, port, opts, set), log::Detached("[Dialer] racer"));
   }
   std::vector<Error> errs;
   for (;;) {
@@ -285,7 +301,7 @@ net::awaitable<Boxed> dualStackOnStrand(Context ctx, std::vector<IpAddr> v4,
   auto start = [&](std::vector<IpAddr> ips, bool primary) {
     ++race->Pending;
     net::co_spawn(ex, raceFamily(race, ctx, std::move(ips), port, opts, set, inner, primary),
-                  net::detached);
+                  log::Detached("[Dialer] racer"));
   };
   start(std::move(v4), v4Primary);
   start(std::move(v6), v6Primary);

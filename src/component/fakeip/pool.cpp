@@ -169,6 +169,7 @@ void Pool::StoreState() {
   std::lock_guard l(mu_);
   store_->PutByHost(std::string(kOffsetKey), offset_);
   if (cycle_) store_->PutByHost(std::string(kCycleKey), offset_);
+  store_->Sync();
 }
 
 }  // namespace korvel::fakeip

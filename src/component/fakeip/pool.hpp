@@ -42,6 +42,8 @@ class Store {
   // Copies the mappings into another store of the same kind (nothing for persistent ones).
   virtual void CloneTo(Store& other) = 0;
   virtual Status FlushFakeIP() = 0;
+  // Makes what was written durable (persistent stores).
+  virtual void Sync() {}
 };
 using StorePtr = std::shared_ptr<Store>;
 

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "component/fakeip/file_store.hpp"
 #include "component/fakeip/skipper.hpp"
 #include "rules/parser.hpp"
 
@@ -162,6 +163,45 @@ TEST(FakeIPPool, CloneFromKeepsMappingsAndPosition) {
   // A new name does not take an address a copied mapping holds.
   EXPECT_EQ(fresh->Lookup("c.example").String(), "198.18.0.6");
   EXPECT_EQ(fresh->LookBack(A("198.18.0.4")), "a.example");
+}
+
+TEST(FakeIPPool, CacheFileSurvivesARestart) {
+  std::string path = ::testing::TempDir() + "/fakeip-" + std::to_string(::getpid()) + ".db";
+  std::remove(path.c_str());
+  {
+    cachefile::CacheFile cache(path);
+    ASSERT_TRUE(cache.Available());
+    auto pool = *Pool::New(P("198.18.0.0/16"), 1000, std::make_shared<FileStore>(cache.FakeIp()));
+    EXPECT_EQ(pool->Lookup("a.example").String(), "198.18.0.4");
+    // Seen at once, before the write is committed.
+    EXPECT_EQ(pool->Lookup("a.example").String(), "198.18.0.4");
+    EXPECT_EQ(pool->Lookup("b.example").String(), "198.18.0.5");
+    auto six = *Pool::New(P("fc00::/64"), 1000, std::make_shared<FileStore>(cache.FakeIp6()));
+    EXPECT_EQ(six->Lookup("a.example").String(), "fc00::4");
+    pool->StoreState();
+    six->StoreState();
+  }
+  {
+    cachefile::CacheFile cache(path);
+    auto pool = *Pool::New(P("198.18.0.0/16"), 1000, std::make_shared<FileStore>(cache.FakeIp()));
+    EXPECT_EQ(pool->LookBack(A("198.18.0.5")), "b.example");
+    EXPECT_EQ(pool->Lookup("c.example").String(), "198.18.0.6");
+    // The other family's bucket is apart.
+    auto six = *Pool::New(P("fc00::/64"), 1000, std::make_shared<FileStore>(cache.FakeIp6()));
+    EXPECT_EQ(six->LookBack(A("fc00::4")), "a.example");
+    EXPECT_EQ(six->Lookup("z.example").String(), "fc00::5");
+    pool->StoreState();
+  }
+  {
+    // Another range: everything saved is dropped.
+    cachefile::CacheFile cache(path);
+    auto pool = *Pool::New(P("10.64.0.0/16"), 1000, std::make_shared<FileStore>(cache.FakeIp()));
+    EXPECT_FALSE(pool->LookBack(A("198.18.0.5")));
+    EXPECT_EQ(pool->Lookup("a.example").String(), "10.64.0.4");
+    ASSERT_TRUE(pool->FlushFakeIP());
+    EXPECT_FALSE(pool->LookBack(A("10.64.0.4")));
+  }
+  std::remove(path.c_str());
 }
 
 rules::ParseContext noContext() { return {}; }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "listener/inbound/assoc.hpp"
 #include "listener/inbound/auth.hpp"
 #include "listener/inbound/settings.hpp"
 #include "listener/registry.hpp"
@@ -53,6 +56,63 @@ TEST(Authentication, VerifyAndStores) {
   EXPECT_TRUE(SharedAuthStore()->Authenticator()->Verify("x", "y"));
   SetAuthUsers({});
   EXPECT_EQ(SharedAuthStore()->Authenticator(), nullptr);
+}
+
+TEST(UDPAssociations, SendersFindTheirAssociationAndItsEnd) {
+  namespace ip = boost::asio::ip;
+  auto at = [](const char* a, uint16_t port) { return ip::udp::endpoint(ip::make_address(a), port); };
+  UDPAssociations t;
+  uint64_t named = t.Add(ip::make_address("127.0.0.1"), 5000, "named");
+  uint64_t any = t.Add(ip::make_address("::ffff:127.0.0.1"), 0, "any");
+  uint64_t other = t.Add(ip::make_address("::1"), 5000, "v6");
+  struct Case {
+    ip::udp::endpoint sender;
+    const char* user;  // nullptr: no association
+  };
+  const Case cases[] = {
+      {at("127.0.0.1", 5000), "named"},         // the port it named, before the any-port one
+      {at("::ffff:127.0.0.1", 5000), "named"},  // a mapped sender is the same client
+      {at("127.0.0.1", 6000), "any"},
+      {at("127.0.0.1", 6001), "any"},
+      {at("::1", 5000), "v6"},
+      {at("::1", 5001), nullptr},
+      {at("127.0.0.2", 5000), nullptr},
+  };
+  for (const auto& c : cases) {
+    auto a = t.Find(c.sender);
+    if (!c.user) {
+      EXPECT_EQ(a, nullptr) << c.sender;
+      continue;
+    }
+    ASSERT_NE(a, nullptr) << c.sender;
+    EXPECT_EQ(a->User, c.user) << c.sender;
+  }
+
+  // Ending one gives the senders it served, and ends it for them.
+  auto anyAssoc = t.Find(at("127.0.0.1", 6000));
+  auto sent = t.Remove(any);
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<ip::udp::endpoint>{at("127.0.0.1", 6000), at("127.0.0.1", 6001)}));
+  EXPECT_FALSE(anyAssoc->Live);
+  EXPECT_EQ(t.Find(at("127.0.0.1", 6000)), nullptr);
+  EXPECT_EQ(t.Remove(named), (std::vector<ip::udp::endpoint>{at("127.0.0.1", 5000)}));
+  EXPECT_TRUE(t.Remove(named).empty());
+  EXPECT_TRUE(t.Find(at("::1", 5000))->Live);
+  t.Remove(other);
+  EXPECT_EQ(t.Size(), 0u);
+
+  // Two associations of one client and port: the later one still serves after the first ends.
+  uint64_t first = t.Add(ip::make_address("127.0.0.1"), 7000, "first");
+  t.Add(ip::make_address("127.0.0.1"), 7000, "second");
+  t.Remove(first);
+  ASSERT_NE(t.Find(at("127.0.0.1", 7000)), nullptr);
+  EXPECT_EQ(t.Find(at("127.0.0.1", 7000))->User, "second");
+
+  // Many at once: each sender still finds its own.
+  UDPAssociations many;
+  for (uint16_t p = 1; p <= 6000; ++p) many.Add(ip::make_address("127.0.0.1"), p, std::to_string(p));
+  for (uint16_t p : {1, 2999, 6000}) EXPECT_EQ(many.Find(at("127.0.0.1", p))->User, std::to_string(p));
+  EXPECT_EQ(many.Find(at("127.0.0.1", 6001)), nullptr);
 }
 
 TEST(InboundSettings, Admission) {

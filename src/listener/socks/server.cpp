@@ -11,7 +11,7 @@
 
 #include "adapter/inbound/metadata.hpp"
 #include "listener/client_stream.hpp"
-#include "listener/socks/codec.hpp"
+#include "transport/socks/codec.hpp"
 #include "log/log.hpp"
 
 namespace korvel::listener {
@@ -100,6 +100,12 @@ net::awaitable<void> handleSocks4(Stream sock, Input in, constant::Tunnel& tunne
   HandOff(tunnel, std::move(sock), std::move(md), in.leftover());
 }
 
+// Ends a UDP association with its TCP connection: later datagrams of its clients are dropped
+// and their sessions end now, so no answer reaches them afterwards.
+void endAssociation(constant::Tunnel& tunnel, UDPAssociations& assoc, uint64_t id) {
+  for (const auto& sender : assoc.Remove(id)) tunnel.CloseUDPSession(UDPSessionKey(sender));
+}
+
 template <typename Stream>
 net::awaitable<void> handleSocks5(Stream sock, Input in, constant::Tunnel& tunnel,
                                   AuthStorePtr store, inbound::Additions additions,
@@ -145,7 +151,7 @@ net::awaitable<void> handleSocks5(Stream sock, Input in, constant::Tunnel& tunne
     uint64_t id = assoc->Add(ends.Remote->address(), req->Dst.Port(), user);
     bool replied = co_await WriteAll(sock, reply.data(), reply.size());
     if (!replied) {
-      assoc->Remove(id);
+      endAssociation(tunnel, *assoc, id);
       co_return;
     }
     char sink[256];
@@ -153,7 +159,7 @@ net::awaitable<void> handleSocks5(Stream sock, Input in, constant::Tunnel& tunne
       auto [ec, n] = co_await sock.async_read_some(net::buffer(sink), kTuple);
       if (ec) break;
     }
-    assoc->Remove(id);
+    endAssociation(tunnel, *assoc, id);
     co_return;
   }
   bool replied = co_await WriteAll(sock, reply.data(), reply.size());

@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,7 +17,7 @@
 #include "common/format.hpp"
 #include "listener/server.hpp"
 #include "listener/socket_util.hpp"
-#include "listener/socks/codec.hpp"
+#include "transport/socks/codec.hpp"
 #include "log/log.hpp"
 
 namespace korvel::listener {
@@ -40,14 +39,22 @@ struct relaySocket {
 
 class packet final : public constant::UDPPacket {
  public:
-  packet(std::shared_ptr<relaySocket> s, udp::endpoint client, std::vector<uint8_t> buf, size_t off)
-      : s_(std::move(s)), client_(client), buf_(std::move(buf)), off_(off) {}
+  packet(std::shared_ptr<relaySocket> s, udp::endpoint client, UDPAssociationPtr assoc,
+         std::vector<uint8_t> buf, size_t off)
+      : s_(std::move(s)),
+        client_(client),
+        assoc_(std::move(assoc)),
+        buf_(std::move(buf)),
+        off_(off) {}
 
   std::span<const uint8_t> Data() const override {
     return {buf_.data() + off_, buf_.size() - off_};
   }
 
   Status WriteBack(std::span<const uint8_t> data, const udp::endpoint& from) override {
+    // The association ended with its TCP connection: its client gets nothing more (and the
+    // session, whose answers fail here, ends).
+    if (!assoc_->Live) return Fail("udp association ended");
     auto addr = socks::Addr::FromIP(from.address(), from.port());
     uint8_t hdr[3 + socks::kMaxAddrLen];
     size_t n = socks::EncodeUDPHeader(addr, hdr);
@@ -65,21 +72,18 @@ class packet final : public constant::UDPPacket {
     return Ok();
   }
 
+  // The session keeps its latest packet (its way back to the client): the payload goes now.
   void Drop() override {
-    buf_.clear();
-    buf_.shrink_to_fit();
+    std::vector<uint8_t>().swap(buf_);
     off_ = 0;
   }
 
-  std::string LocalAddr() const override {
-    auto a = Unmapped(client_.address());
-    if (a.is_v6()) return Sprintf("[%s]:%d", a.to_string(), client_.port());
-    return Sprintf("%s:%d", a.to_string(), client_.port());
-  }
+  std::string LocalAddr() const override { return UDPSessionKey(client_); }
 
  private:
   std::shared_ptr<relaySocket> s_;
   udp::endpoint client_;
+  UDPAssociationPtr assoc_;
   std::vector<uint8_t> buf_;
   size_t off_;
 };
@@ -102,12 +106,10 @@ class udpListener final : public Listener, public std::enable_shared_from_this<u
     udp::endpoint ep(tep->address(), tep->port());
     boost::system::error_code ec;
     auto& sock = s_->sock;
+    // No address reuse: on a datagram port it would let any local user bind the same port
+    // beside us and receive the associated clients' datagrams (UDP has no TIME_WAIT that
+    // reuse would have to get past when the relay is opened again).
     sock.open(ep.protocol(), ec);
-    if (!ec) {
-      boost::system::error_code rec;
-      sock.set_option(net::socket_base::reuse_address(true), rec);
-      if (rec) log::Warnln("Failed to Reuse UDP Address: %s", rec.message());
-    }
     if (!ec && ep.address().is_v6()) sock.set_option(net::ip::v6_only(false), ec);
     if (!ec) {
       if (auto st = ApplyListenOptions(sock.native_handle(), lc, false); !st) {
@@ -121,7 +123,9 @@ class udpListener final : public Listener, public std::enable_shared_from_this<u
     return Ok();
   }
 
-  void Start() { net::co_spawn(strand_, readLoop(shared_from_this()), net::detached); }
+  void Start() {
+    net::co_spawn(strand_, readLoop(shared_from_this()), log::Detached("[UDP] SOCKS relay"));
+  }
 
   std::string Address() const override { return address_; }
   const std::string& RawAddress() const override { return config_.Listen; }
@@ -148,15 +152,21 @@ class udpListener final : public Listener, public std::enable_shared_from_this<u
         if (self->closed_ || !self->s_->sock.is_open()) co_return;
         continue;
       }
-      self->onDatagram(socks::Bytes(buf.data(), n), sender);
+      // One datagram that fails is dropped; the relay goes on.
+      socks::Bytes datagram(buf.data(), n);
+      log::RunGuarded(
+          [&] {
+            return "[UDP] a datagram from " + EndpointText({sender.address(), sender.port()});
+          },
+          [&] { self->onDatagram(datagram, sender); });
     }
   }
 
   void onDatagram(socks::Bytes data, const udp::endpoint& sender) {
     auto d = socks::DecodeUDPPacket(data);
     if (!d) return;
-    auto user = assoc_ ? assoc_->Find(sender) : std::nullopt;
-    if (!user) {
+    auto assoc = assoc_ ? assoc_->Find(sender) : nullptr;
+    if (!assoc) {
       log::Debugln("[UDP] dropped a datagram from %s: no live association",
                    sender.address().to_string());
       return;
@@ -168,10 +178,11 @@ class udpListener final : public Listener, public std::enable_shared_from_this<u
     size_t off = static_cast<size_t>(d->Payload.data() - data.data());
     std::vector<uint8_t> copy(data.begin(), data.end());
     auto adds = additions_;
-    adds.push_back(inbound::WithInUser(*user));
+    adds.push_back(inbound::WithInUser(assoc->User));
     auto md = inbound::NewPacket(d->Dst, sender, local_, adds);
-    env_.Tunnel->HandleUDPPacket(std::make_unique<packet>(s_, sender, std::move(copy), off),
-                                 std::move(md));
+    env_.Tunnel->HandleUDPPacket(
+        std::make_unique<packet>(s_, sender, std::move(assoc), std::move(copy), off),
+        std::move(md));
   }
 
   Env env_;
@@ -187,6 +198,10 @@ class udpListener final : public Listener, public std::enable_shared_from_this<u
 };
 
 }  // namespace
+
+std::string UDPSessionKey(const udp::endpoint& client) {
+  return EndpointText(net::ip::tcp::endpoint(client.address(), client.port()));
+}
 
 Result<ListenerPtr> NewUDP(const Env& env, const ListenConfig& lc, inbound::Additions additions,
                            AuthServer config, UDPAssociationsPtr assoc) {

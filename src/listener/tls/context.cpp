@@ -35,13 +35,20 @@ struct x509Free {
 using BioPtr = std::unique_ptr<BIO, bioFree>;
 using X509Ptr = std::unique_ptr<X509, x509Free>;
 
+// Settings are read without anyone to ask: OpenSSL's own pass-phrase prompt would wait on the
+// terminal or the standard input. An encrypted key is refused instead (`asked` notes it).
+int refusePassPhrase(char*, int, int, void* asked) {
+  if (asked != nullptr) *static_cast<bool*>(asked) = true;
+  return -1;
+}
+
 // Every certificate of a PEM text, in order. Fails when there is none or one is damaged.
 Result<std::vector<X509Ptr>> readCerts(const std::string& pem) {
   BioPtr bio(::BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return Fail("out of memory");
   std::vector<X509Ptr> out;
   while (true) {
-    X509* x = ::PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    X509* x = ::PEM_read_bio_X509(bio.get(), nullptr, refusePassPhrase, nullptr);
     if (!x) break;
     out.emplace_back(x);
   }
@@ -58,6 +65,7 @@ Result<std::vector<X509Ptr>> readCerts(const std::string& pem) {
 }
 
 int acceptAny(int, X509_STORE_CTX*) { return 1; }
+
 
 }  // namespace
 
@@ -125,7 +133,14 @@ Result<std::shared_ptr<const ServerContext>> ServerContext::New(const ServerOpti
   }
   {
     BioPtr bio(::BIO_new_mem_buf(keyPEM->data(), static_cast<int>(keyPEM->size())));
-    EVP_PKEY* key = bio ? ::PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    bool encrypted = false;
+    EVP_PKEY* key =
+        bio ? ::PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassPhrase, &encrypted)
+            : nullptr;
+    if (!key && encrypted) {
+      ::ERR_clear_error();
+      return Fail("private-key is encrypted; give it unencrypted");
+    }
     if (!key) return Fail(Errorf("private-key: %s", lastError()));
     int used = ::SSL_CTX_use_PrivateKey(raw, key);
     ::EVP_PKEY_free(key);

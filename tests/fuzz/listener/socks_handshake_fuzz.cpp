@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "listener/socks/codec.hpp"
+#include "transport/socks/codec.hpp"
 
 using namespace korvel::listener::socks;
 

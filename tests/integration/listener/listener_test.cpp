@@ -3,7 +3,10 @@
 // DIRECT.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +23,7 @@
 #include "listener/inbound/settings.hpp"
 #include "listener/inner.hpp"
 #include "listener/server.hpp"
+#include "log/log.hpp"
 #include "../common/running.hpp"
 #include "peers.hpp"
 
@@ -277,6 +281,45 @@ TEST_F(ListenerTest, Socks5UDPOnlyForAssociatedClients) {
   EXPECT_TRUE(sawUser);
 }
 
+// Binds a UDP socket to the port with the given reuse option, in a child that runs as
+// another user (nobody) when the test may switch users. The exit status is the bind's errno
+// (0: the port was taken).
+int bindAsOtherUser(uint16_t port, int reuseOption) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, reuseOption, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::_exit(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Another local user cannot bind the relay's port beside it (and so take the datagrams meant
+// for associated clients), whichever reuse option it asks for; the clients are still served.
+TEST_F(ListenerTest, Socks5RelayPortIsNotSharedWithOtherSockets) {
+  ASSERT_TRUE(dns_->Ready);
+  auto socks = start(Kind::kSocks);
+  auto port = socks->addr.substr(socks->addr.rfind(':') + 1);
+  for (int opt : {SO_REUSEADDR, SO_REUSEPORT}) {
+    EXPECT_EQ(bindAsOtherUser(static_cast<uint16_t>(std::stoi(port)), opt), EADDRINUSE)
+        << (opt == SO_REUSEADDR ? "SO_REUSEADDR" : "SO_REUSEPORT");
+  }
+  int rc = -1;
+  std::string out = RunCmd(
+      Sprintf("python3 %s %s %d", KORVEL_LISTENER_TEST_DIR "/udp_client.py", port, dns_->Port),
+      &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "10.1.2.3\n");
+}
+
 // Raw exchanges for the protocol corners curl does not reach.
 struct RawClient {
   net::io_context io;
@@ -435,6 +478,48 @@ TEST_F(ListenerTest, ProtocolCorners) {
     c.send("GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(c.readAll(), "");
   }
+}
+
+// An exception that leaves the tunnel (a stand-in that throws, as a failing library would)
+// ends only the connection it came from: that client sees its connection closed, one error
+// line names the connection, and the listener serves the next client.
+TEST_F(ListenerTest, ExceptionInTheTunnelEndsOnlyThatConnection) {
+  auto http = start(Kind::kHTTP);
+  auto socks = start(Kind::kSocks);
+  constexpr uint16_t kThrows = 9;
+  tunnel_->throwPorts = {kThrows};
+  auto sub = log::Subscribe().value();
+  std::string socks5(std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00", 12) +
+                     static_cast<char>(kThrows));
+  struct Case {
+    const char* name;
+    std::string addr, request;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP CONNECT", http->addr, Sprintf("CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n", kThrows)},
+      {"HTTP forward", http->addr,
+       Sprintf("GET http://127.0.0.1:%d/ HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n", kThrows,
+               kThrows)},
+      {"SOCKS5", socks->addr, socks5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient cl(c.addr);
+    cl.send(c.request);
+    EXPECT_TRUE(cl.endedByPeer());
+    std::string line;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (line.empty() && std::chrono::steady_clock::now() < until) {
+      auto ev = sub->ReceiveFor(std::chrono::milliseconds(100));
+      if (ev && ev->LogLevel == log::Level::kError) line = ev->Payload;
+    }
+    EXPECT_NE(line.find("127.0.0.1:"), std::string::npos) << line;
+    EXPECT_NE(line.find(" ended by an exception: stand-in failure"), std::string::npos) << line;
+    EXPECT_EQ(curl("-x http://" + http->addr), "200");
+    EXPECT_EQ(curl("--socks5 " + socks->addr), "200");
+  }
+  log::UnSubscribe(sub);
+  tunnel_->throwPorts.clear();
 }
 
 TEST_F(ListenerTest, EngineInternalConnections) {

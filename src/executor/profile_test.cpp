@@ -1,0 +1,52 @@
+// Applying a configuration stores its store-selected setting and opens the cache file in the
+// home directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+
+#include "component/cachefile/cachefile.hpp"
+#include "config/parse.hpp"
+#include "constant/path.hpp"
+#include "executor/executor.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace korvel::executor {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ApplyConfig, ProfileSettingReachesTheCacheFile) {
+  std::string tmpl = (fs::temp_directory_path() / "korvel-home-XXXXXX").string();
+  fs::path home = ::mkdtemp(tmpl.data());
+  constant::SetHomeDir(home.string());
+  boost::asio::io_context io(1);
+  tunnel::TunnelImpl t(io.get_executor());
+  listener::Env env{io.get_executor(), &t, {}};
+
+  auto on = config::Parse("rules: [\"MATCH,DIRECT\"]\n");
+  ASSERT_TRUE(on) << on.error().Text();
+  ApplyConfig(*on, true, env);
+  struct stat st {};
+  ASSERT_EQ(::stat((home / "cache.db").c_str(), &st), 0) << "the first apply opens the file";
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(cachefile::StoreSelected());
+  ASSERT_TRUE(cachefile::Cache().SetSelected("G", "a").Wait());
+
+  auto off = config::Parse("profile: {store-selected: false}\nrules: [\"MATCH,DIRECT\"]\n");
+  ASSERT_TRUE(off);
+  ApplyConfig(*off, true, env);
+  EXPECT_FALSE(cachefile::StoreSelected());
+  EXPECT_TRUE(cachefile::Cache().SelectedMap().empty());
+  ASSERT_TRUE(cachefile::Cache().SetSelected("G", "b").Wait());
+
+  ApplyConfig(*on, true, env);
+  EXPECT_EQ(cachefile::Cache().SelectedMap(), (std::map<std::string, std::string>{{"G", "a"}}));
+  Shutdown();
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
+}  // namespace
+}  // namespace korvel::executor
