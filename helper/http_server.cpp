@@ -148,8 +148,8 @@ awaitable<void> HttpServer::Impl::acceptLoop() {
         active.fetch_sub(1);
         throw;
       }
-    } catch (const std::exception& e) {
-      log::Errorln("[Helper] accept loop: %s", e.what());
+    } catch (...) {
+      log::Errorln("[Helper] accept loop: %s", exceptionText(std::current_exception()));
       threw = true;
     }
     if (threw) {

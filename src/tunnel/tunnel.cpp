@@ -1024,7 +1024,15 @@ void TunnelImpl::Impl::handleUDP(ItemPtr item) {
 
 bool TunnelImpl::Impl::admitSession(const IpAddr& client) {
   auto c = clients.find(client);
-  size_t mine = c == clients.end() ? 0 : c->second.Count;
+  if (maxPerClient != 0 && c != clients.end() && c->second.Count >= maxPerClient) {
+    if (!c->second.Refusing) {
+      c->second.Refusing = true;
+      log::Warnln("[UDP] %s has %d sessions, the limit per client: its datagrams that would open "
+                  "new sessions are dropped",
+                  client.String(), c->second.Count);
+    }
+    return false;
+  }
   const char* full = nullptr;
   if (maxSessions != 0 && nat.size() >= maxSessions) {
     full = "the bound of the table";
@@ -1038,15 +1046,6 @@ bool TunnelImpl::Impl::admitSession(const IpAddr& client) {
       log::Warnln("[UDP] no new sessions (%d open, %s): datagrams that would open one are "
                   "dropped",
                   nat.size(), full);
-    }
-    return false;
-  }
-  if (maxPerClient != 0 && mine >= maxPerClient) {
-    if (!c->second.Refusing) {
-      c->second.Refusing = true;
-      log::Warnln("[UDP] %s has %d sessions, the limit per client: its datagrams that would open "
-                  "new sessions are dropped",
-                  client.String(), mine);
     }
     return false;
   }
