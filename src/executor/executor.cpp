@@ -130,7 +130,7 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
   ResetConnections();
 }
 
-void StopListeners() { listener::CloseAll(); }
+void StopListeners() { listener::CloseFixed(); }
 
 void Shutdown() {
   listener::CloseAll();

@@ -22,7 +22,9 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
 // listeners patched (old names dropped), inbound settings stored, fixed ports recreated.
 void UpdateListeners(const config::Config& cfg, const listener::Env& env);
 
-// Every fixed-port listener, named listener and forwarder closed.
+// The fixed-port listeners closed (the application stopped its proxies). Named listeners
+// and the tunnels forwarders belong to the configuration: they keep running, and the next
+// setupConfig patches them.
 void StopListeners();
 
 // Process end: listeners closed, the fake-IP pools' state saved and "Korvel shutting down"
