@@ -218,7 +218,7 @@ value CloseConnections(const value&) {
 
 value ResetConnections(const value&) {
   std::lock_guard lock(State().mu);
-  // Pooled upstream DNS connections are dropped here once the resolver keeps any.
+  executor::ResetConnections();  // pooled upstream DNS connections; tracked ones stay
   return true;
 }
 
@@ -227,9 +227,7 @@ value CloseConnection(const value& data) {
   return stats().CloseConnection(std::string(data.as_string()));
 }
 
-void GetMemory(const value&, Done done) {
-  Go([done = std::move(done)] { done(std::to_string(stats().Memory())); });
-}
+void GetMemory(const value&, Done done) { done(std::to_string(stats().Memory())); }
 
 value ForceGc(const value&) {
   Go([] {
@@ -282,19 +280,15 @@ void UpdateGeoData(const value& data, Done done) {
   if (!obj) return done(obj.error().Text());
   if (auto s = ReadString(*obj, "geo-type", "GeoParams", type); !s) return done(s.error().Text());
   if (auto s = ReadString(*obj, "geo-name", "GeoParams", name); !s) return done(s.error().Text());
-  Go([type, done = std::move(done)] {
-    if (type == "ASN" || type == "MMDB" || type == "GeoIp" || type == "GeoSite") {
-      return done(Sprintf("update %s database: geo data is not available in this build", type));
-    }
-    done("");
-  });
+  if (type == "ASN" || type == "MMDB" || type == "GeoIp" || type == "GeoSite") {
+    return done(Sprintf("update %s database: geo data is not available in this build", type));
+  }
+  done("");
 }
 
 void GetCountryCode(const value&, Done done) {
-  Go([done = std::move(done)] {
-    std::lock_guard lock(State().mu);
-    done("");  // no country database is loaded
-  });
+  std::lock_guard lock(State().mu);
+  done("");  // no country database is loaded
 }
 
 value GetCoreVersion(const value&) { return json::string(CoreVersion()); }

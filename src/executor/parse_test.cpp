@@ -90,7 +90,8 @@ TEST(ParseRawConfig, ErrorsNameTheEntry) {
        "proxy [a] dialer-proxy [nowhere] not found"},
       {"proxies: [{name: a, type: http, server: s, port: 1, dialer-proxy: b},"
        " {name: b, type: socks5, server: s, port: 1, dialer-proxy: c},"
-       " {name: c, type: ss, server: s, port: 1, password: p, cipher: x, dialer-proxy: b}]",
+       " {name: c, type: ss, server: s, port: 1, password: p, cipher: aes-128-gcm,"
+       " dialer-proxy: b}]",
        "proxy [a] has circular dialer-proxy dependency"},
       {"proxies: [{name: a, type: http, server: s, port: 1, dialer-proxy: a}]",
        "proxy [a] has circular dialer-proxy dependency"},

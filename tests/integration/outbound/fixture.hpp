@@ -41,10 +41,10 @@ class Engine {
     ctx_.Stop();
   }
   // The HTTP status curl sees for url through the mixed port ("000" when none).
-  std::string Curl(const std::string& url, const std::string& args = "") {
-    return RunCmd(Sprintf("curl -sS --max-time 10 -o /dev/null -w '%%{http_code}' -x "
+  std::string Curl(const std::string& url, const std::string& args = "", int maxTime = 10) {
+    return RunCmd(Sprintf("curl -sS --max-time %d -o /dev/null -w '%%{http_code}' -x "
                           "http://127.0.0.1:%d %s '%s' 2>/dev/null",
-                          Mixed, args, url));
+                          maxTime, Mixed, args, url));
   }
   // The body curl gets.
   std::string CurlBody(const std::string& url, const std::string& args = "") {
