@@ -9,40 +9,11 @@
 
 #include "adapter/outbound/ss/kcptun.hpp"
 #include "fixtures.hpp"
+#include "servers.hpp"
 #include "plugin_env.hpp"
 
 namespace korvel::testing {
 namespace {
-
-// True once something is bound to 127.0.0.1:port over UDP.
-bool WaitUDP(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  char want[32];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    std::ifstream f("/proc/net/udp");
-    std::string line;
-    while (std::getline(f, line)) {
-      if (line.find(want) != std::string::npos) return true;
-    }
-    std::this_thread::yield();
-  }
-  return false;
-}
-
-struct KcptunServer {
-  KcptunServer(uint16_t origin, std::vector<std::string> flags) : Port(FreePort(true)) {
-    std::vector<std::string> argv{"/usr/bin/kcptun-server", "-l", "127.0.0.1:" + std::to_string(Port),
-                                  "-t", "127.0.0.1:" + std::to_string(origin), "--key", "korvel test key",
-                                  "--quiet"};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    proc = std::make_unique<Process>(argv);
-    Ready = WaitUDP(Port);
-  }
-  uint16_t Port;
-  bool Ready = false;
-  std::unique_ptr<Process> proc;
-};
 
 struct Case {
   int smuxver;
