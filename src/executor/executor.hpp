@@ -31,8 +31,15 @@ void UpdateListeners(const config::Config& cfg, const listener::Env& env);
 // setupConfig patches them.
 void StopListeners();
 
-// Process end: listeners closed and "Korvel shutting down" logged.
+// Process end: listeners closed, the fake-IP pools' state saved and "Korvel shutting down"
+// logged.
 void Shutdown();
+
+// The "dns" section installed (resolvers, host mapper, query service, DNS server), or
+// everything of it removed when it is disabled.
+void UpdateDNS(const config::Config& cfg, const listener::Env& env);
+// The resolvers drop their pooled upstream connections ("resetConnections").
+void ResetConnections();
 
 // The configuration's switches as the tunnel takes them.
 tunnel::TunnelMode ToTunnelMode(config::TunnelMode m);

@@ -27,6 +27,7 @@
 #include "common/format.hpp"
 #include "component/dialer/dialer.hpp"
 #include "component/resolver/hosts.hpp"
+#include "component/resolver/mapper.hpp"
 #include "component/resolver/resolver.hpp"
 #include "log/backstop.hpp"
 #include "log/log.hpp"
@@ -94,10 +95,31 @@ void fixMetadata(Metadata& m) {
   }
 }
 
-// Restores names hidden behind mapped addresses (the fake-IP / redir-host mapping belongs
-// to the DNS subsystem; until it is configured there is no mapping) and otherwise replaces a
-// host that the static hosts table maps to another name by that name.
+// Restores names hidden behind mapped addresses (fake-IP and redir-host answers of the DNS
+// subsystem) and otherwise replaces a host that the static hosts table maps to another name
+// by that name.
 Status preHandleMetadata(Metadata& md) {
+  if (md.Host.empty() && md.DstIP.IsValid()) {
+    if (auto mapper = resolver::MappingHostMapper()) {
+      auto host = mapper->FindHostByIP(md.DstIP);
+      bool fake = mapper->IsFakeIP(md.DstIP);
+      if (!host) {
+        if (fake) return Fail(Errorf("fake DNS record %s missing", md.DstIP.String()));
+        return Ok();
+      }
+      md.Host = *host;
+      md.DNSMode = C::DNSMode::kMapping;
+      if (fake) {
+        md.DstIP = IpAddr();
+        md.DNSMode = C::DNSMode::kFakeIP;
+      } else if (auto hit = resolver::SearchHosts(md.Host); hit.Found && hit.Value) {
+        if (auto ip = hit.Value->RandIP()) md.DstIP = *ip;
+      } else if (hit.Value && hit.Value->IsDomain) {
+        md.Host = hit.Value->Domain;
+      }
+      return Ok();
+    }
+  }
   if (md.Host.empty()) return Ok();
   auto alias = resolver::SearchHosts(md.Host, /*wantAlias=*/true);
   if (alias.Found && alias.Value && alias.Value->IsDomain) md.Host = alias.Value->Domain;

@@ -85,6 +85,11 @@ net::awaitable<Result<tcp::socket>> dialOne(Context ctx, IpAddr ip, uint16_t por
                                             Options opts,
                                             std::shared_ptr<const Settings> set) {
   auto ex = co_await net::this_coro::executor;
+  if (resolver::IP4PEnabled()) {
+    AddrPort conv = resolver::LookupIP4P(ip, port);
+    ip = conv.Addr;
+    port = conv.Port;
+  }
   tcp::endpoint ep(ToAsio(ip), port);
   tcp::socket sock(ex);
   boost::system::error_code ec;
