@@ -66,11 +66,14 @@ const EVP_CIPHER* aeadCipher(Algo a) {
 }
 
 // The legacy provider holds Blowfish and RC4; loaded once, on first use of either.
+// They stay loaded for the process's life (held here, so they are not taken for leaks).
+OSSL_PROVIDER* gLegacy = nullptr;
+OSSL_PROVIDER* gDefault = nullptr;
 bool legacyLoaded() {
   static bool ok = [] {
-    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(nullptr, "default");
-    return legacy != nullptr && deflt != nullptr;
+    gLegacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    gDefault = OSSL_PROVIDER_load(nullptr, "default");
+    return gLegacy != nullptr && gDefault != nullptr;
   }();
   return ok;
 }
