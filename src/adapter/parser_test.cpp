@@ -294,9 +294,38 @@ TEST(ParseProxy, SmuxWrapsOnlyWhenEnabled) {
   auto tcpOnly = parse("{name: t, type: direct, smux: {enabled: true, only-tcp: true}}");
   ASSERT_TRUE(tcpOnly);
   EXPECT_FALSE(run((*tcpOnly)->DialContext(ctx, md)));
-  auto pc = run((*tcpOnly)->ListenPacketContext(ctx, md));
-  ASSERT_TRUE(pc) << pc.error().Text();
-  (*pc)->Close();
+  // The association belongs to the context that made it: close it there.
+  net::io_context io;
+  auto passed = net::co_spawn(
+      io,
+      [&]() -> net::awaitable<bool> {
+        auto pc = co_await (*tcpOnly)->ListenPacketContext(ctx, md);
+        if (!pc) co_return false;
+        (*pc)->Close();
+        co_return true;
+      },
+      net::use_future);
+  io.run();
+  EXPECT_TRUE(passed.get());
+}
+
+TEST(ParseProxy, AClientFingerprintIsNotImitatedAndSaysSoOnce) {
+  auto sub = log::Subscribe();
+  ASSERT_TRUE(sub);
+  for (const char* name : {"f1", "f2"}) {
+    auto p = parse(std::string("{name: ") + name +
+                   ", type: ss, server: s, port: 1, password: p, cipher: aes-128-gcm, "
+                   "client-fingerprint: chrome}");
+    ASSERT_TRUE(p) << p.error().Text();
+  }
+  auto lines = drain(*sub);
+  log::UnSubscribe(*sub);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("client-fingerprint chrome is not imitated") !=
+                                   std::string::npos;
+                          }),
+            1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "adapter/proxy/proxy.hpp"
 #include "common/format.hpp"
 #include "config/factory.hpp"
+#include "config/parse_dns.hpp"
 #include "platform/net/net.hpp"
 #include "rules/parser.hpp"
 #include "tunnel/tunnel.hpp"
@@ -280,9 +281,10 @@ Result<ConfigPtr> ParseRawConfig(const RawConfig& raw) {
   if (auto st = parseRules(raw, *c); !st) return Fail(st.error());
   if (auto st = parseHosts(raw, *c); !st) return Fail(st.error());
   c->CustomTrustCerts = raw.TLS.CustomTrustCert;
-  if (raw.DNS.Enable && !HasDNS()) {
-    return Fail("dns: this build has no DNS resolver yet, set dns.enable to false (at dns.enable)");
-  }
+  auto dnsCfg = ParseDNS(raw);
+  if (!dnsCfg) return Fail(dnsCfg.error());
+  c->DNS = std::move(*dnsCfg);
+  c->IP4PEnable = raw.Experimental.IP4PEnable;
   auto users = listener::ParseAuthentication(raw.Authentication);
   if (!users) return Fail(users.error());
   c->Users = std::move(*users);

@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "constant/adapter.hpp"
 #include "constant/rule.hpp"
+#include "dns/dns.hpp"
 #include "listener/inbound/auth.hpp"
 #include "listener/registry.hpp"
 #include "log/log.hpp"
@@ -73,6 +74,10 @@ struct Config {
   constant::ProxyTable Proxies;
   std::map<std::string, listener::InboundListenerPtr> Listeners;
   std::vector<listener::Tunnel> Tunnels;
+  // The "dns" section.
+  dns::Config DNS;
+  // "experimental.dialer-ip4p-convert".
+  bool IP4PEnable = false;
 };
 using ConfigPtr = std::shared_ptr<Config>;
 

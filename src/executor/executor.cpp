@@ -7,6 +7,7 @@
 #include "component/cachefile/cachefile.hpp"
 #include "component/resolver/hosts.hpp"
 #include "component/resolver/resolver.hpp"
+#include "dns/dns.hpp"
 #include "listener/inbound/auth.hpp"
 #include "listener/inbound/settings.hpp"
 #include "listener/registry.hpp"
@@ -112,8 +113,10 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
     constant::SubRuleTable sub = cfg->SubRules ? *cfg->SubRules : constant::SubRuleTable{};
     t->UpdateRules(cfg->Rules, std::move(sub));
   }
+  resolver::SetIP4PEnabled(cfg->IP4PEnable);
   resolver::SetHosts(cfg->Hosts);
   updateGeneral(cfg->General, t);
+  UpdateDNS(*cfg, env);
   listener::PatchInboundListeners(cfg->Listeners, env, true);
   if (force) {
     storeInboundSettings(cfg->General.Inbound);
@@ -123,13 +126,22 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
   if (t) t->OnInnerLoading();
   restoreSelections(*cfg);
   if (t) t->OnRunning();
+  // Pooled upstream connections made under the previous settings are not reused.
+  ResetConnections();
 }
 
-void StopListeners() { listener::CloseAll(); }
+void StopListeners() { listener::CloseFixed(); }
 
 void Shutdown() {
   listener::CloseAll();
+  dns::StoreFakePoolState();
   log::Warnln("Korvel shutting down");
 }
+
+void UpdateDNS(const config::Config& cfg, const listener::Env& env) {
+  dns::Apply(cfg.DNS, cfg.General.IPv6, dns::ServerEnv{env.Shards, env.Executor});
+}
+
+void ResetConnections() { dns::ResetConnection(); }
 
 }  // namespace korvel::executor

@@ -37,6 +37,17 @@ void MapOut::CommaList(std::string_view key, std::string_view text) {
   List(key, items);
 }
 
+void GrpcOpts(MapOut& m, std::string_view serviceName) {
+  MapOut grpc(m.builder());
+  grpc.Str("grpc-service-name", serviceName);
+  m.Set("grpc-opts", grpc.Build());
+}
+
+void ClientFingerprint(MapOut& m, const Query& q) {
+  std::string fp = q.Get("fp");
+  m.Str("client-fingerprint", fp.empty() ? "chrome" : fp);
+}
+
 value::Value Links::Finish() { return b_.Finish(b_.List(maps_)); }
 
 std::string Lower(std::string_view s) {
@@ -90,6 +101,22 @@ void identity(Links& links, MapOut& m, const URL& u, std::string_view name, std:
   m.Str("type", type);
   m.Str("server", u.Hostname());
   m.Str("port", u.Port());
+}
+
+struct Link {
+  URL u;
+  Query q;
+};
+std::optional<Link> parseLink(std::string_view line) {
+  auto u = ParseURL(line);
+  if (!u) return std::nullopt;
+  Query q = Query::Parse(u->RawQuery);
+  return Link{std::move(*u), std::move(q)};
+}
+
+// The fragment, else "host:port".
+std::string fragmentOrAddr(const URL& u) {
+  return u.Fragment.empty() ? u.Hostname() + ":" + u.Port() : u.Fragment;
 }
 
 void addSS(Links& links, std::string_view line) {
@@ -215,12 +242,13 @@ void addSSR(Links& links, std::string_view body) {
 }
 
 void addTrojan(Links& links, std::string_view line) {
-  auto u = ParseURL(line);
-  if (!u) return;
-  Query q = Query::Parse(u->RawQuery);
+  auto l = parseLink(line);
+  if (!l) return;
+  URL& u = l->u;
+  Query& q = l->q;
   MapOut m(links.builder());
-  identity(links, m, *u, u->Fragment, "trojan");
-  m.Str("password", u->Username);
+  identity(links, m, u, u.Fragment, "trojan");
+  m.Str("password", u.Username);
   m.Bool("udp", true);
   m.Bool("skip-cert-verify", ParseBool(q.Get("allowInsecure")).value_or(false));
   m.StrIf("sni", q.Get("sni"));
@@ -235,29 +263,27 @@ void addTrojan(Links& links, std::string_view line) {
       ws.StrIf("path", q.Get("path"));
       m.Set("ws-opts", ws.Build());
     } else if (network == "grpc") {
-      MapOut grpc(links.builder());
-      grpc.Str("grpc-service-name", q.Get("serviceName"));
-      m.Set("grpc-opts", grpc.Build());
+      GrpcOpts(m, q.Get("serviceName"));
     }
   }
-  std::string fp = q.Get("fp");
-  m.Str("client-fingerprint", fp.empty() ? "chrome" : fp);
+  ClientFingerprint(m, q);
   m.StrIf("fingerprint", q.Get("pcs"));
   links.Append(m);
 }
 
 void addTuic(Links& links, std::string_view line) {
-  auto u = ParseURL(line);
-  if (!u) return;
-  Query q = Query::Parse(u->RawQuery);
+  auto l = parseLink(line);
+  if (!l) return;
+  URL& u = l->u;
+  Query& q = l->q;
   MapOut m(links.builder());
-  identity(links, m, *u, u->Fragment, "tuic");
+  identity(links, m, u, u.Fragment, "tuic");
   m.Bool("udp", true);
-  if (u->HasPassword) {
-    m.Str("uuid", u->Username);
-    m.Str("password", u->Password);
+  if (u.HasPassword) {
+    m.Str("uuid", u.Username);
+    m.Str("password", u.Password);
   } else {
-    m.Str("token", u->Username);
+    m.Str("token", u.Username);
   }
   m.StrIf("congestion-controller", q.Get("congestion_control"));
   m.CommaList("alpn", q.Get("alpn"));
@@ -268,11 +294,12 @@ void addTuic(Links& links, std::string_view line) {
 }
 
 void addHysteria(Links& links, std::string_view line) {
-  auto u = ParseURL(line);
-  if (!u) return;
-  Query q = Query::Parse(u->RawQuery);
+  auto l = parseLink(line);
+  if (!l) return;
+  URL& u = l->u;
+  Query& q = l->q;
   MapOut m(links.builder());
-  identity(links, m, *u, u->Fragment, "hysteria");
+  identity(links, m, u, u.Fragment, "hysteria");
   m.Str("sni", q.Get("peer"));
   m.Str("obfs", q.Get("obfs"));
   m.CommaList("alpn", q.Get("alpn"));
@@ -344,14 +371,15 @@ void addHysteria2(Links& links, std::string_view line, std::string_view scheme) 
 }
 
 void addAnyTLS(Links& links, std::string_view line) {
-  auto u = ParseURL(line);
-  if (!u || u->Hostname().empty() || u->Port().empty()) return;
-  Query q = Query::Parse(u->RawQuery);
+  auto l = parseLink(line);
+  if (!l || l->u.Hostname().empty() || l->u.Port().empty()) return;
+  URL& u = l->u;
+  Query& q = l->q;
   MapOut m(links.builder());
-  std::string name = u->Fragment.empty() ? u->Hostname() + ":" + u->Port() : u->Fragment;
-  identity(links, m, *u, name, "anytls");
-  m.Str("username", u->Username);
-  m.Str("password", u->HasPassword ? u->Password : u->Username);
+  std::string name = fragmentOrAddr(u);
+  identity(links, m, u, name, "anytls");
+  m.Str("username", u.Username);
+  m.Str("password", u.HasPassword ? u.Password : u.Username);
   m.StrIf("sni", q.Get("sni"));
   m.StrIf("fingerprint", q.Get("hpkp"));
   if (q.Get("insecure") == "1") m.Bool("skip-cert-verify", true);
@@ -360,11 +388,12 @@ void addAnyTLS(Links& links, std::string_view line) {
 }
 
 void addMierus(Links& links, std::string_view line) {
-  auto u = ParseURL(line);
-  if (!u || u->Hostname().empty()) return;
-  Query q = Query::Parse(u->RawQuery);
-  std::string base = u->Fragment.empty() ? q.Get("profile") : u->Fragment;
-  if (base.empty()) base = u->Hostname();
+  auto l = parseLink(line);
+  if (!l || l->u.Hostname().empty()) return;
+  URL& u = l->u;
+  Query& q = l->q;
+  std::string base = u.Fragment.empty() ? q.Get("profile") : u.Fragment;
+  if (base.empty()) base = u.Hostname();
   auto ports = q.All("port");
   auto protocols = q.All("protocol");
   if (ports.empty() || ports.size() != protocols.size()) return;
@@ -378,11 +407,11 @@ void addMierus(Links& links, std::string_view line) {
     MapOut m(links.builder());
     m.Str("name", links.names().UniqueName(Sprintf("%s:%s/%s", base, ports[i], protocols[i])));
     m.Str("type", "mieru");
-    m.Str("server", u->Hostname());
+    m.Str("server", u.Hostname());
     m.Str("transport", protocols[i]);
     m.Bool("udp", true);
-    m.Str("username", u->Username);
-    m.Str("password", u->Password);
+    m.Str("username", u.Username);
+    m.Str("password", u.Password);
     if (range) {
       m.Str("port-range", ports[i]);
     } else {
@@ -396,19 +425,20 @@ void addMierus(Links& links, std::string_view line) {
 }
 
 void addHttpSocks(Links& links, std::string_view line, std::string_view scheme) {
-  auto u = ParseURL(line);
-  if (!u || u->Hostname().empty() || u->Port().empty()) return;
-  Query q = Query::Parse(u->RawQuery);
+  auto l = parseLink(line);
+  if (!l || l->u.Hostname().empty() || l->u.Port().empty()) return;
+  URL& u = l->u;
+  Query& q = l->q;
   MapOut m(links.builder());
-  std::string name = u->Fragment.empty() ? u->Hostname() + ":" + u->Port() : u->Fragment;
-  identity(links, m, *u, name, scheme.starts_with("http") ? "http" : "socks5");
-  if (u->HasUser) {
+  std::string name = fragmentOrAddr(u);
+  identity(links, m, u, name, scheme.starts_with("http") ? "http" : "socks5");
+  if (u.HasUser) {
     // Either "name:password" as written, or base64 of it. Only a decoding that holds a
     // colon is taken: a plain user name can be valid base64 too ("bob").
-    std::string user = u->Username, pass = u->Password;
-    bool hasPass = u->HasPassword;
+    std::string user = u.Username, pass = u.Password;
+    bool hasPass = u.HasPassword;
     if (!hasPass) {
-      if (auto d = TryDecodeBase64(u->Username); d && d->find(':') != std::string::npos) {
+      if (auto d = TryDecodeBase64(u.Username); d && d->find(':') != std::string::npos) {
         size_t c = d->find(':');
         user = d->substr(0, c);
         pass = d->substr(c + 1);

@@ -58,6 +58,11 @@ std::string Lower(std::string_view s);
 // strconv.ParseBool's words: 1 t T TRUE true True, 0 f F FALSE false False.
 std::optional<bool> ParseBool(std::string_view s);
 
+// The gRPC transport's one setting, "grpc-opts".
+void GrpcOpts(MapOut& m, std::string_view serviceName);
+// "client-fingerprint": the link's "fp", else "chrome".
+void ClientFingerprint(MapOut& m, const Query& q);
+
 // vshare.cpp
 void AddVmess(Links& links, std::string_view line, std::string_view body);
 void AddVless(Links& links, std::string_view line);

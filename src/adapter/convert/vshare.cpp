@@ -130,9 +130,7 @@ void addVmessJSON(Links& links, const Node& v) {
     }
     m.Set("ws-opts", ws.Build());
   } else if (network == "grpc") {
-    MapOut grpc(b);
-    grpc.Str("grpc-service-name", path);
-    m.Set("grpc-opts", grpc.Build());
+    GrpcOpts(m, path);
   } else if (network == "http") {
     MapOut http(b), headers(b);
     if (!host.empty()) headers.List("Host", {std::string(host)});
@@ -284,8 +282,7 @@ Status shareLink(Links& links, URL& u, std::string_view scheme, MapOut& m) {
   std::string security = Lower(q.Get("security"));
   if (security == "tls" || security == "reality") {
     m.Bool("tls", true);
-    std::string fp = q.Get("fp");
-    m.Str("client-fingerprint", fp.empty() ? "chrome" : fp);
+    ClientFingerprint(m, q);
     m.CommaList("alpn", q.Get("alpn"));
     m.StrIf("fingerprint", q.Get("pcs"));
   }
@@ -318,9 +315,7 @@ Status shareLink(Links& links, URL& u, std::string_view scheme, MapOut& m) {
     if (!host.empty()) h2.List("host", {host});
     m.Set("h2-opts", h2.Build());
   } else if (network == "grpc") {
-    MapOut grpc(b);
-    grpc.Str("grpc-service-name", q.Get("serviceName"));
-    m.Set("grpc-opts", grpc.Build());
+    GrpcOpts(m, q.Get("serviceName"));
   } else if (network == "http") {
     MapOut http(b), headers(b);
     http.List("path", {path.empty() ? std::string("/") : path});
