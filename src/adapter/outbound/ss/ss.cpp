@@ -460,9 +460,6 @@ Result<constant::ProxyAdapterPtr> NewShadowSocks(const ShadowSocksOption& o) {
                 "can alter the stream undetected; prefer an AEAD or 2022 method",
                 o.Name, o.Cipher);
   }
-  if (o.Plugin == "shadow-tls" || o.Plugin == "restls") {
-    return Fail(Sprintf("ss %s initialize %s-plugin error: not supported yet", addr, o.Plugin));
-  }
   int version = o.UDPOverTCPVersion == 0 ? 1 : o.UDPOverTCPVersion;
   if (version != 1 && version != 2) {
     return Fail(Sprintf("ss %s unknown udp over tcp protocol version: %d", addr,
