@@ -15,6 +15,7 @@
 #include "common/error.hpp"
 #include "common/value/value.hpp"
 #include "constant/adapter.hpp"
+#include "constant/rule_provider.hpp"
 #include "listener/registry.hpp"
 
 namespace korvel::config {
@@ -26,17 +27,20 @@ using ListenerFactory =
 using GroupFactory = std::function<Result<constant::ProxyAdapterPtr>(
     const value::Value& mapping, const constant::ProxyTable& proxies)>;
 using ProviderFactory = std::function<Status(std::string_view name, const value::Value& mapping)>;
+// A "rule-providers" entry to a provider (built, not loaded).
+using RuleProviderFactory = std::function<Result<constant::RuleProviderPtr>(
+    std::string_view name, const value::Value& mapping)>;
 
 enum class FactoryKind { kProxy, kGroup, kProxyProvider, kRuleProvider, kListener };
 
 void RegisterGroupType(std::string type, GroupFactory f);
 void RegisterProxyProviderType(std::string type, ProviderFactory f);
-void RegisterRuleProviderType(std::string type, ProviderFactory f);
+void RegisterRuleProviderType(std::string type, RuleProviderFactory f);
 void RegisterListenerType(std::string type, ListenerFactory f);
 
 const GroupFactory* FindGroupType(std::string_view type);
 const ProviderFactory* FindProxyProviderType(std::string_view type);
-const ProviderFactory* FindRuleProviderType(std::string_view type);
+const RuleProviderFactory* FindRuleProviderType(std::string_view type);
 const ListenerFactory* FindListenerType(std::string_view type);
 
 // Whether the DNS and sniffer sections have an implementation in this build.
@@ -45,7 +49,8 @@ void RegisterSniffer();
 bool HasDNS();
 bool HasSniffer();
 
-// The factories this build carries: listeners "http", "socks" and "mixed". Idempotent.
+// The factories this build carries: listeners "http", "socks" and "mixed"; rule providers
+// "file", "http" and "inline". Idempotent.
 void RegisterBuiltinFactories();
 
 }  // namespace korvel::config

@@ -2,9 +2,16 @@
 
 #include "adapter/proxy/tls.hpp"
 
+#include <future>
 #include <mutex>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "component/cachefile/cachefile.hpp"
+#include "component/updater/updater.hpp"
 #include "component/resolver/hosts.hpp"
 #include "component/resolver/resolver.hpp"
 #include "dns/dns.hpp"
@@ -17,6 +24,8 @@
 namespace korvel::executor {
 
 namespace {
+
+namespace net = boost::asio;
 
 std::mutex gApplyMu;
 
@@ -31,6 +40,38 @@ void updateGeneral(const config::General& g, tunnel::TunnelImpl* t) {
   listener::SetInboundMPTCP(g.Inbound.InboundMPTCP);
   if (g.TCPConcurrent) log::Infoln("Use tcp concurrent");
   if (g.RoutingMark > 0) log::Infoln("Use routing mark: %#x", g.RoutingMark);
+  config::ApplyGeoSettings(g);
+  config::SetCurrentGeodataMode(g.GeodataMode);
+}
+
+// Loads every rule provider at once and waits for all (each logs its own failure; a
+// provider that failed stays in place, empty or with its inline lines).
+void loadRuleProviders(const constant::RuleProviderTable& providers, const listener::Env& env) {
+  if (providers.empty()) return;
+  std::optional<net::io_context> own;
+  net::any_io_executor ex = env.Executor;
+  if (!ex) ex = own.emplace().get_executor();
+  std::vector<std::future<void>> done;
+  for (const auto& [name, p] : providers) {
+    auto load = [](constant::RuleProviderPtr p) -> net::awaitable<void> {
+      if (p->VehicleType() == constant::VehicleType::Compatible) {
+        log::Infoln("Start initial compatible provider %s", p->Name());
+      } else {
+        log::Infoln("Start initial provider %s", p->Name());
+      }
+      Status st = co_await p->Initial();
+      if (!st) log::Errorln("initial rule provider %s error: %v", p->Name(), st.error());
+    };
+    done.push_back(net::co_spawn(ex, load(p), net::use_future));
+  }
+  if (own) own->run();
+  for (auto& f : done) {
+    try {
+      f.get();
+    } catch (const std::exception& e) {
+      log::Errorln("initial rule provider error: %s", e.what());
+    }
+  }
 }
 
 // Stores the store-selected setting; when it is on, reads the stored selections, which opens
@@ -111,7 +152,13 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
   if (t) {
     t->UpdateProxies(cfg->Proxies);
     constant::SubRuleTable sub = cfg->SubRules ? *cfg->SubRules : constant::SubRuleTable{};
-    t->UpdateRules(cfg->Rules, std::move(sub));
+    auto old = t->RuleProviders();
+    t->UpdateRules(cfg->Rules, std::move(sub), cfg->RuleProviders);
+    // The providers of the previous configuration stop refreshing; matches still running on
+    // the old rules keep them alive until they end.
+    if (old) {
+      for (const auto& [name, p] : *old) p->Close();
+    }
   }
   resolver::SetIP4PEnabled(cfg->IP4PEnable);
   resolver::SetHosts(cfg->Hosts);
@@ -125,7 +172,9 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
   listener::PatchTunnel(cfg->Tunnels, env);
   if (t) t->OnInnerLoading();
   restoreSelections(*cfg);
+  loadRuleProviders(cfg->RuleProviders, env);
   if (t) t->OnRunning();
+  updater::SetAutoUpdate(cfg->General.GeoAutoUpdate, cfg->General.GeoUpdateInterval);
   // Pooled upstream connections made under the previous settings are not reused.
   ResetConnections();
 }
