@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <optional>
 #include <cstring>
@@ -213,9 +214,10 @@ Status walkEntries(CodedInputStream& in, Visit&& visit) {
 
 template <typename Entry, typename Decode>
 Result<std::vector<Entry>> decodeAll(std::string_view bytes, Decode decode) {
-  if (bytes.size() > static_cast<size_t>(INT_MAX)) return Fail(kErrDecode);
+  if (bytes.size() >= static_cast<size_t>(INT_MAX)) return Fail(kErrDecode);
   CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
-  in.SetTotalBytesLimit(static_cast<int>(bytes.size()));
+  // One past the end, so that reaching the end is the message's end and not its limit.
+  in.SetTotalBytesLimit(static_cast<int>(std::min<size_t>(bytes.size() + 1, INT_MAX)));
   std::vector<Entry> out;
   auto st = walkEntries(in, [&](CodedInputStream& s) {
     bool matched = false;
@@ -257,13 +259,13 @@ Result<Entry> loadEntry(const std::string& path, std::string_view code, std::str
   if (!S_ISREG(st.st_mode)) {
     return Fail(Errorf("failed to open file: %s, base error: %s", path, "not a regular file"));
   }
-  if (st.st_size > INT_MAX) {
+  if (st.st_size >= INT_MAX) {
     return Fail(Errorf("failed to decode geodata file: %s, base error: %s", path, "file too large"));
   }
   google::protobuf::io::FileInputStream fis(f.fd);
   CodedInputStream in(&fis);
   // Lengths in the file are checked against what the file holds before anything is reserved.
-  in.SetTotalBytesLimit(static_cast<int>(st.st_size));
+  in.SetTotalBytesLimit(static_cast<int>(st.st_size + 1));
   std::optional<Entry> found;
   auto walked = walkEntries(in, [&](CodedInputStream& s) {
     Entry e;
