@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "component/cachefile/cachefile.hpp"
+#include "component/resource/http.hpp"
+#include "component/resource/vehicle.hpp"
 #include "component/resolver/hosts.hpp"
 #include "component/resolver/resolver.hpp"
 #include "listener/inbound/auth.hpp"
@@ -29,6 +31,8 @@ void updateGeneral(const config::General& g, tunnel::TunnelImpl* t) {
   listener::SetInboundMPTCP(g.Inbound.InboundMPTCP);
   if (g.TCPConcurrent) log::Infoln("Use tcp concurrent");
   if (g.RoutingMark > 0) log::Infoln("Use routing mark: %#x", g.RoutingMark);
+  resource::SetGlobalUA(g.GlobalUA);
+  resource::SetETagSupport(g.ETagSupport);
 }
 
 // Stores the store-selected setting; when it is on, reads the stored selections, which opens
@@ -120,6 +124,8 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
   }
   listener::PatchTunnel(cfg->Tunnels, env);
   if (t) t->OnInnerLoading();
+  // The engine's own downloads (providers, from here on) go through this tunnel.
+  resource::SetTunnel(env.Tunnel);
   restoreSelections(*cfg);
   if (t) t->OnRunning();
 }

@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-#include "log/log.hpp"
+#include "log/capture_testing.hpp"
 
 namespace korvel::cachefile {
 namespace {
@@ -67,29 +67,7 @@ std::map<std::string, std::string> dump(const std::string& file, std::string_vie
   return m;
 }
 
-// Every log line seen while the test runs.
-class Logs {
- public:
-  Logs() : sub_(log::Subscribe().value()) {}
-  ~Logs() { log::UnSubscribe(sub_); }
-  bool Has(std::string_view text) {
-    while (auto ev = sub_->TryReceive()) seen_.push_back(ev->Payload);
-    for (const auto& s : seen_) {
-      if (s.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  size_t Count(std::string_view text) {
-    Has("");
-    size_t n = 0;
-    for (const auto& s : seen_) n += s.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  log::SubscriptionPtr sub_;
-  std::vector<std::string> seen_;
-};
+using Logs = log::testing::Capture;
 
 class CacheFileTest : public ::testing::Test {
  protected:
