@@ -79,8 +79,8 @@ struct World {
         << "  server { listen 127.0.0.1:" << port << "; root " << d << "/www; } }\n";
     nginx = ::fork();
     if (nginx == 0) {
-      ::execl("/usr/sbin/nginx", "nginx", "-p", d.c_str(), "-c", (d + "/nginx.conf").c_str(),
-              "-e", (d + "/error.log").c_str(), static_cast<char*>(nullptr));
+      ::execl("/usr/sbin/nginx", "nginx", "-p", d.c_str(), "-c", (d + "/nginx.conf").c_str(), "-e",
+              (d + "/error.log").c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     for (int i = 0; i < 200; ++i) {
@@ -169,7 +169,12 @@ void BM_VehicleRead(benchmark::State& state) {
   resource::SetETagSupport(true);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
-BENCHMARK(BM_VehicleRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_VehicleRead)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 void BM_CurlMd5(benchmark::State& state) {
   auto& w = world();
@@ -211,7 +216,8 @@ void BM_Curl304(benchmark::State& state) {
   std::string etag = cachefile::Cache().GetETagWithHash(w.url).ETag;
   if (etag.empty()) {
     // the ETag as nginx sends it, asked once outside the measurement
-    std::FILE* p = ::popen(("curl -sI " + w.url + " | tr -d '\\r' | sed -n 's/^ETag: //Ip'").c_str(), "r");
+    std::FILE* p =
+        ::popen(("curl -sI " + w.url + " | tr -d '\\r' | sed -n 's/^ETag: //Ip'").c_str(), "r");
     char buf[256] = {0};
     if (p && std::fgets(buf, sizeof buf, p)) etag = buf;
     if (p) ::pclose(p);

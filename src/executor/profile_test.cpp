@@ -48,7 +48,8 @@ TEST(ApplyConfig, ProfileSettingReachesTheCacheFile) {
   EXPECT_EQ(resource::GlobalUA(), (*on)->General.GlobalUA) << "the default user agent";
   EXPECT_TRUE(resource::ETagSupport());
 
-  auto general = config::Parse("global-ua: probe/2\netag-support: false\nrules: [\"MATCH,DIRECT\"]\n");
+  auto general =
+      config::Parse("global-ua: probe/2\netag-support: false\nrules: [\"MATCH,DIRECT\"]\n");
   ASSERT_TRUE(general);
   ApplyConfig(*general, true, env);
   EXPECT_EQ(resource::GlobalUA(), "probe/2");

@@ -9,6 +9,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -19,13 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "common/format.hpp"
 #include "constant/path.hpp"
 #include "log/log.hpp"
@@ -35,8 +34,8 @@ namespace korvel::cachefile {
 namespace net = boost::asio;
 
 std::string_view BucketName(Bucket b) {
-  static constexpr std::string_view kNames[kBuckets] = {
-      "selected", "fakeip", "fakeip6", "etag", "subscriptioninfo", "storage"};
+  static constexpr std::string_view kNames[kBuckets] = {"selected", "fakeip",           "fakeip6",
+                                                        "etag",     "subscriptioninfo", "storage"};
   return kNames[static_cast<size_t>(b)];
 }
 
@@ -639,9 +638,8 @@ std::optional<std::string> CacheFile::Get(Bucket b, std::string_view key) const 
 }
 
 Commit CacheFile::Put(Bucket b, std::string_view key, std::string_view value) {
-  return impl_->submit([b, k = std::string(key), v = std::string(value)](Impl::Txn& t) {
-    return t.Put(b, k, v);
-  });
+  return impl_->submit(
+      [b, k = std::string(key), v = std::string(value)](Impl::Txn& t) { return t.Put(b, k, v); });
 }
 
 Commit CacheFile::SetSelected(std::string_view group, std::string_view selected) {
@@ -737,14 +735,14 @@ Commit CacheFile::SetStorage(std::string_view key, std::string_view data) {
       return a.time != b.time ? a.time < b.time : a.key < b.key;
     });
     size_t count = others.size();
-    for (size_t i = 0; i < others.size() &&
-                       (size + total > kStorageMaxBytes || count >= kStorageMaxEntries);
+    for (size_t i = 0;
+         i < others.size() && (size + total > kStorageMaxBytes || count >= kStorageMaxEntries);
          ++i) {
       if (auto st = t.Del(Bucket::kStorage, others[i].key); !st) return st;
       total -= others[i].len;
       --count;
-      t.Log(log::Level::kInfo, Sprintf("[CacheFile] evict storage entry %s to make room for %s",
-                                       others[i].key, k));
+      t.Log(log::Level::kInfo,
+            Sprintf("[CacheFile] evict storage entry %s to make room for %s", others[i].key, k));
     }
     return t.Put(Bucket::kStorage, k, encoded);
   });
@@ -757,19 +755,21 @@ std::optional<std::string> CacheFile::GetStorage(std::string_view key) {
   if (!rec) {
     log::Warnln("[CacheFile] read cache for key %s failed: %s", key, rec.error());
     // Only if it is still the entry that failed: a write may have replaced it meanwhile.
-    impl_->submit([k = std::string(key), bad = std::move(*v)](Impl::Txn& t) -> Status {
-      auto now = t.Get(Bucket::kStorage, k);
-      if (now && *now == bad) return t.Del(Bucket::kStorage, k);
-      return Ok();
-    }, true);
+    impl_->submit(
+        [k = std::string(key), bad = std::move(*v)](Impl::Txn& t) -> Status {
+          auto now = t.Get(Bucket::kStorage, k);
+          if (now && *now == bad) return t.Del(Bucket::kStorage, k);
+          return Ok();
+        },
+        true);
     return std::nullopt;
   }
   return std::move(rec->Data);
 }
 
 Commit CacheFile::DeleteStorage(std::string_view key) {
-  return impl_->submit(
-      [k = std::string(key)](Impl::Txn& t) { return t.Del(Bucket::kStorage, k); }, true);
+  return impl_->submit([k = std::string(key)](Impl::Txn& t) { return t.Del(Bucket::kStorage, k); },
+                       true);
 }
 
 // ---------------------------------------------------------------------------------------------

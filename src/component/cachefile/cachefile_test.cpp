@@ -108,7 +108,8 @@ TEST_F(CacheFileTest, EveryBucketReadsBackHereAndThroughMdbDump) {
   ASSERT_TRUE(c.SetSubscriptionInfo("prov", "upload=1; download=2; total=3").Wait());
   ASSERT_TRUE(c.SetStorage("ui", std::string("{\"a\":1}\0", 8)).Wait());
 
-  EXPECT_EQ(c.SelectedMap(), (std::map<std::string, std::string>{{"Auto", ""}, {"Proxy", "node-1"}}));
+  EXPECT_EQ(c.SelectedMap(),
+            (std::map<std::string, std::string>{{"Auto", ""}, {"Proxy", "node-1"}}));
   EXPECT_EQ(c.FakeIp().GetByHost("a.example"), v4);
   EXPECT_EQ(c.FakeIp().GetByIP(v4), "a.example");
   EXPECT_EQ(c.FakeIp6().GetByHost("a.example"), v6);
@@ -191,8 +192,7 @@ TEST_F(CacheFileTest, DamagedFilesAreReplacedAndUnopenableOnesTurnTheCacheOff) {
          for (int i = 0; i < 20000; ++i) f.put(static_cast<char>(rng()));
        },
        true, "[CacheFile] remove invalid cache file and create new one"},
-      {"a few bytes",
-       [](const std::string& p) { std::ofstream(p, std::ios::binary) << "xyz"; },
+      {"a few bytes", [](const std::string& p) { std::ofstream(p, std::ios::binary) << "xyz"; },
        true, "[CacheFile] remove invalid cache file and create new one"},
       {"cut after its meta pages",
        [&](const std::string& p) {
@@ -326,7 +326,7 @@ TEST_F(CacheFileTest, DelByIPAndFlushFakeIP) {
   EXPECT_FALSE(s4.GetByHost("a.test"));
   EXPECT_EQ(s4.GetByIP(b), "b.test");
   ASSERT_TRUE(s4.DelByIP(IpAddr::V4(10, 0, 0, 1)).Wait());  // nothing there: fine
-  EXPECT_EQ(s6.GetByHost("a.test"), a6);  // the other family is untouched
+  EXPECT_EQ(s6.GetByHost("a.test"), a6);                    // the other family is untouched
 
   ASSERT_TRUE(s4.FlushFakeIP().Wait());
   EXPECT_FALSE(s4.GetByIP(b));

@@ -3,9 +3,6 @@
 // runs on an I/O thread. co_await RunBlocking(f) runs f there and resumes the awaiting
 // coroutine on its own executor with f's result.
 
-#include <type_traits>
-#include <utility>
-
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +11,8 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <type_traits>
+#include <utility>
 
 namespace korvel::resource {
 
@@ -29,11 +28,13 @@ boost::asio::awaitable<std::invoke_result_t<F&>> RunBlocking(F f) {
       [](auto handler, F fn) {
         auto work = net::prefer(net::get_associated_executor(handler),
                                 net::execution::outstanding_work.tracked);
-        net::post(BlockingPool(), [h = std::move(handler), fn = std::move(fn),
-                                   work = std::move(work)]() mutable {
-          R r = fn();
-          net::post(work, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-        });
+        net::post(BlockingPool(),
+                  [h = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
+                    R r = fn();
+                    net::post(work, [h = std::move(h), r = std::move(r)]() mutable {
+                      std::move(h)(std::move(r));
+                    });
+                  });
       },
       net::use_awaitable, std::move(f));
 }

@@ -36,8 +36,8 @@ class FakeClock final : public Clock {
     now_ += std::chrono::duration_cast<SystemTime::duration>(d);
   }
   // The waits asked for so far, once there are n of them (or the deadline passed).
-  std::vector<std::chrono::nanoseconds> WaitSleeps(size_t n, std::chrono::seconds limit =
-                                                                  std::chrono::seconds(10)) {
+  std::vector<std::chrono::nanoseconds> WaitSleeps(
+      size_t n, std::chrono::seconds limit = std::chrono::seconds(10)) {
     std::unique_lock l(mu_);
     cv_.wait_for(l, limit, [&] { return sleeps_.size() >= n; });
     return sleeps_;

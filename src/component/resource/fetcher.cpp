@@ -6,21 +6,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/format.hpp"
 #include "component/resource/blocking.hpp"
@@ -31,8 +30,8 @@ namespace korvel::resource {
 using namespace std::chrono_literals;
 
 net::thread_pool& BlockingPool() {
-  static net::thread_pool* pool = new net::thread_pool(
-      std::clamp<unsigned>(std::thread::hardware_concurrency() / 4, 2, 4));
+  static net::thread_pool* pool =
+      new net::thread_pool(std::clamp<unsigned>(std::thread::hardware_concurrency() / 4, 2, 4));
   return *pool;
 }
 
@@ -84,7 +83,8 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
         vehicle_(std::move(vehicle)),
         bundle_(std::move(bundle)),
         hooks_(std::move(hooks)),
-        strand_(net::make_strand(opts.Executor)),
+        strand_(net::make_strand(
+            opts.Executor ? opts.Executor : net::any_io_executor(BlockingPool().get_executor()))),
         clock_(opts.Clock ? opts.Clock : SystemClock()),
         cancel_(std::make_shared<Canceller>()) {}
 
@@ -319,8 +319,8 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
     // A coroutine frame does not keep a local's alignment: events are copied out, not cast.
     std::vector<char> buf(8192);
     for (;;) {
-      auto [ec, n] = co_await desc->async_read_some(net::buffer(buf),
-                                                    net::as_tuple(net::use_awaitable));
+      auto [ec, n] =
+          co_await desc->async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
       if (ec || self->cancel_->Cancelled()) co_return;
       bool ours = false;
       for (size_t off = 0; off + sizeof(inotify_event) <= n;) {

@@ -17,15 +17,14 @@
 // suspension. Every member is safe from any thread. The refresh loop
 // and the watcher run on a strand of FetcherOptions::Executor until Close.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
 #include "component/resource/vehicle.hpp"
@@ -53,7 +52,7 @@ struct BundleFile {
 using BundleOpener = std::function<Result<BundleFile>()>;
 
 struct FetcherOptions {
-  net::any_io_executor Executor;  // where the refresh loop and the watcher run
+  net::any_io_executor Executor;  // where the refresh loop and the watcher run (none: the pool)
   std::shared_ptr<resource::Clock> Clock;  // null: the system clock
 };
 

@@ -138,11 +138,12 @@ TEST(Backoff, DoublesFromTheShorterOfIntervalAndTenSecondsUpToTheInterval) {
     int failures;
     std::chrono::seconds want;
   } cases[] = {
-      {3600s, 0, 10s}, {3600s, 1, 20s}, {3600s, 2, 40s},   {3600s, 3, 80s},
-      {3600s, 9, 3600s}, {3600s, 60, 3600s}, {15s, 1, 15s}, {10s, 3, 10s}, {5s, 1, 5s},
+      {3600s, 0, 10s},    {3600s, 1, 20s}, {3600s, 2, 40s}, {3600s, 3, 80s}, {3600s, 9, 3600s},
+      {3600s, 60, 3600s}, {15s, 1, 15s},   {10s, 3, 10s},   {5s, 1, 5s},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(BackoffDelay(c.interval, c.failures), c.want) << c.interval.count() << "/" << c.failures;
+    EXPECT_EQ(BackoffDelay(c.interval, c.failures), c.want)
+        << c.interval.count() << "/" << c.failures;
   }
 }
 
@@ -330,7 +331,8 @@ TEST_F(FetcherTest, ALocalFileIsReloadedWhenEditedInPlaceByRenameOrRecreated) {
 
 TEST_F(FetcherTest, CloseStopsTheLoopAndEveryLaterAcceptance) {
   // the real clock: an hour's wait that only Close can end
-  auto v = std::make_shared<ScriptedVehicle>(file("copy"), std::deque<Result<std::string>>{"a", "b"});
+  auto v =
+      std::make_shared<ScriptedVehicle>(file("copy"), std::deque<Result<std::string>>{"a", "b"});
   auto f = make(v, 1h, nullptr);
   ASSERT_TRUE(run(f->Initial()));
   std::weak_ptr<Fetcher<std::string>> weak = f;

@@ -3,10 +3,6 @@
 #include <strings.h>
 
 #include <atomic>
-#include <cctype>
-#include <deque>
-#include <optional>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -23,6 +19,9 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cctype>
+#include <deque>
+#include <optional>
 
 #include "adapter/outbound/conn.hpp"
 #include "adapter/proxy/tls.hpp"
@@ -66,11 +65,11 @@ std::string lower(std::string_view s) {
 // Where a URL points, as a request needs it.
 struct target {
   bool TLS = false;
-  std::string Host;      // without brackets
+  std::string Host;  // without brackets
   uint16_t Port = 0;
   std::string HostPort;  // for dialling ("[v6]:port")
   std::string HostHeader;
-  std::string Path;      // path and query, at least "/"
+  std::string Path;                        // path and query, at least "/"
   std::optional<std::string> Credentials;  // "user:password" from the URL
 };
 
@@ -364,15 +363,14 @@ class response final : public HttpResponse {
   std::string FinalUrl() const override { return x_->finalUrl; }
 
   net::awaitable<Status> ReadBody(std::function<Status(std::string_view)> sink,
-                                          int64_t limit) override {
+                                  int64_t limit) override {
     co_return co_await net::co_spawn(x_->strand, readBody(x_.get(), std::move(sink), limit),
                                      net::use_awaitable);
   }
 
  private:
-  static net::awaitable<Status> readBody(exchange* x,
-                                                 std::function<Status(std::string_view)> sink,
-                                                 int64_t limit) {
+  static net::awaitable<Status> readBody(exchange* x, std::function<Status(std::string_view)> sink,
+                                         int64_t limit) {
     if (!x->c) co_return Fail("response body already read");
     auto& p = *x->parser;
     auto tooLong = [limit] { return Fail(Sprintf("body exceeds size-limit (%d bytes)", limit)); };
@@ -386,9 +384,8 @@ class response final : public HttpResponse {
     uint64_t total = 0;
     Status st;
     while (!p.is_done()) {
-      auto [ec, got] = co_await x->c->with([&](auto& s) {
-        return readSome(s, x->c->buf, p, chunk.data(), chunk.size());
-      });
+      auto [ec, got] = co_await x->c->with(
+          [&](auto& s) { return readSome(s, x->c->buf, p, chunk.data(), chunk.size()); });
       total += got;
       if (limit > 0 && total > static_cast<uint64_t>(limit)) {
         st = tooLong();
@@ -482,7 +479,8 @@ net::awaitable<Result<HttpResponsePtr>> request(constant::Context ctx, std::stri
       }
       bool reused = x->c->reused;
       ec = co_await x->c->with([&](auto& s) { return writeRequest(s, req); });
-      if (!ec) ec = co_await x->c->with([&](auto& s) { return readHead(s, x->c->buf, *x->parser); });
+      if (!ec)
+        ec = co_await x->c->with([&](auto& s) { return readHead(s, x->c->buf, *x->parser); });
       if (!ec || !reused || x->fired->load()) break;
       x->release();
       x->c->conn->Close();
@@ -598,10 +596,9 @@ std::string CanonicalHeaderKey(std::string_view name) {
 void CloseIdleConnections() { pool().Clear(); }
 size_t IdleConnections() { return pool().Size(); }
 
-net::awaitable<Result<HttpResponsePtr>> HttpRequest(const constant::Context& ctx,
-                                                    std::string url, std::string method,
-                                                    Headers headers, std::string body,
-                                                    HttpOptions opts) {
+net::awaitable<Result<HttpResponsePtr>> HttpRequest(const constant::Context& ctx, std::string url,
+                                                    std::string method, Headers headers,
+                                                    std::string body, HttpOptions opts) {
   // The watchdog and the connection's handlers need a serialised executor.
   auto ex = co_await net::this_coro::executor;
   net::any_io_executor strand = platform::IsSerialised(ex) ? ex : net::make_strand(ex);

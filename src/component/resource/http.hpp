@@ -12,6 +12,7 @@
 // Threads: call from any coroutine; the request and its body run on a strand of the caller's
 // executor. A Response belongs to one caller; Cancel objects are safe from any thread.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,8 +22,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
 #include "constant/adapter.hpp"
@@ -39,8 +38,9 @@ inline const Error kErrTooManyRedirects{"stopped after 10 redirects"};
 void SetGlobalUA(std::string ua);
 std::string GlobalUA();
 
-// The tunnel that Inner connections go to; null (the start) means "tunnel uninitialized",
-// and requests dial directly.
+// The tunnel that Inner connections go to (each apply registers its tunnel); null (the start)
+// means "tunnel uninitialized", and requests dial directly. The tunnel must outlive its
+// registration: tests that apply with a tunnel of their own reset it to null afterwards.
 void SetTunnel(constant::Tunnel* tunnel);
 
 // Ends the work it is handed to: Cancel() closes every connection registered with it and
@@ -68,11 +68,11 @@ using DialFunc = std::function<net::awaitable<Result<constant::ConnPtr>>(
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpOptions {
-  std::string Proxy;              // outbound for the tunnel ("" = by the rules)
-  DialFunc Dialer;                // when set, every connection comes from it
+  std::string Proxy;                   // outbound for the tunnel ("" = by the rules)
+  DialFunc Dialer;                     // when set, every connection comes from it
   constant::Tunnel* Tunnel = nullptr;  // null: the one set by SetTunnel
-  std::string ServerName;         // TLS: the name sent and verified instead of the URL's host
-  CancellerPtr Cancel;            // optional
+  std::string ServerName;              // TLS: the name sent and verified instead of the URL's host
+  CancellerPtr Cancel;                 // optional
 };
 
 class HttpResponse {
@@ -98,10 +98,9 @@ using HttpResponsePtr = std::unique_ptr<HttpResponse>;
 // method is upper-cased; headers are added in canonical form (content-type -> Content-Type);
 // user information in the URL becomes basic authentication. ctx bounds everything, the body
 // read included.
-net::awaitable<Result<HttpResponsePtr>> HttpRequest(const constant::Context& ctx,
-                                                    std::string url, std::string method,
-                                                    Headers headers, std::string body,
-                                                    HttpOptions opts);
+net::awaitable<Result<HttpResponsePtr>> HttpRequest(const constant::Context& ctx, std::string url,
+                                                    std::string method, Headers headers,
+                                                    std::string body, HttpOptions opts);
 
 // "content-type" -> "Content-Type" (names with characters outside tokens are left as given).
 std::string CanonicalHeaderKey(std::string_view name);

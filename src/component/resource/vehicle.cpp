@@ -38,7 +38,8 @@ Status makeParents(const std::string& path) {
     return S_ISDIR(st.st_mode) ? Ok() : Fail(errnoError("mkdir", dir, ENOTDIR));
   }
   if (auto up = makeParents(dir); !up) return up;
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(errnoError("mkdir", dir, errno));
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return Fail(errnoError("mkdir", dir, errno));
   return Ok();
 }
 
@@ -160,8 +161,8 @@ net::awaitable<Result<ReadResult>> HTTPVehicle::Read(CancellerPtr cancel, Hash p
   HttpOptions http = o_.Http;
   http.Proxy = o_.Proxy;
   http.Cancel = cancel;
-  auto resp = co_await HttpRequest(ctx, o_.Url, "GET", std::move(headers), std::string(),
-                                   std::move(http));
+  auto resp =
+      co_await HttpRequest(ctx, o_.Url, "GET", std::move(headers), std::string(), std::move(http));
   if (!resp) co_return Fail(resp.error());
   HttpResponse& r = **resp;
   if (o_.InRead) o_.InRead(r);
@@ -171,7 +172,8 @@ net::awaitable<Result<ReadResult>> HTTPVehicle::Read(CancellerPtr cancel, Hash p
 
   // The digest is taken as the bytes arrive.
   std::unique_ptr<EVP_MD_CTX, mdFree> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) co_return Fail("md5 unavailable");
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1)
+    co_return Fail("md5 unavailable");
   ReadResult out;
   if (auto len = r.Header("Content-Length"); !len.empty()) {
     char* end = nullptr;

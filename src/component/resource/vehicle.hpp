@@ -8,6 +8,7 @@
 // Threads: Read is a coroutine for any executor (file reads run on the blocking pool);
 // Write blocks and belongs on the blocking pool. Vehicles are immutable and shared.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,8 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
 #include "component/cachefile/records.hpp"

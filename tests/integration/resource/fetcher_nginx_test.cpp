@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -77,7 +77,8 @@ class Origin {
       << "pid " << d << "/nginx.pid; error_log " << d << "/error.log;\n"
       << "events { worker_connections 256; }\n"
       << "http {\n"
-      << "  log_format t escape=none '$request_uri $status \"$http_if_none_match\" \"$http_user_agent\" "
+      << "  log_format t escape=none '$request_uri $status \"$http_if_none_match\" "
+         "\"$http_user_agent\" "
          "$connection';\n"
       << "  access_log " << d << "/access.log t;\n"
       << "  client_body_temp_path " << d << "/body; proxy_temp_path " << d << "/proxy;\n"
@@ -105,7 +106,8 @@ class Origin {
     put(dir_ / "nginx.conf", c.str());
     proc_ = std::make_unique<korvel::testing::Process>(std::vector<std::string>{
         "/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"});
-    Ready = korvel::testing::WaitTCP(Port) && korvel::testing::WaitTCP(Other) && korvel::testing::WaitTCP(TLSPort);
+    Ready = korvel::testing::WaitTCP(Port) && korvel::testing::WaitTCP(Other) &&
+            korvel::testing::WaitTCP(TLSPort);
   }
   ~Origin() {
     proc_.reset();
@@ -137,7 +139,8 @@ class Origin {
 // Answers every request with one chunked body (the chunk size given), then closes.
 class ChunkedServer {
  public:
-  explicit ChunkedServer(std::string body) : body_(std::move(body)), acc_(io_, {net::ip::make_address("127.0.0.1"), 0}) {
+  explicit ChunkedServer(std::string body)
+      : body_(std::move(body)), acc_(io_, {net::ip::make_address("127.0.0.1"), 0}) {
     Port = acc_.local_endpoint().port();
     thread_ = std::thread([this] {
       for (;;) {
@@ -147,7 +150,8 @@ class ChunkedServer {
         if (ec || stop_) return;
         net::streambuf req;
         net::read_until(s, req, "\r\n\r\n", ec);
-        std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+        std::string out =
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
         for (size_t i = 0; i < body_.size(); i += 1000) {
           std::string piece = body_.substr(i, 1000);
           out += Sprintf("%x\r\n", piece.size()) + piece + "\r\n";
@@ -234,8 +238,8 @@ class FetcherNginx : public ::testing::Test {
     auto op = [](std::string url, Headers headers,
                  HttpOptions opts) -> net::awaitable<Result<std::pair<int, std::string>>> {
       auto ctx = constant::Context::WithTimeout(10s);
-      auto r = co_await HttpRequest(ctx, url, "get", std::move(headers), std::string(),
-                                    std::move(opts));
+      auto r =
+          co_await HttpRequest(ctx, url, "get", std::move(headers), std::string(), std::move(opts));
       if (!r) co_return Fail(r.error());
       std::string body;
       std::function<Status(std::string_view)> sink = [&](std::string_view c) {
