@@ -1,6 +1,5 @@
 #include "api.hpp"
 
-#include <array>
 #include <string_view>
 
 #include "params.hpp"
@@ -24,20 +23,28 @@ struct RouteInfo {
   std::string_view path;
   Route route;
   bool changes;  // POST only
-  bool body;     // takes a JSON body
+  bool quick;    // answered without blocking
 };
 
-constexpr std::array<RouteInfo, 9> kRoutes = {{
-    {"/ping", Route::kPing, false, false},
-    {"/start", Route::kStart, true, true},
+constexpr RouteInfo kRoutes[] = {
+    {"/ping", Route::kPing, false, true},
+    {"/start", Route::kStart, true, false},
     {"/stop", Route::kStop, true, false},
-    {"/replace_core", Route::kReplaceCore, true, true},
-    {"/logs", Route::kLogs, false, false},
-    {"/openvpn/available", Route::kOpenVpnAvailable, false, false},
-    {"/openvpn/start", Route::kOpenVpnStart, true, true},
+    {"/replace_core", Route::kReplaceCore, true, false},
+    {"/logs", Route::kLogs, false, true},
+    {"/openvpn/available", Route::kOpenVpnAvailable, false, true},
+    {"/openvpn/start", Route::kOpenVpnStart, true, false},
     {"/openvpn/stop", Route::kOpenVpnStop, true, false},
-    {"/openvpn/status", Route::kOpenVpnStatus, false, false},
-}};
+    {"/openvpn/status", Route::kOpenVpnStatus, false, true},
+};
+
+const RouteInfo* findRoute(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  for (const auto& r : kRoutes) {
+    if (r.path == path) return &r;
+  }
+  return nullptr;
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -78,15 +85,18 @@ ApiResponse text(int status, std::string body) {
 
 }  // namespace
 
-std::optional<ApiResponse> GuardRequest(const ApiRequest& req, bool route_has_body) {
+std::optional<ApiResponse> GuardRequest(const ApiRequest& req) {
   if (req.Origin) return text(403, "requests from web pages are not accepted\n");
   if (req.Host && !loopbackHost(*req.Host)) return text(403, "host not accepted\n");
-  if (route_has_body || !req.Body.empty() || req.ContentType) {
-    std::string_view type = req.ContentType ? std::string_view(*req.ContentType) : "";
-    type = trim(type.substr(0, type.find(';')));
-    if (lower(type) != "application/json") {
-      return text(415, "request body must be application/json\n");
+  if (!req.Body.empty()) {
+    if (req.ContentType) {
+      std::string_view type = *req.ContentType;
+      type = trim(type.substr(0, type.find(';')));
+      if (lower(type) != "application/json") {
+        return text(415, "request body must be application/json\n");
+      }
     }
+    if (auto json = CheckJson(req.Body); !json) return text(400, json.error().Text());
   }
   return std::nullopt;
 }
@@ -95,14 +105,14 @@ Api::Api(std::shared_ptr<CoreLauncher> core, std::shared_ptr<OpenVpnRunner> open
          std::shared_ptr<LogBuffer> log)
     : core_(std::move(core)), openvpn_(std::move(openvpn)), log_(std::move(log)) {}
 
+bool Api::Quick(const ApiRequest& req) const {
+  const RouteInfo* info = findRoute(req.Target);
+  return !info || info->quick;
+}
+
 ApiResponse Api::Handle(const ApiRequest& req) {
-  std::string_view path = req.Target;
-  path = path.substr(0, path.find('?'));
-  const RouteInfo* info = nullptr;
-  for (const auto& r : kRoutes) {
-    if (r.path == path) info = &r;
-  }
-  if (auto refused = GuardRequest(req, info && info->body)) return *refused;
+  const RouteInfo* info = findRoute(req.Target);
+  if (auto refused = GuardRequest(req)) return *refused;
   if (!info) return text(404, "not found\n");
   if (req.Method != "POST" && (info->changes || req.Method != "GET")) {
     return text(405, "method not allowed\n");

@@ -11,7 +11,7 @@ const std::string kBuiltin(64, 'a');
 
 struct Fixture {
   std::shared_ptr<LogBuffer> log = std::make_shared<LogBuffer>();
-  Api api{std::make_shared<CoreLauncher>(LauncherSettings{"", kBuiltin, "", "core"}, log),
+  Api api{std::make_shared<CoreLauncher>(LauncherSettings{"", kBuiltin, "", "core", nullptr}, log),
           std::make_shared<OpenVpnRunner>(OpenVpnSettings{}, log), log};
 };
 
@@ -28,12 +28,9 @@ ApiRequest post(std::string target, std::string body = "",
 
 TEST(Api, RequestsAWebPageCouldSendAreRefused) {
   Fixture f;
+  const std::string start = R"({"path":"/x","arg":"1","home_dir":"/"})";
   auto withOrigin = post("/stop");
   withOrigin.Origin = "null";
-  auto form = post("/start", R"({"path":"/x","arg":"1","home_dir":"/"})",
-                   "application/x-www-form-urlencoded");
-  auto plain = post("/replace_core", R"({"pending":"/x","target":"/y"})", "text/plain");
-  auto untyped = post("/start", R"({"path":"/x","arg":"1","home_dir":"/"})", std::nullopt);
   auto rebound = post("/ping");
   rebound.Host = "attacker.example:47890";
   auto pingWithOrigin = post("/ping");
@@ -49,14 +46,39 @@ TEST(Api, RequestsAWebPageCouldSendAreRefused) {
   } cases[] = {
       {"Origin header", withOrigin, 403},
       {"Origin header on a read", pingWithOrigin, 403},
-      {"form body", form, 415},
-      {"text body", plain, 415},
-      {"body without a type", untyped, 415},
+      {"form body", post("/start", start, "application/x-www-form-urlencoded"), 415},
+      {"text body", post("/replace_core", R"({"pending":"/x","target":"/y"})", "text/plain"), 415},
+      {"body that is not JSON, without a type", post("/start", "path=/x", std::nullopt), 400},
+      {"body that is not JSON on a route without one", post("/stop", "x=1"), 400},
       {"foreign Host", rebound, 403},
       {"GET on a route that changes state", getStop, 405},
   };
   for (const auto& c : cases) EXPECT_EQ(f.api.Handle(c.req).Status, c.status) << c.name;
   EXPECT_EQ(f.log->Text(), "") << "no route ran";
+}
+
+// What common HTTP clients send by default: a body-less POST with a form or text type, a JSON
+// body without a type.
+TEST(Api, BodylessRequestsAreServedWhateverTheirTypeAndJsonBodiesWithoutOne) {
+  Fixture f;
+  auto stopAs = [&](const char* type) {
+    auto r = post("/stop");
+    r.ContentType = type;
+    return f.api.Handle(r);
+  };
+  for (const char* type :
+       {"application/x-www-form-urlencoded", "text/plain; charset=utf-8", "", "application/json"}) {
+    auto r = stopAs(type);
+    EXPECT_EQ(r.Status, 200) << type;
+    EXPECT_EQ(r.Body, "") << type;
+  }
+  const std::string start = R"({"path":"/nonexistent","arg":"1","home_dir":"/"})";
+  for (const auto& type : {std::optional<std::string>(), std::optional<std::string>(
+                                                             "application/json; charset=utf-8")}) {
+    auto r = f.api.Handle(post("/start", start, type));
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_TRUE(r.Body.starts_with("The SHA256 hash of the program")) << r.Body;
+  }
 }
 
 TEST(Api, RoutesAnswerWithTheirTexts) {

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include "common/format.hpp"
 #include "log/log.hpp"
@@ -74,6 +73,7 @@ struct Staged {
   Fd fd;
   void* map = nullptr;
   size_t size = 0;
+  struct stat source {};  // the file that was copied
   explicit Staged(int f) : fd(f) {}
   Staged(const Staged&) = delete;
   Staged& operator=(const Staged&) = delete;
@@ -85,16 +85,21 @@ struct Staged {
   }
 };
 
+Error tooLarge() { return Errorf("larger than %d bytes", kMaxCoreBytes); }
+
 Result<std::unique_ptr<Staged>> stageCopy(const std::string& source, const std::string& beside) {
-  constexpr size_t kMaxCore = size_t{1} << 30;
   auto src = OpenRegularFile(source);
   if (!src) return Fail(src.error());
   Fd in(*src);
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return Fail(sysError(errno));
+  if (static_cast<uint64_t>(st.st_size) > kMaxCoreBytes) return Fail(tooLarge());
   std::string tmpl = beside + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return Fail(sysError(errno));
   auto staged = std::make_unique<Staged>(fd);
   staged->path = tmpl;
+  staged->source = st;
   auto fail = [&](Error e) {
     ::unlink(tmpl.c_str());
     return Fail(std::move(e));
@@ -108,7 +113,7 @@ Result<std::unique_ptr<Staged>> stageCopy(const std::string& source, const std::
     }
     if (n == 0) break;
     staged->size += static_cast<size_t>(n);
-    if (staged->size > kMaxCore) return fail(Errorf("larger than %d bytes", kMaxCore));
+    if (staged->size > kMaxCoreBytes) return fail(tooLarge());
     if (auto w = writeAll(staged->fd.fd, buf, static_cast<size_t>(n)); !w) return fail(w.error());
   }
   if (staged->size > 0) {
@@ -137,18 +142,34 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes, mode
   return Ok();
 }
 
-void readStderr(int fd, std::shared_ptr<LogBuffer> log) {
-  LineSplitter splitter;
-  auto emit = [&](std::string_view line) { log->Append(line); };
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    splitter.Feed(std::string_view(buf, static_cast<size_t>(n)), emit);
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the directory entry `path` when it is still the file `copied`, without resolving the
+// path again after that check: its directory is opened once (a symbolic link as the last
+// component is refused), and the entry is looked up and removed relative to it. An entry that is
+// now `installed` (the pending file was the core itself) stays silently. Returns why the entry
+// was left, or empty when it was removed (or was the core).
+std::string removeIfSame(const std::string& path, const struct stat& copied,
+                         const struct stat& installed) {
+  fs::path p(path);
+  std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == "..") return "it does not name a file";
+  std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (d.fd < 0 && (errno == ENOTDIR || errno == ELOOP)) {
+    return "its directory is now a symbolic link or not a directory";
   }
-  splitter.Finish(emit);
-  ::close(fd);
+  if (d.fd < 0) return sysError(errno).Text();
+  struct stat now {};
+  if (::fstatat(d.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    return sysError(errno).Text();
+  }
+  if (sameFile(now, installed)) return {};
+  if (!sameFile(now, copied)) return "it is no longer the file that was copied";
+  if (::unlinkat(d.fd, name.c_str(), 0) != 0) return sysError(errno).Text();
+  return {};
 }
 
 }  // namespace
@@ -162,23 +183,32 @@ std::string CoreLauncher::AllowedDigest() const {
 
 std::string CoreLauncher::Start(const StartParams& params) {
   std::string allowed = AllowedDigest();
+  const std::string onlyAllowed =
+      ". The helper program only allows execution of applications with the SHA256 hash: " +
+      allowed + ".";
   auto refuse = [&](const std::string& digest) {
     log::Warnln("[Helper] refused to start %q: digest %q, allowed %s", params.Path, digest,
                 allowed);
-    return "The SHA256 hash of the program requesting execution is: " + digest +
-           ". The helper program only allows execution of applications with the SHA256 hash: " +
-           allowed + ".";
+    return "The SHA256 hash of the program requesting execution is: " + digest + onlyAllowed;
   };
   // A first pass hashes the file where it lies, so a file that is not the allowed core is
-  // never copied into memory (whatever its size). Only a match is copied into the sealed
-  // snapshot, whose own digest is what decides.
+  // never copied into memory. Only a match is copied into the sealed snapshot, whose own
+  // digest is what decides. A file larger than any core is not read at all.
   std::string digest;
   if (auto fd = OpenRegularFile(params.Path)) {
     Fd in(*fd);
-    digest = DigestOfDescriptor(in.fd).value_or(std::string());
+    struct stat st {};
+    if (::fstat(in.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxCoreBytes) {
+      log::Warnln("[Helper] refused to start %q: %d bytes", params.Path, st.st_size);
+      return Sprintf("The program requesting execution is %d bytes, larger than the %d bytes a "
+                     "core may have; it was not hashed",
+                     st.st_size, kMaxCoreBytes) +
+             onlyAllowed;
+    }
+    digest = DigestOfDescriptor(in.fd, kMaxCoreBytes).value_or(std::string());
   }
   if (digest != allowed) return refuse(digest);
-  auto snap = SnapshotExecutable(params.Path);
+  auto snap = SnapshotExecutable(params.Path, kMaxCoreBytes);
   if (!snap) return refuse("");
   Fd program(snap->Fd);
   if (snap->Digest != allowed) return refuse(snap->Digest);
@@ -197,9 +227,22 @@ std::string CoreLauncher::Start(const StartParams& params) {
     log_->Append(text);
     return text;
   }
+  int fd = child->pipe_fd;
+  auto reader = RunDetached("core error stream", [fd, log = log_] {
+    Fd pipe(fd);
+    ReadLines(fd, [&](std::string_view line) { log->Append(line); });
+  });
+  if (!reader) {
+    // A core whose error stream nobody reads would block on it: it does not run.
+    ::close(fd);
+    KillAndWait(child->pid, std::chrono::milliseconds(0));
+    std::string text = reader.error().Text();
+    log::Errorln("[Helper] start %q: %s", params.Path, text);
+    log_->Append(text);
+    return text;
+  }
   child_ = child->pid;
   log::Infoln("[Helper] core %q started, pid %d", params.Path, child_);
-  std::thread(readStderr, child->pipe_fd, log_).detach();
   return "";
 }
 
@@ -223,17 +266,21 @@ std::string CoreLauncher::ReplaceCore(const ReplaceParams& params) {
     log::Warnln("[Helper] replace_core failed: %s", done.error().Text());
     return "replace_core failed: " + done.error().Text();
   }
-  log::Infoln("[Helper] core replaced from %q, digest %s", params.Pending, *done);
+  log::Infoln("[Helper] core replaced from %q, digest %s", params.Pending, done->Digest);
   if (!settings_.HelperDir.empty()) {
     // The new core becomes the allowed one; a failure here leaves the old allowed digest.
     (void)writeFileAtomically(settings_.HelperDir + "/" + std::string(kAllowedDigestFile),
-                              *done, 0644);
+                              done->Digest, 0644);
+  }
+  if (!done->Left.empty()) {
+    log::Warnln("[Helper] replace_core: %q left in place: %s", params.Pending, done->Left);
+    return Sprintf("core replaced; the pending file %q was not removed: %s", params.Pending,
+                   done->Left);
   }
   return "";
 }
 
-// Returns the digest of the installed core.
-Result<std::string> CoreLauncher::replaceLocked(const ReplaceParams& params) {
+Result<CoreLauncher::Replaced> CoreLauncher::replaceLocked(const ReplaceParams& params) {
   if (settings_.HelperDir.empty()) return Fail("no helper dir");
   // Only the core beside the helper can be replaced.
   std::error_code ec;
@@ -262,15 +309,17 @@ Result<std::string> CoreLauncher::replaceLocked(const ReplaceParams& params) {
   if (auto v = VerifyEd25519(settings_.ReplaceKey, st.bytes(), *sig); !v) {
     return discard(Errorf("%s: %s", params.Pending, v.error().Text()));
   }
-  std::string digest = Sha256Hex(st.bytes());
+  Replaced done{Sha256Hex(st.bytes()), {}};
+  struct stat installed {};
   if (::fchmod(st.fd.fd, 0755) != 0 || ::fsync(st.fd.fd) != 0 ||
-      ::rename(st.path.c_str(), corePath.c_str()) != 0) {
+      ::fstat(st.fd.fd, &installed) != 0 || ::rename(st.path.c_str(), corePath.c_str()) != 0) {
     return discard(Errorf("write %s: %s", corePath.string(), sysError(errno).Text()));
   }
-  // A move: the pending file goes once the new core is in place (unless it was the core).
-  fs::path pending = fs::weakly_canonical(fs::absolute(params.Pending, ec), ec);
-  if (!ec && pending != fs::weakly_canonical(corePath, ec)) ::unlink(params.Pending.c_str());
-  return digest;
+  // A move: the pending file goes once the new core is in place, but only the file that was
+  // read (the caller may have changed what the path names since).
+  if (settings_.BeforePendingRemoved) settings_.BeforePendingRemoved();
+  done.Left = removeIfSame(params.Pending, st.source, installed);
+  return done;
 }
 
 }  // namespace korvel::helper

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,11 +18,17 @@
 
 namespace korvel::helper {
 
+// The largest core "start" hashes and "replace_core" copies.
+inline constexpr uint64_t kMaxCoreBytes = uint64_t{256} << 20;
+
 struct LauncherSettings {
   std::string HelperDir;      // directory of the helper's executable; empty when unknown
   std::string BuiltinDigest;  // 64 lower-case hexadecimal characters
   std::string ReplaceKey;     // raw 32-byte Ed25519 public key; empty: replace_core refused
   std::string CoreName = "core";
+  // Tests: runs in replace_core after the new core is in place, before the pending file is
+  // removed.
+  std::function<void()> BeforePendingRemoved;
 };
 
 class CoreLauncher {
@@ -31,14 +39,20 @@ class CoreLauncher {
   std::string Start(const StartParams& params);
   // The "stop" route: kills the running core, if any, and waits for it.
   void Stop();
-  // The "replace_core" route: "" or "replace_core failed: " and the reason.
+  // The "replace_core" route: "" or "replace_core failed: " and the reason. The pending file is
+  // removed only while its directory entry is still the file that was copied; otherwise it is
+  // left where it is and the reply says so (the core is replaced all the same).
   std::string ReplaceCore(const ReplaceParams& params);
   // The digest "start" accepts (the "ping" reply).
   std::string AllowedDigest() const;
 
  private:
+  struct Replaced {
+    std::string Digest;  // of the installed core
+    std::string Left;    // why the pending file was left, or empty when it was removed
+  };
   void stopLocked();
-  Result<std::string> replaceLocked(const ReplaceParams& params);
+  Result<Replaced> replaceLocked(const ReplaceParams& params);
 
   const LauncherSettings settings_;
   const std::shared_ptr<LogBuffer> log_;

@@ -11,6 +11,8 @@
 
 #include <openssl/evp.h>
 
+#include "common/format.hpp"
+
 namespace korvel::helper {
 namespace {
 
@@ -59,12 +61,13 @@ std::string Sha256Hex(std::string_view bytes) {
   return hex(md, len);
 }
 
-Result<std::string> DigestOfDescriptor(int fd) {
+Result<std::string> DigestOfDescriptor(int fd, uint64_t limit) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return Fail("sha256: cannot initialise");
   }
   char buf[65536];
+  uint64_t total = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
@@ -72,6 +75,8 @@ Result<std::string> DigestOfDescriptor(int fd) {
       return Fail(Error(std::error_code(errno, std::system_category())));
     }
     if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (total > limit) return Fail(Errorf("larger than %d bytes", limit));
     EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
   }
   unsigned char md[EVP_MAX_MD_SIZE];

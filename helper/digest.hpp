@@ -3,6 +3,7 @@
 // All functions are thread-safe and keep no state.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,9 @@ class Sha256 {
 // 64 lower-case hexadecimal characters of the SHA-256 of bytes.
 std::string Sha256Hex(std::string_view bytes);
 
-// SHA-256 of everything readable from fd, from its current offset to the end.
-Result<std::string> DigestOfDescriptor(int fd);
+// SHA-256 of everything readable from fd, from its current offset to the end; an error once
+// more than limit bytes have been read.
+Result<std::string> DigestOfDescriptor(int fd, uint64_t limit = UINT64_MAX);
 
 // SHA-256 of the file at path.
 Result<std::string> FileDigest(const std::string& path);

@@ -41,7 +41,7 @@ Result<int> OpenRegularFile(const std::string& path) {
   return fd;
 }
 
-Result<ExecSnapshot> SnapshotExecutable(const std::string& path) {
+Result<ExecSnapshot> SnapshotExecutable(const std::string& path, uint64_t limit) {
   auto src = OpenRegularFile(path);
   if (!src) return Fail(src.error());
   Fd in(*src);
@@ -53,6 +53,7 @@ Result<ExecSnapshot> SnapshotExecutable(const std::string& path) {
   // cannot change, so this is the digest of what will run.
   Sha256 hash;
   char buf[65536];
+  uint64_t total = 0;
   for (;;) {
     ssize_t n = ::read(in.fd, buf, sizeof buf);
     if (n < 0) {
@@ -60,6 +61,8 @@ Result<ExecSnapshot> SnapshotExecutable(const std::string& path) {
       return Fail(sysError(errno));
     }
     if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (total > limit) return Fail(Errorf("%s is larger than %d bytes", path, limit));
     hash.Update(buf, static_cast<size_t>(n));
     for (ssize_t off = 0; off < n;) {
       ssize_t w = ::write(mem.fd, buf + off, static_cast<size_t>(n - off));

@@ -4,6 +4,7 @@
 // or rewriting it in place after the check changes nothing, since the copy cannot be written,
 // grown or shrunk by anyone. Thread-safe; no state.
 
+#include <cstdint>
 #include <string>
 
 #include "common/error.hpp"
@@ -19,6 +20,7 @@ struct ExecSnapshot {
 // directories. Returns the descriptor (close-on-exec), owned by the caller.
 Result<int> OpenRegularFile(const std::string& path);
 
-Result<ExecSnapshot> SnapshotExecutable(const std::string& path);
+// Fails once more than limit bytes have been read.
+Result<ExecSnapshot> SnapshotExecutable(const std::string& path, uint64_t limit = UINT64_MAX);
 
 }  // namespace korvel::helper

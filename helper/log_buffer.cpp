@@ -1,5 +1,9 @@
 #include "log_buffer.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace korvel::helper {
 
 void LogBuffer::Append(std::string_view line) {
@@ -20,6 +24,18 @@ std::string LogBuffer::Text() const {
   out.reserve(total);
   for (const auto& e : entries_) out += e;
   return out;
+}
+
+void ReadLines(int fd, const std::function<void(std::string_view)>& line) {
+  LineSplitter splitter;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    splitter.Feed(std::string_view(buf, static_cast<size_t>(n)), line);
+  }
+  splitter.Finish(line);
 }
 
 }  // namespace korvel::helper

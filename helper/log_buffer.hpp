@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -59,5 +60,9 @@ class LineSplitter {
  private:
   std::string pending_;
 };
+
+// Reads fd to its end (or a read error) and passes each line, split as LineSplitter splits,
+// to `line`. Does not close fd.
+void ReadLines(int fd, const std::function<void(std::string_view)>& line);
 
 }  // namespace korvel::helper

@@ -1,7 +1,7 @@
 #include "openvpn_config.hpp"
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 
 #include "common/format.hpp"
 
@@ -10,24 +10,25 @@ namespace {
 
 // Directives that run programs, load code, read or write files named in the configuration,
 // open a management interface or change how the client itself is started.
-constexpr std::array<std::string_view, 48> kRefused = {
-    "up", "down", "plugin", "script-security", "route-up", "route-pre-down", "ipchange",
-    "client-connect", "client-disconnect", "learn-address", "tls-verify",
-    "auth-user-pass-verify", "management", "management-client", "management-hold", "log",
-    "log-append", "writepid", "status", "cd", "chroot", "daemon", "config", "dev-node",
-    "tls-export-cert", "service", "windows-driver", "tmp-dir", "replay-persist", "askpass",
+constexpr std::string_view kRefused[] = {
+    // Programs and scripts the client runs: its own hooks, those of server mode (a
+    // configuration may make the client a server) and the program used in place of ip.
+    "up", "down", "route-up", "route-pre-down", "ipchange", "tls-verify", "client-connect",
+    "client-disconnect", "learn-address", "auth-user-pass-verify", "client-crresponse",
+    "tls-crypt-v2-verify", "iproute", "dns-updown", "script-security",
+    // Libraries loaded into the client: plug-ins, PKCS#11 modules (show-pkcs11-ids loads its
+    // module while the options are read), OpenSSL engines and providers.
+    "plugin", "pkcs11-providers", "show-pkcs11-ids", "engine", "providers",
+    // Management interface, files named in the configuration, the way the client is started.
+    "management", "management-client", "management-hold", "log", "log-append", "writepid",
+    "status", "cd", "chroot", "daemon", "config", "dev-node", "tls-export-cert", "service",
+    "windows-driver", "win-sys", "tmp-dir", "replay-persist", "askpass",
     "http-proxy-user-pass", "auth-user-pass", "capath", "ca-path", "connect-retry-max-file",
-    "echo",
-    // Loading code: PKCS#11 modules, OpenSSL engines and providers.
-    "pkcs11-providers", "engine", "providers",
-    // A program run in place of the system's ip tool; Windows system directory.
-    "iproute", "win-sys",
-    // Files and commands of server mode and key generation.
-    "ifconfig-pool-persist", "client-config-dir", "port-share", "genkey",
-    "tls-crypt-v2-verify", "auth-gen-token-secret", "dns-updown"};
+    "echo", "ifconfig-pool-persist", "client-config-dir", "port-share", "genkey",
+    "auth-gen-token-secret"};
 
 // Directives whose value must be inline ("[inline]" or a block of the same name).
-constexpr std::array<std::string_view, 12> kInline = {
+constexpr std::string_view kInline[] = {
     "ca",  "cert",       "key",    "tls-auth", "tls-crypt", "tls-crypt-v2", "pkcs12",
     "extra-certs", "dh", "crl-verify", "secret", "peer-fingerprint"};
 
@@ -49,8 +50,8 @@ std::string lower(std::string_view s) {
 }
 
 template <size_t N>
-bool contains(const std::array<std::string_view, N>& list, std::string_view word) {
-  return std::find(list.begin(), list.end(), word) != list.end();
+bool contains(const std::string_view (&list)[N], std::string_view word) {
+  return std::find(std::begin(list), std::end(list), word) != std::end(list);
 }
 
 std::string_view stripDashes(std::string_view word) {

@@ -27,7 +27,8 @@ TEST(OpenVpnConfig, RefusedDirectivesAnywhere) {
       "http-proxy-user-pass", "auth-user-pass", "capath", "ca-path", "connect-retry-max-file",
       "echo", "pkcs11-providers", "engine", "providers", "iproute", "win-sys",
       "ifconfig-pool-persist", "client-config-dir", "port-share", "genkey",
-      "tls-crypt-v2-verify", "auth-gen-token-secret", "dns-updown"};
+      "tls-crypt-v2-verify", "auth-gen-token-secret", "dns-updown", "show-pkcs11-ids",
+      "client-crresponse"};
   for (const char* d : refused) {
     std::string want = std::string("option not allowed: ") + d;
     EXPECT_EQ(CheckOpenVpnConfig(std::string("client\n") + d + " x\n").error().Text(), want);

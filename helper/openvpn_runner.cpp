@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
-#include <thread>
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -149,34 +148,39 @@ std::string OpenVpnRunner::Start(std::string_view config) {
   o.cwd = d;
   o.out = Stream::kPipe;
   o.err = Stream::kNull;
-  auto child = Spawn(o);
-  if (!child) {
-    // Nothing runs, so the state says so (not "connecting" forever), and the key material in
-    // the configuration does not stay on disk.
-    std::string text = child.error().Text();
+  // When nothing runs the state says so (not "connecting" forever), and the key material in
+  // the configuration does not stay on disk.
+  auto failed = [&](const Error& e) {
+    std::string text = e.Text();
     log::Errorln("[OpenVPN] start: %s", text);
     ::unlink(configPath.c_str());
     std::lock_guard s(shared_->mu);
     if (shared_->run == run) shared_->status = OpenVpnStatus{"error", std::nullopt, "exit"};
     return text;
+  };
+  auto child = Spawn(o);
+  if (!child) return failed(child.error());
+  int fd = child->pipe_fd;
+  auto reader = RunDetached("openvpn output", [fd, run, shared = shared_, log = log_] {
+    // The run ends in the state however the reading ends.
+    struct End {
+      int fd;
+      OpenVpnRunner::Shared& shared;
+      uint64_t run;
+      ~End() {
+        ::close(fd);
+        onEnd(shared, run);
+      }
+    } end{fd, *shared, run};
+    ReadLines(fd, [&](std::string_view line) { onLine(*shared, *log, run, line); });
+  });
+  if (!reader) {
+    ::close(fd);
+    KillAndWait(child->pid, std::chrono::milliseconds(0));
+    return failed(reader.error());
   }
   child_ = child->pid;
   log::Infoln("[OpenVPN] client started, pid %d", child_);
-  int fd = child->pipe_fd;
-  std::thread([fd, run, shared = shared_, log = log_] {
-    LineSplitter splitter;
-    auto emit = [&](std::string_view line) { onLine(*shared, *log, run, line); };
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      splitter.Feed(std::string_view(buf, static_cast<size_t>(n)), emit);
-    }
-    splitter.Finish(emit);
-    ::close(fd);
-    onEnd(*shared, run);
-  }).detach();
   return "";
 }
 

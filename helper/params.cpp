@@ -13,12 +13,18 @@ namespace {
 
 namespace json = boost::json;
 
-Result<json::object> parseObject(std::string_view body) {
+Result<json::value> parse(std::string_view body) {
   boost::system::error_code ec;
   json::value v = json::parse(body, ec);
   if (ec) return Fail(Sprintf("invalid JSON: %s", ec.message()));
-  if (!v.is_object()) return Fail("invalid JSON: the body is not an object");
-  return std::move(v.as_object());
+  return v;
+}
+
+Result<json::object> parseObject(std::string_view body) {
+  auto v = parse(body);
+  if (!v) return Fail(v.error());
+  if (!v->is_object()) return Fail("invalid JSON: the body is not an object");
+  return std::move(v->as_object());
 }
 
 Status member(const json::object& obj, std::string_view key, std::string& out) {
@@ -30,6 +36,11 @@ Status member(const json::object& obj, std::string_view key, std::string& out) {
 }
 
 }  // namespace
+
+Status CheckJson(std::string_view body) {
+  if (auto v = parse(body); !v) return Fail(v.error());
+  return Ok();
+}
 
 Result<StartParams> DecodeStartParams(std::string_view body) {
   auto obj = parseObject(body);

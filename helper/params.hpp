@@ -24,6 +24,9 @@ struct OpenVpnParams {
   std::string Config;  // "config"
 };
 
+// Ok when body is one JSON value; else "invalid JSON: " and the parser's reason.
+Status CheckJson(std::string_view body);
+
 Result<StartParams> DecodeStartParams(std::string_view body);
 Result<ReplaceParams> DecodeReplaceParams(std::string_view body);
 Result<OpenVpnParams> DecodeOpenVpnParams(std::string_view body);

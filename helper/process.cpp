@@ -12,6 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
+
+#include "common/format.hpp"
+#include "log/log.hpp"
 
 extern char** environ;
 
@@ -166,6 +170,23 @@ std::vector<std::string> EnvironmentWith(const std::string& name, const std::str
   }
   env.push_back(prefix + value);
   return env;
+}
+
+Status RunDetached(std::string what, std::function<void()> body) {
+  try {
+    std::thread([what = std::move(what), body = std::move(body)] {
+      try {
+        body();
+      } catch (const std::exception& e) {
+        log::Errorln("[Helper] %s: %s", what, e.what());
+      } catch (...) {
+        log::Errorln("[Helper] %s: unknown exception", what);
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Fail(Sprintf("cannot start a thread: %s", e.what()));
+  }
+  return Ok();
 }
 
 std::string ExecutableDir() {

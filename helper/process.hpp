@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ void KillAndWait(pid_t pid, std::chrono::milliseconds grace);
 std::vector<std::string> CurrentEnvironment();
 // The current environment with name set to value (replacing an existing entry).
 std::vector<std::string> EnvironmentWith(const std::string& name, const std::string& value);
+
+// Runs body on a detached thread of its own. An exception body throws ends it with one logged
+// line naming `what`; a thread that cannot be started is the error returned.
+Status RunDetached(std::string what, std::function<void()> body);
 
 // Directory holding the running executable, or empty when it cannot be found.
 std::string ExecutableDir();

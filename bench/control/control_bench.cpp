@@ -1,7 +1,8 @@
 // Control-channel figures against the real core binary:
 //   - start of the process to its first answered action, and idle resident memory;
 //   - getIsInit round trips: actions per second and p50/p99 latency, 1 and 64 in flight.
-// Usage: control_bench [rounds] [actions-per-round]
+// Usage: control_bench [rounds] [actions-per-round]; KORVEL_CORE names another core binary to
+// measure (an older build, for figures side by side).
 
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -51,7 +53,8 @@ Running start() {
   SpawnOptions opts;
   opts.CaptureStdout = true;
   auto t0 = Clock::now();
-  auto child = Spawn(KORVEL_CORE_BINARY, {link->Endpoint()}, opts);
+  const char* other = std::getenv("KORVEL_CORE");
+  auto child = Spawn(other && *other ? other : KORVEL_CORE_BINARY, {link->Endpoint()}, opts);
   if (!child || !link->Accept(Millis(10000))) {
     std::fprintf(stderr, "cannot start the core\n");
     std::exit(1);

@@ -47,15 +47,15 @@ std::vector<KV> server(std::vector<KV> more = {}) {
 const std::vector<Row>& rows() {
   static const std::vector<Row> r{
       {"ss", server({{"password", "pw"}, {"cipher", "aes-128-gcm"}}), AdapterType::Shadowsocks,
-       "1.2.3.4:443", {"name", "server", "port", "password", "cipher"}},
+       "1.2.3.4:443", {"name", "server", "port", "password", "cipher"}, false},
       {"ssr",
        server({{"password", "pw"}, {"cipher", "aes-128-cfb"}, {"obfs", "plain"},
                {"protocol", "origin"}}),
        AdapterType::ShadowsocksR, "1.2.3.4:443",
        {"name", "server", "port", "password", "cipher", "obfs", "protocol"}},
       {"snell", server({{"psk", "k"}}), AdapterType::Snell, "1.2.3.4:443", {"psk"}},
-      {"socks5", server(), AdapterType::Socks5, "1.2.3.4:443", {"name", "server", "port"}},
-      {"http", server(), AdapterType::Http, "1.2.3.4:443", {"name", "server", "port"}},
+      {"socks5", server(), AdapterType::Socks5, "1.2.3.4:443", {"name", "server", "port"}, false},
+      {"http", server(), AdapterType::Http, "1.2.3.4:443", {"name", "server", "port"}, false},
       {"vmess", server({{"uuid", "u"}, {"alterId", "0"}, {"cipher", "auto"}}),
        AdapterType::Vmess, "1.2.3.4:443", {"uuid", "alterId", "cipher"}},
       {"vless", server({{"uuid", "u"}}), AdapterType::Vless, "1.2.3.4:443", {"uuid"}},
@@ -148,7 +148,9 @@ TEST(ParseProxy, EachTypeBuildsFromItsLeastMap) {
     auto info = (*p)->ProxyInfo();
     EXPECT_FALSE(info.SMUX);
     // Protocol adapters report the proxy they dial through; the built-ins have none.
-    EXPECT_EQ(info.DialerProxy, row.stub ? "via" : "");
+    bool builtin = row.type == "direct" || row.type == "dns" || row.type == "reject" ||
+                   row.type == "rematch";
+    EXPECT_EQ(info.DialerProxy, builtin ? "" : "via");
     auto json = boost::json::parse(*(*p)->MarshalJSON()).as_object();
     EXPECT_EQ(json.at("type").as_string(), C::AdapterTypeString(row.adapterType));
     EXPECT_EQ(json.at("name").as_string(), "p");
@@ -292,9 +294,38 @@ TEST(ParseProxy, SmuxWrapsOnlyWhenEnabled) {
   auto tcpOnly = parse("{name: t, type: direct, smux: {enabled: true, only-tcp: true}}");
   ASSERT_TRUE(tcpOnly);
   EXPECT_FALSE(run((*tcpOnly)->DialContext(ctx, md)));
-  auto pc = run((*tcpOnly)->ListenPacketContext(ctx, md));
-  ASSERT_TRUE(pc) << pc.error().Text();
-  (*pc)->Close();
+  // The association belongs to the context that made it: close it there.
+  net::io_context io;
+  auto passed = net::co_spawn(
+      io,
+      [&]() -> net::awaitable<bool> {
+        auto pc = co_await (*tcpOnly)->ListenPacketContext(ctx, md);
+        if (!pc) co_return false;
+        (*pc)->Close();
+        co_return true;
+      },
+      net::use_future);
+  io.run();
+  EXPECT_TRUE(passed.get());
+}
+
+TEST(ParseProxy, AClientFingerprintIsNotImitatedAndSaysSoOnce) {
+  auto sub = log::Subscribe();
+  ASSERT_TRUE(sub);
+  for (const char* name : {"f1", "f2"}) {
+    auto p = parse(std::string("{name: ") + name +
+                   ", type: ss, server: s, port: 1, password: p, cipher: aes-128-gcm, "
+                   "client-fingerprint: chrome}");
+    ASSERT_TRUE(p) << p.error().Text();
+  }
+  auto lines = drain(*sub);
+  log::UnSubscribe(*sub);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("client-fingerprint chrome is not imitated") !=
+                                   std::string::npos;
+                          }),
+            1);
 }
 
 }  // namespace

@@ -310,6 +310,9 @@ struct RawConfig {
   int64_t KeepAliveIdle = 0;
   int64_t KeepAliveInterval = 0;
   bool DisableKeepAlive = false;
+  // Bounds on live UDP sessions (each holds an outbound socket); 0 means no bound.
+  int64_t MaxUDPSessions = 4096;
+  int64_t MaxUDPSessionsPerClient = 1024;
 
   structure::OrderedMap<std::string, value::Value> ProxyProvider;
   structure::OrderedMap<std::string, value::Value> RuleProvider;

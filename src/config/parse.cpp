@@ -8,6 +8,7 @@
 #include "adapter/proxy/proxy.hpp"
 #include "common/format.hpp"
 #include "config/factory.hpp"
+#include "config/parse_dns.hpp"
 #include "platform/net/net.hpp"
 #include "rules/parser.hpp"
 #include "tunnel/tunnel.hpp"
@@ -54,6 +55,8 @@ General parseGeneral(const RawConfig& r) {
   g.TunEnable = r.Tun.Enable;
   g.GlobalUA = r.GlobalUA;
   g.ETagSupport = r.ETagSupport;
+  g.MaxUDPSessions = static_cast<size_t>(std::max<int64_t>(r.MaxUDPSessions, 0));
+  g.MaxUDPSessionsPerClient = static_cast<size_t>(std::max<int64_t>(r.MaxUDPSessionsPerClient, 0));
   return g;
 }
 
@@ -262,6 +265,10 @@ Result<ConfigPtr> ParseRawConfig(const RawConfig& raw) {
   log::Infoln("Start initial configuration in progress");
   auto start = std::chrono::steady_clock::now();
   auto c = std::make_shared<Config>();
+  for (auto [key, v] : {std::pair{"max-udp-sessions", raw.MaxUDPSessions},
+                        std::pair{"max-udp-sessions-per-client", raw.MaxUDPSessionsPerClient}}) {
+    if (v < 0) return Fail(Errorf("%s: %d is negative (0 means no limit)", key, v));
+  }
   c->General = parseGeneral(raw);
   c->Profile = Profile{raw.Profile.StoreSelected, raw.Profile.StoreFakeIP};
   if (!raw.GlobalClientFingerprint.empty()) {
@@ -274,9 +281,10 @@ Result<ConfigPtr> ParseRawConfig(const RawConfig& raw) {
   if (auto st = parseRules(raw, *c); !st) return Fail(st.error());
   if (auto st = parseHosts(raw, *c); !st) return Fail(st.error());
   c->CustomTrustCerts = raw.TLS.CustomTrustCert;
-  if (raw.DNS.Enable && !HasDNS()) {
-    return Fail("dns: this build has no DNS resolver yet, set dns.enable to false (at dns.enable)");
-  }
+  auto dnsCfg = ParseDNS(raw);
+  if (!dnsCfg) return Fail(dnsCfg.error());
+  c->DNS = std::move(*dnsCfg);
+  c->IP4PEnable = raw.Experimental.IP4PEnable;
   auto users = listener::ParseAuthentication(raw.Authentication);
   if (!users) return Fail(users.error());
   c->Users = std::move(*users);

@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "constant/adapter.hpp"
 #include "constant/rule.hpp"
+#include "dns/dns.hpp"
 #include "listener/inbound/auth.hpp"
 #include "listener/registry.hpp"
 #include "log/log.hpp"
@@ -50,6 +51,9 @@ struct General {
   bool TunEnable = false;
   std::string GlobalUA;  // user agent of the engine's own downloads
   bool ETagSupport = true;
+  // Bounds on live UDP sessions, in all and per client address; 0: none.
+  size_t MaxUDPSessions = 4096;
+  size_t MaxUDPSessionsPerClient = 1024;
 };
 
 struct Profile {
@@ -70,6 +74,10 @@ struct Config {
   constant::ProxyTable Proxies;
   std::map<std::string, listener::InboundListenerPtr> Listeners;
   std::vector<listener::Tunnel> Tunnels;
+  // The "dns" section.
+  dns::Config DNS;
+  // "experimental.dialer-ip4p-convert".
+  bool IP4PEnable = false;
 };
 using ConfigPtr = std::shared_ptr<Config>;
 

@@ -177,6 +177,10 @@ class Conn : public ChainHolder {
   // Ends the connection; pending operations finish with operation_aborted. Any thread,
   // any number of times.
   virtual void Close() = 0;
+  // Ends the connection as failed: over TCP the peer gets a reset (an error, where Close
+  // gives it an ordinary end of stream), so a cut transfer is not taken for a complete one.
+  // Connections that cannot say so close. Any thread, any number of times.
+  virtual void Abort() { Close(); }
 
   virtual std::optional<net::ip::tcp::endpoint> LocalEndpoint() const { return std::nullopt; }
   virtual std::optional<net::ip::tcp::endpoint> RemoteEndpoint() const { return std::nullopt; }

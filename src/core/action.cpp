@@ -13,7 +13,7 @@ namespace korvel::core {
 
 Result<Action> DecodeAction(std::string_view line) {
   json::error_code ec;
-  json::value doc = json::parse(line, ec);
+  json::value doc = json::parse(line, ec, {}, ParseOptions());
   if (ec) return Fail(Error(ec.message(), ec));
   Action action;
   if (doc.is_null()) return action;  // "null" decodes to an empty action

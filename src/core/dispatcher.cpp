@@ -1,12 +1,16 @@
 #include "core/dispatcher.hpp"
 
 #include <array>
+#include <boost/asio/post.hpp>
+#include <atomic>
 
 #include "common/format.hpp"
 #include "core/handlers.hpp"
 #include "core/tasks.hpp"
+#include "log/backstop.hpp"
 
 namespace json = boost::json;
+namespace net = boost::asio;
 
 namespace korvel::core {
 
@@ -20,44 +24,56 @@ constexpr auto kString = DataIn::kString;
 // getConfig is routed specially (its failure code); its row exists for the type check.
 json::value getConfigPlaceholder(const json::value&) { return nullptr; }
 
+constexpr auto kState = RunsOn::kState;
+constexpr auto kBlocking = RunsOn::kBlocking;
+
 const std::array kMethods{
     MethodSpec{"initBrisq", kString, h::InitBrisq},
     MethodSpec{"getIsInit", kNone, h::GetIsInit},
-    MethodSpec{"setupConfig", kString, h::SetupConfig},
-    MethodSpec{"updateConfig", kString, h::UpdateConfig},
-    MethodSpec{"validateConfig", kString, h::ValidateConfig},
-    MethodSpec{"getConfig", kString, getConfigPlaceholder},
-    MethodSpec{"setState", kString, h::SetState},
-    MethodSpec{"startListener", kNone, h::StartListener},
-    MethodSpec{"stopListener", kNone, h::StopListener},
-    MethodSpec{"getProxies", kNone, h::GetProxies},
-    MethodSpec{"changeProxy", kString, nullptr, h::ChangeProxy},
+    MethodSpec{"setupConfig", kString, h::SetupConfig, nullptr, kState},
+    MethodSpec{"updateConfig", kString, h::UpdateConfig, nullptr, kState},
+    MethodSpec{"validateConfig", kString, h::ValidateConfig, nullptr, kBlocking},
+    MethodSpec{"getConfig", kString, getConfigPlaceholder, nullptr, kBlocking},
+    MethodSpec{"setState", kString, h::SetState, nullptr, kState},
+    MethodSpec{"startListener", kNone, h::StartListener, nullptr, kState},
+    MethodSpec{"stopListener", kNone, h::StopListener, nullptr, kState},
+    MethodSpec{"getProxies", kNone, h::GetProxies, nullptr, kState},
+    MethodSpec{"changeProxy", kString, nullptr, h::ChangeProxy, kState},
     MethodSpec{"asyncTestDelay", kString, nullptr, h::AsyncTestDelay},
-    MethodSpec{"healthCheck", DataIn::kStringOrAll, nullptr, h::HealthCheck},
-    MethodSpec{"healthProbe", kNone, nullptr, h::HealthProbe},
-    MethodSpec{"getExternalProviders", kNone, h::GetExternalProviders},
-    MethodSpec{"getExternalProvider", kString, h::GetExternalProvider},
-    MethodSpec{"updateExternalProvider", kString, nullptr, h::UpdateExternalProvider},
-    MethodSpec{"sideLoadExternalProvider", kString, nullptr, h::SideLoadExternalProvider},
+    MethodSpec{"healthCheck", DataIn::kStringOrAll, nullptr, h::HealthCheck, kState},
+    MethodSpec{"healthProbe", kNone, nullptr, h::HealthProbe, kState},
+    MethodSpec{"getExternalProviders", kNone, h::GetExternalProviders, nullptr, kState},
+    MethodSpec{"getExternalProvider", kString, h::GetExternalProvider, nullptr, kState},
+    MethodSpec{"updateExternalProvider", kString, nullptr, h::UpdateExternalProvider, kState},
+    MethodSpec{"sideLoadExternalProvider", kString, nullptr, h::SideLoadExternalProvider, kState},
     MethodSpec{"getTraffic", kNone, h::GetTraffic},
     MethodSpec{"getTotalTraffic", kNone, h::GetTotalTraffic},
     MethodSpec{"resetTraffic", kNone, h::ResetTraffic},
-    MethodSpec{"getConnections", kNone, h::GetConnections},
-    MethodSpec{"closeConnections", kNone, h::CloseConnections},
-    MethodSpec{"resetConnections", kNone, h::ResetConnections},
-    MethodSpec{"closeConnection", kString, h::CloseConnection},
+    MethodSpec{"getConnections", kNone, h::GetConnections, nullptr, kState},
+    MethodSpec{"closeConnections", kNone, h::CloseConnections, nullptr, kState},
+    MethodSpec{"resetConnections", kNone, h::ResetConnections, nullptr, kState},
+    MethodSpec{"closeConnection", kString, h::CloseConnection, nullptr, kState},
     MethodSpec{"getMemory", kNone, nullptr, h::GetMemory},
     MethodSpec{"forceGc", kNone, h::ForceGc},
     MethodSpec{"startLog", kNone, h::StartLog},
     MethodSpec{"stopLog", kNone, h::StopLog},
-    MethodSpec{"setUiActive", DataIn::kBool, h::SetUiActive},
-    MethodSpec{"setScreenActive", DataIn::kBool, h::SetScreenActive},
+    MethodSpec{"setUiActive", DataIn::kBool, h::SetUiActive, nullptr, kState},
+    MethodSpec{"setScreenActive", DataIn::kBool, h::SetScreenActive, nullptr, kState},
     MethodSpec{"updateGeoData", kString, nullptr, h::UpdateGeoData},
-    MethodSpec{"getCountryCode", kString, nullptr, h::GetCountryCode},
+    MethodSpec{"getCountryCode", kString, nullptr, h::GetCountryCode, kState},
     MethodSpec{"getCoreVersion", kNone, h::GetCoreVersion},
-    MethodSpec{"shutdown", kNone, h::Shutdown},
+    MethodSpec{"shutdown", kNone, h::Shutdown, nullptr, kState},
     MethodSpec{"crash", kNone, h::Crash},
 };
+
+net::any_io_executor executorOf(RunsOn on) {
+  switch (on) {
+    case RunsOn::kState: return StateQueue();
+    case RunsOn::kBlocking: return Blocking();
+    case RunsOn::kControl: break;
+  }
+  return Control();
+}
 
 const MethodSpec* find(std::string_view method) {
   for (const auto& m : kMethods) {
@@ -70,12 +86,46 @@ const MethodSpec* find(std::string_view method) {
 
 std::span<const MethodSpec> MethodTable() { return kMethods; }
 
+namespace {
+
+// One action's answer, sent once: a later answer is dropped, and an action whose work ended
+// without answering (its task ended by an exception) is answered when the last reference to
+// this goes, so every action gets exactly one reply.
+class reply {
+ public:
+  explicit reply(ActionResult r) : r_(std::move(r)) {}
+  reply(const reply&) = delete;
+  reply& operator=(const reply&) = delete;
+  ~reply() {
+    log::RunGuarded("[Control] an answer", [&] {
+      if (!sent_.exchange(true)) r_.success(json::string(r_.Method + " ended without an answer"));
+    });
+  }
+  void success(json::value v) {
+    if (!sent_.exchange(true)) r_.success(std::move(v));
+  }
+  void error(json::value v) {
+    if (!sent_.exchange(true)) r_.error(std::move(v));
+  }
+
+ private:
+  ActionResult r_;
+  std::atomic<bool> sent_{false};
+};
+
+}  // namespace
+
 void HandleAction(const Action& action, ActionResult result) {
   const MethodSpec* spec = find(action.Method);
   if (!spec) {
     result.error(json::string("unknown method: " + action.Method));
     return;
   }
+  Dispatch(*spec, action, std::move(result));
+}
+
+void Dispatch(const MethodSpec& method, const Action& action, ActionResult result) {
+  const MethodSpec* spec = &method;
   json::value data;
   switch (spec->In) {
     case DataIn::kNone: break;
@@ -93,18 +143,31 @@ void HandleAction(const Action& action, ActionResult result) {
       data = action.Data.is_string() ? action.Data : json::value(nullptr);
       break;
   }
-  if (spec->Async) {
-    // The handler starts its own task; the completion answers once.
-    auto reply = std::make_shared<ActionResult>(std::move(result));
-    spec->Async(data, [reply](std::string text) { reply->success(json::string(text)); });
+  auto r = std::make_shared<reply>(std::move(result));
+  try {
+    if (spec->Async) {
+      // The handler starts its own task; the completion answers once.
+      spec->Async(data, [r](std::string text) { r->success(json::string(text)); });
+      return;
+    }
+    if (spec->Name == "getConfig") {
+      auto c = handlers::GetConfig(data);
+      c.Failed ? r->error(std::move(c.Data)) : r->success(std::move(c.Data));
+      return;
+    }
+    r->success(spec->Sync(data));
+  } catch (...) {
+    // A handler failure like any other: its text, code 0 (getConfig: code -1 and an object).
+    auto e = std::current_exception();
+    log::LogEscaped("[Control] action " + action.Method, e);
+    std::string text = log::ExceptionText(e);
+    if (spec->Name == "getConfig") {
+      r->error(json::object{{"message", std::move(text)}});
+    } else {
+      r->success(json::string(std::move(text)));
+    }
     return;
   }
-  if (spec->Name == "getConfig") {
-    auto r = handlers::GetConfig(data);
-    r.Failed ? result.error(std::move(r.Data)) : result.success(std::move(r.Data));
-    return;
-  }
-  result.success(spec->Sync(data));
   if (spec->Name == "crash") handlers::CrashNow();
 }
 
@@ -119,7 +182,12 @@ void HandleLine(std::string_view line) {
   ActionResult result;
   result.Id = action->Id;
   result.Method = action->Method;
-  Go([a = std::move(*action), r = std::move(result)]() mutable { HandleAction(a, std::move(r)); });
+  const MethodSpec* spec = find(action->Method);
+  net::post(executorOf(spec ? spec->On : RunsOn::kControl),
+            [spec, a = std::move(*action), r = std::move(result)]() mutable {
+              if (!spec) return r.error(json::string("unknown method: " + a.Method));
+              Dispatch(*spec, a, std::move(r));
+            });
 }
 
 }  // namespace korvel::core

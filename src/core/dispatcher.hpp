@@ -1,7 +1,8 @@
 #pragma once
 // handleAction routes one action to its handler by exact method name, after checking the type
 // of its data. Synchronous handlers answer on the action's task; asynchronous ones get a
-// completion that answers exactly once, with text data and code 0.
+// completion that answers exactly once, with text data and code 0. Each method's task runs
+// where its table row says (RunsOn): the reader only decodes the line and posts the task.
 
 #include <boost/json/value.hpp>
 #include <functional>
@@ -24,16 +25,29 @@ using Done = std::function<void(std::string)>;
 using SyncHandler = boost::json::value (*)(const boost::json::value& data);
 using AsyncHandler = void (*)(const boost::json::value& data, Done done);
 
+// Where a method's handler runs (core/tasks.hpp).
+enum class RunsOn {
+  kControl,   // never waits
+  kState,     // takes the state lock: the state queue, in arrival order
+  kBlocking,  // blocking reads and parses: the bounded blocking pool
+};
+
 struct MethodSpec {
   std::string_view Name;
   DataIn In;
   SyncHandler Sync = nullptr;
   AsyncHandler Async = nullptr;
+  RunsOn On = RunsOn::kControl;
 };
 
 std::span<const MethodSpec> MethodTable();
 
 void HandleAction(const Action& action, ActionResult result);
+// Runs one method's handler for the action, answering it exactly once: a handler that throws
+// is answered with the exception's text (as any handler failure; getConfig with code -1), and
+// an asynchronous one whose work ends without calling its completion is answered
+// "<method> ended without an answer".
+void Dispatch(const MethodSpec& spec, const Action& action, ActionResult result);
 
 // Called for every line the reader loop receives: decodes it and starts its task.
 void HandleLine(std::string_view line);

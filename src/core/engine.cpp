@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "log/backstop.hpp"
 #include "platform/net/deadline.hpp"
 #include "platform/net/net.hpp"
+#include "dns/dns.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace net = boost::asio;
@@ -34,6 +36,8 @@ struct Runtime {
   explicit Runtime(int threads)
       : io(sharedThreads(threads)), guard(net::make_work_guard(io)) {
     tunnel::InitDefault(io.get_executor());
+    // The engine's own lookups ask the system's servers while no DNS section is applied.
+    dns::InstallSystemResolver();
     env.Executor = io.get_executor();
     env.Tunnel = &tunnel::Default();
     for (int i = 0; i < threads; ++i) {
@@ -50,11 +54,14 @@ struct Runtime {
     const bool pin = platform::PinOnePerProcessor(threads);
     env.SteerByCPU = pin;
     // The process ends with the control connection, so the threads are never joined.
-    for (int i = 0; i < sharedThreads(threads); ++i) std::thread([this] { io.run(); }).detach();
+    for (int i = 0; i < sharedThreads(threads); ++i) {
+      std::thread([this] { log::RunContext(io, "[Engine] a task of the shared context"); })
+          .detach();
+    }
     for (int i = 0; i < threads; ++i) {
       std::thread([ctx = shards[static_cast<size_t>(i)].get(), cpu = pin ? i : -1] {
         if (cpu >= 0) (void)platform::PinThisThread(cpu);
-        ctx->run();
+        log::RunContext(*ctx, "[Engine] a connection task");
       }).detach();
     }
   }

@@ -1,14 +1,15 @@
 // Initialisation, configuration set-up and patching, and the listener switch.
 
+#include <boost/asio/post.hpp>
 #include <boost/json.hpp>
-#include <fstream>
-#include <iterator>
 #include <malloc.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <map>
+#include <optional>
 
+#include "common/file.hpp"
 #include "common/format.hpp"
 #include "common/value/value.hpp"
 #include "config/config.hpp"
@@ -88,10 +89,21 @@ Status checkUpdateParams(const json::object& o) {
                    "interface-name"}) {
     if (auto st = ReadString(o, key, "UpdateParams", s); !st) return st;
   }
-  if (auto it = o.find("log-level"); it != o.end() && it->value().is_string()) {
-    if (auto lvl = log::ParseLevel(std::string_view(it->value().as_string())); !lvl) {
-      return Fail(lvl.error());
-    }
+  // Enumerations decode as the configuration document decodes them: an unknown text is the
+  // decoding error, and nothing is applied.
+  auto text = [&](const json::object& from, const char* key) -> std::optional<std::string_view> {
+    auto it = from.find(key);
+    if (it == from.end() || !it->value().is_string()) return std::nullopt;
+    return std::string_view(it->value().as_string());
+  };
+  if (auto v = text(o, "log-level")) {
+    if (auto lvl = log::ParseLevel(*v); !lvl) return Fail(lvl.error());
+  }
+  if (auto v = text(o, "mode")) {
+    if (auto m = config::ParseTunnelMode(*v); !m) return Fail(m.error());
+  }
+  if (auto v = text(o, "find-process-mode")) {
+    if (auto m = config::ParseFindProcessMode(*v); !m) return Fail(m.error());
   }
   if (auto it = o.find("tun"); it != o.end() && !it->value().is_null()) {
     if (!it->value().is_object()) {
@@ -104,6 +116,9 @@ Status checkUpdateParams(const json::object& o) {
     }
     for (auto key : {"device", "stack"}) {
       if (auto st = ReadString(tun, key, "tun", s); !st) return st;
+    }
+    if (auto v = text(tun, "stack")) {
+      if (auto stack = config::ParseTUNStack(*v); !stack) return Fail(stack.error());
     }
     for (auto key : {"dns-hijack", "route-address"}) {
       if (auto st = ReadStringList(tun, key, "tun", list); !st) return st;
@@ -319,15 +334,14 @@ ConfigReply GetConfig(const value& data) {
   auto failed = [](std::string message) {
     return ConfigReply{json::object{{"message", std::move(message)}}, true};
   };
+  // A missing file is an error of its own; any other status error shows in the read.
   struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0 && errno == ENOENT) {
     return failed(Sprintf("open %s: no such file or directory", path));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return failed(Sprintf("open %s: cannot open file", path));
-  std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return failed(Sprintf("read %s: cannot read file", path));
-  auto cfg = config::UnmarshalRawConfigOwned(std::move(content));
+  auto content = ReadFile(path);
+  if (!content) return failed(content.error().Text());
+  auto cfg = config::UnmarshalRawConfigOwned(std::move(*content));
   if (!cfg) return failed(cfg.error().Text());
   return ConfigReply{config::RawConfigToJson(*cfg), false};
 }
@@ -353,7 +367,8 @@ value StartListener(const value&) {
     if (st.config) st.config->General.TunEnable = st.savedTunEnable;
     updateListenersLocked(st);
   }
-  Go([] {
+  // After this answer, on the state queue (the forwarder's start takes the state lock).
+  boost::asio::post(StateQueue(), [] {
     if (State().uiActive.load()) StartRequestForwarder();
   });
   return true;

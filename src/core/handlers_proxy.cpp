@@ -1,14 +1,17 @@
 // Proxies, groups, providers and delay tests. Until proxies and providers are configured the
 // proxy view is empty, so lookups answer as for an unknown name.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/json.hpp>
-#include <semaphore>
 
 #include "common/format.hpp"
+#include "core/engine.hpp"
 #include "core/handlers.hpp"
 #include "core/params.hpp"
 #include "core/state.hpp"
 #include "core/tasks.hpp"
+#include "log/backstop.hpp"
 
 namespace json = boost::json;
 
@@ -16,10 +19,32 @@ namespace korvel::core::handlers {
 
 namespace {
 
-// At most this many delay tests run at once; the others wait for a slot.
-std::counting_semaphore<50>& delaySlots() {
-  static auto* slots = new std::counting_semaphore<50>(50);
+namespace net = boost::asio;
+
+// At most this many delay tests run at once; the others wait for a slot, holding no thread.
+AsyncSlots& delaySlots() {
+  static auto* slots = new AsyncSlots(50);
   return *slots;
+}
+
+// A delay test, on a strand of the engine's shared context: its waits (a slot now, the test's
+// own connection once proxies are tested) hold no thread.
+net::awaitable<void> testDelay(std::string payload, Done done) {
+  co_await delaySlots().Acquire();
+  struct release {
+    ~release() { delaySlots().Release(); }
+  } slot;
+  auto obj = DecodeObject(payload, "TestDelayParams");
+  if (!obj) co_return done("");
+  std::string name, url;
+  int64_t timeout = 0;
+  if (!ReadString(*obj, "proxy-name", "TestDelayParams", name) ||
+      !ReadString(*obj, "test-url", "TestDelayParams", url) ||
+      !ReadInt(*obj, "timeout", "TestDelayParams", timeout)) {
+    co_return done("");
+  }
+  // No proxy of that name is known.
+  done(json::serialize(DelayToJson(Delay{"", name, -1})));
 }
 
 }  // namespace
@@ -29,47 +54,34 @@ value GetProxies(const value&) {
   return json::object{};
 }
 
+// The handlers below run on the state queue (their table rows say so): taking the state
+// lock there holds up no other kind of action.
+
 void ChangeProxy(const value& data, Done done) {
-  Go([payload = std::string(data.as_string()), done = std::move(done)] {
-    auto obj = DecodeObject(payload, "ChangeProxyParams");
-    if (!obj) return done(obj.error().Text());
-    std::string group, proxy;
-    if (auto s = ReadString(*obj, "group-name", "ChangeProxyParams", group); !s) {
-      return done(s.error().Text());
-    }
-    if (auto s = ReadString(*obj, "proxy-name", "ChangeProxyParams", proxy); !s) {
-      return done(s.error().Text());
-    }
-    auto present = [&](const char* key) {
-      auto it = obj->find(key);
-      return it != obj->end() && !it->value().is_null();
-    };
-    if (!present("group-name") || !present("proxy-name")) {
-      return done("missing group-name or proxy-name");
-    }
-    std::lock_guard lock(State().mu);
-    done("Not found group");
-  });
+  auto obj = DecodeObject(data.as_string(), "ChangeProxyParams");
+  if (!obj) return done(obj.error().Text());
+  std::string group, proxy;
+  if (auto s = ReadString(*obj, "group-name", "ChangeProxyParams", group); !s) {
+    return done(s.error().Text());
+  }
+  if (auto s = ReadString(*obj, "proxy-name", "ChangeProxyParams", proxy); !s) {
+    return done(s.error().Text());
+  }
+  auto present = [&](const char* key) {
+    auto it = obj->find(key);
+    return it != obj->end() && !it->value().is_null();
+  };
+  if (!present("group-name") || !present("proxy-name")) {
+    return done("missing group-name or proxy-name");
+  }
+  std::lock_guard lock(State().mu);
+  done("Not found group");
 }
 
 void AsyncTestDelay(const value& data, Done done) {
-  Go([payload = std::string(data.as_string()), done = std::move(done)] {
-    delaySlots().acquire();
-    struct Release {
-      ~Release() { delaySlots().release(); }
-    } release;
-    auto obj = DecodeObject(payload, "TestDelayParams");
-    if (!obj) return done("");
-    std::string name, url;
-    int64_t timeout = 0;
-    if (!ReadString(*obj, "proxy-name", "TestDelayParams", name) ||
-        !ReadString(*obj, "test-url", "TestDelayParams", url) ||
-        !ReadInt(*obj, "timeout", "TestDelayParams", timeout)) {
-      return done("");
-    }
-    // No proxy of that name is known.
-    done(json::serialize(DelayToJson(Delay{"", name, -1})));
-  });
+  auto strand = net::make_strand(EngineEnv().Executor);
+  net::co_spawn(strand, testDelay(std::string(data.as_string()), done),
+                log::Detached("[Delay] a delay test"));
 }
 
 void HealthCheck(const value& data, Done done) {
@@ -78,17 +90,15 @@ void HealthCheck(const value& data, Done done) {
     std::lock_guard lock(State().mu);
     testUrl = State().testUrl;
   }
-  Go([done = std::move(done)] { done(""); });
+  done("");
 }
 
 void HealthProbe(const value&, Done done) {
-  bool hasConfig;
   {
     std::lock_guard lock(State().mu);
-    hasConfig = State().hasConfig;
+    if (!State().hasConfig) return done("");
   }
-  if (!hasConfig) return done("");
-  Go([done = std::move(done)] { done(""); });  // no "GLOBAL" proxy to probe
+  done("");  // no "GLOBAL" proxy to probe
 }
 
 value GetExternalProviders(const value&) {
@@ -102,10 +112,8 @@ value GetExternalProvider(const value&) {
 }
 
 void UpdateExternalProvider(const value& data, Done done) {
-  Go([done = std::move(done)] {
-    std::lock_guard lock(State().mu);
-    done("external provider is not exist");
-  });
+  std::lock_guard lock(State().mu);
+  done("external provider is not exist");
 }
 
 void SideLoadExternalProvider(const value& data, Done done) {
@@ -118,10 +126,8 @@ void SideLoadExternalProvider(const value& data, Done done) {
   if (auto s = ReadString(*obj, "data", "SideLoadParams", payload); !s) {
     return done(s.error().Text());
   }
-  Go([done = std::move(done)] {
-    std::lock_guard lock(State().mu);
-    done("external provider is not exist");
-  });
+  std::lock_guard lock(State().mu);
+  done("external provider is not exist");
 }
 
 }  // namespace korvel::core::handlers

@@ -21,6 +21,7 @@
 #include "core/state.hpp"
 #include "core/tasks.hpp"
 #include "executor/executor.hpp"
+#include "log/backstop.hpp"
 #include "log/log.hpp"
 #include "tunnel/statistic/manager.hpp"
 
@@ -49,28 +50,35 @@ struct LogForwarder {
     if (!s) return;
     sub = *s;
     std::thread([sub = sub] {
-      // Events that are already queued go out together, in order, in one write: under a
-      // burst of connection lines the forwarder wakes and writes once per batch.
-      constexpr size_t kBatch = 64;
       std::string lines;
-      while (auto ev = sub->Receive()) {
-        lines.clear();
-        for (size_t n = 1; ev; ++n) {
-          const bool wanted = ev->LogLevel >= log::CurrentLevel() &&
-                              ev->Payload.find("http: Server closed") == std::string::npos &&
-                              State().uiActive.load();
-          if (wanted) {
-            json::object o;
-            o["LogLevel"] = log::LevelText(ev->LogLevel);
-            o["Payload"] = ev->Payload;
-            AppendMessageLine(lines, kMessageLog, json::serialize(o));
-          }
-          if (n == kBatch) break;
-          ev = sub->TryReceive();
-        }
-        if (!lines.empty()) Channel().SendLines(lines);
+      for (bool more = true; more;) {
+        log::RunGuarded("[Log] forwarder", [&] { more = forwardBatch(*sub, lines); });
       }
     }).detach();
+  }
+  // Waits for events and sends those that are already queued together, in order, in one
+  // write: under a burst of connection lines the forwarder wakes and writes once per batch.
+  // False once the subscription is closed and drained.
+  static bool forwardBatch(log::Subscription& sub, std::string& lines) {
+    constexpr size_t kBatch = 64;
+    auto ev = sub.Receive();
+    if (!ev) return false;
+    lines.clear();
+    for (size_t n = 1; ev; ++n) {
+      const bool wanted = ev->LogLevel >= log::CurrentLevel() &&
+                          ev->Payload.find("http: Server closed") == std::string::npos &&
+                          State().uiActive.load();
+      if (wanted) {
+        json::object o;
+        o["LogLevel"] = log::LevelText(ev->LogLevel);
+        o["Payload"] = ev->Payload;
+        AppendMessageLine(lines, kMessageLog, json::serialize(o));
+      }
+      if (n == kBatch) break;
+      ev = sub.TryReceive();
+    }
+    if (!lines.empty()) Channel().SendLines(lines);
+    return true;
   }
   void Stop() {
     std::lock_guard lock(mu);
@@ -210,7 +218,7 @@ value CloseConnections(const value&) {
 
 value ResetConnections(const value&) {
   std::lock_guard lock(State().mu);
-  // Pooled upstream DNS connections are dropped here once the resolver keeps any.
+  executor::ResetConnections();  // pooled upstream DNS connections; tracked ones stay
   return true;
 }
 
@@ -219,9 +227,7 @@ value CloseConnection(const value& data) {
   return stats().CloseConnection(std::string(data.as_string()));
 }
 
-void GetMemory(const value&, Done done) {
-  Go([done = std::move(done)] { done(std::to_string(stats().Memory())); });
-}
+void GetMemory(const value&, Done done) { done(std::to_string(stats().Memory())); }
 
 value ForceGc(const value&) {
   Go([] {
@@ -274,19 +280,15 @@ void UpdateGeoData(const value& data, Done done) {
   if (!obj) return done(obj.error().Text());
   if (auto s = ReadString(*obj, "geo-type", "GeoParams", type); !s) return done(s.error().Text());
   if (auto s = ReadString(*obj, "geo-name", "GeoParams", name); !s) return done(s.error().Text());
-  Go([type, done = std::move(done)] {
-    if (type == "ASN" || type == "MMDB" || type == "GeoIp" || type == "GeoSite") {
-      return done(Sprintf("update %s database: geo data is not available in this build", type));
-    }
-    done("");
-  });
+  if (type == "ASN" || type == "MMDB" || type == "GeoIp" || type == "GeoSite") {
+    return done(Sprintf("update %s database: geo data is not available in this build", type));
+  }
+  done("");
 }
 
 void GetCountryCode(const value&, Done done) {
-  Go([done = std::move(done)] {
-    std::lock_guard lock(State().mu);
-    done("");  // no country database is loaded
-  });
+  std::lock_guard lock(State().mu);
+  done("");  // no country database is loaded
 }
 
 value GetCoreVersion(const value&) { return json::string(CoreVersion()); }
@@ -340,7 +342,7 @@ void StartRequestForwarder() {
     for (;;) {
       f.wake.wait_for(lock, std::chrono::seconds(4), [&] { return stop->load(); });
       if (stop->load()) return;
-      f.Forward();
+      log::RunGuarded("[Request] forwarder", [&] { f.Forward(); });
     }
   }).detach();
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/format.hpp"
+#include "common/value/value.hpp"
 
 namespace json = boost::json;
 
@@ -39,9 +40,18 @@ const json::value* member(const json::object& o, std::string_view key) {
 
 }  // namespace
 
+const json::parse_options& ParseOptions() {
+  static const json::parse_options options = [] {
+    json::parse_options o;
+    o.max_depth = value::kMaxDepth;
+    return o;
+  }();
+  return options;
+}
+
 Result<json::object> DecodeObject(std::string_view text, std::string_view record) {
   json::error_code ec;
-  json::value v = json::parse(text, ec);
+  json::value v = json::parse(text, ec, {}, ParseOptions());
   if (ec) return Fail(Error(ec.message(), ec));
   if (v.is_null()) return json::object{};
   if (!v.is_object()) {

@@ -2,6 +2,7 @@
 // Decoding of the JSON texts that actions carry as their data.
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 #include <optional>
 #include <string>
@@ -11,6 +12,10 @@
 #include "common/error.hpp"
 
 namespace korvel::core {
+
+// The options of every JSON parse of the control channel: documents may nest as deep as the
+// value tree accepts (the library's default stops at 32).
+const boost::json::parse_options& ParseOptions();
 
 // Parses a JSON text that must hold an object (null counts as an empty object).
 Result<boost::json::object> DecodeObject(std::string_view text, std::string_view record);

@@ -1,106 +1,92 @@
 #include "core/tasks.hpp"
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <string>
 #include <thread>
+
+#include "log/backstop.hpp"
+
+namespace net = boost::asio;
 
 namespace korvel::core {
 
 namespace {
 
-// A pool that keeps as few threads awake as the load needs. Most actions take microseconds,
-// and waking a second thread for each of them costs more than running them in turn, so a
-// posted task wakes a worker only when none is awake. A task that waits behind a slow one
-// (a handler blocked on the state lock, a file or the network) is noticed by a monitor within
-// about a millisecond, which then wakes or starts another worker. Threads start on demand.
-class TaskPool {
- public:
-  void Post(std::function<void()> task) {
-    std::unique_lock lock(mu_);
-    queue_.push_back({std::move(task), Clock::now()});
-    if (awakeLocked() == 0) {
-      wakeWorkerLocked();
-    } else if (!monitorArmed_) {
-      monitorArmed_ = true;
-      if (!monitorStarted_) {
-        monitorStarted_ = true;
-        std::thread([this] { monitor(); }).detach();
-      } else {
-        monitorCv_.notify_one();
-      }
+// An io_context with its own threads, kept for the whole process.
+struct pool {
+  pool(int threads, const char* name) : io(threads), guard(net::make_work_guard(io)) {
+    for (int i = 0; i < threads; ++i) {
+      std::thread([this, name] { log::RunContext(io, name); }).detach();
     }
   }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  static constexpr auto kStuckAfter = std::chrono::milliseconds(1);
-  static constexpr int kMaxThreads = 512;
-
-  struct Item {
-    std::function<void()> fn;
-    Clock::time_point queued;
-  };
-
-  int awakeLocked() const { return threads_ - idle_ + pendingWakes_; }
-
-  void wakeWorkerLocked() {
-    if (idle_ > pendingWakes_) {
-      ++pendingWakes_;
-      workCv_.notify_one();
-    } else if (threads_ < kMaxThreads) {
-      ++threads_;
-      std::thread([this] { worker(); }).detach();
-    }
-  }
-
-  void worker() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      while (queue_.empty()) {
-        ++idle_;
-        workCv_.wait(lock);
-        --idle_;
-        if (pendingWakes_ > 0) --pendingWakes_;
-      }
-      Item item = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      item.fn();
-      item.fn = nullptr;  // release captures outside the lock
-      lock.lock();
-    }
-  }
-
-  void monitor() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      while (!monitorArmed_) monitorCv_.wait(lock);
-      monitorCv_.wait_for(lock, kStuckAfter);
-      if (!queue_.empty() && Clock::now() - queue_.front().queued >= kStuckAfter) {
-        wakeWorkerLocked();
-      }
-      if (queue_.empty()) monitorArmed_ = false;
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable workCv_;
-  std::condition_variable monitorCv_;
-  std::deque<Item> queue_;
-  int threads_ = 0;
-  int idle_ = 0;
-  int pendingWakes_ = 0;
-  bool monitorArmed_ = false;
-  bool monitorStarted_ = false;
+  net::io_context io;
+  net::executor_work_guard<net::io_context::executor_type> guard;
 };
 
 }  // namespace
 
+net::any_io_executor Control() {
+  static auto* p = new pool(1, "[Control] an action");
+  return p->io.get_executor();
+}
+
+net::any_io_executor StateQueue() {
+  static auto* p = new pool(1, "[Control] an action of the state queue");
+  return p->io.get_executor();
+}
+
+net::any_io_executor Blocking() {
+  static auto* p = new pool(4, "[Control] a blocking task");
+  return p->io.get_executor();
+}
+
 void Go(std::function<void()> task) {
-  static auto* pool = new TaskPool;  // lives for the whole process
-  pool->Post(std::move(task));
+  net::post(Blocking(), [task = std::move(task)] { task(); });
+}
+
+struct AsyncSlots::waiter {
+  explicit waiter(const net::any_io_executor& ex) : timer(ex) {}
+  net::steady_timer timer;
+  bool granted = false;  // on the waiter's executor
+};
+
+net::awaitable<void> AsyncSlots::Acquire() {
+  auto ex = co_await net::this_coro::executor;
+  auto w = std::make_shared<waiter>(ex);
+  {
+    std::lock_guard lock(mu_);
+    if (free_ > 0) {
+      --free_;
+      co_return;
+    }
+    w->timer.expires_at(net::steady_timer::time_point::max());
+    waiters_.push_back(w);
+  }
+  while (!w->granted) co_await w->timer.async_wait(net::as_tuple(net::use_awaitable));
+}
+
+void AsyncSlots::Release() {
+  std::shared_ptr<waiter> next;
+  {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty()) {
+      ++free_;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  // The slot passes straight to the next waiter, woken on its own executor.
+  net::post(next->timer.get_executor(), [next] {
+    next->granted = true;
+    next->timer.cancel();
+  });
 }
 
 }  // namespace korvel::core

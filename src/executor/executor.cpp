@@ -9,6 +9,7 @@
 #include "component/resource/vehicle.hpp"
 #include "component/resolver/hosts.hpp"
 #include "component/resolver/resolver.hpp"
+#include "dns/dns.hpp"
 #include "listener/inbound/auth.hpp"
 #include "listener/inbound/settings.hpp"
 #include "listener/registry.hpp"
@@ -25,6 +26,7 @@ void updateGeneral(const config::General& g, tunnel::TunnelImpl* t) {
   if (t) {
     t->SetMode(ToTunnelMode(g.Mode));
     t->SetFindProcessMode(ToFindProcessMode(g.FindProcessMode));
+    t->SetUDPSessionLimits(g.MaxUDPSessions, g.MaxUDPSessionsPerClient);
   }
   resolver::SetIPv6Disabled(!g.IPv6);
   listener::SetInboundTfo(g.Inbound.InboundTfo);
@@ -115,8 +117,10 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
     constant::SubRuleTable sub = cfg->SubRules ? *cfg->SubRules : constant::SubRuleTable{};
     t->UpdateRules(cfg->Rules, std::move(sub));
   }
+  resolver::SetIP4PEnabled(cfg->IP4PEnable);
   resolver::SetHosts(cfg->Hosts);
   updateGeneral(cfg->General, t);
+  UpdateDNS(*cfg, env);
   listener::PatchInboundListeners(cfg->Listeners, env, true);
   if (force) {
     storeInboundSettings(cfg->General.Inbound);
@@ -128,13 +132,22 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
   resource::SetTunnel(env.Tunnel);
   restoreSelections(*cfg);
   if (t) t->OnRunning();
+  // Pooled upstream connections made under the previous settings are not reused.
+  ResetConnections();
 }
 
-void StopListeners() { listener::CloseAll(); }
+void StopListeners() { listener::CloseFixed(); }
 
 void Shutdown() {
   listener::CloseAll();
+  dns::StoreFakePoolState();
   log::Warnln("Korvel shutting down");
 }
+
+void UpdateDNS(const config::Config& cfg, const listener::Env& env) {
+  dns::Apply(cfg.DNS, cfg.General.IPv6, dns::ServerEnv{env.Shards, env.Executor});
+}
+
+void ResetConnections() { dns::ResetConnection(); }
 
 }  // namespace korvel::executor

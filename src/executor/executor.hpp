@@ -23,11 +23,20 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
 // listeners patched (old names dropped), inbound settings stored, fixed ports recreated.
 void UpdateListeners(const config::Config& cfg, const listener::Env& env);
 
-// Every fixed-port listener, named listener and forwarder closed.
+// The fixed-port listeners closed (the application stopped its proxies). Named listeners
+// and the tunnels forwarders belong to the configuration: they keep running, and the next
+// setupConfig patches them.
 void StopListeners();
 
-// Process end: listeners closed and "Korvel shutting down" logged.
+// Process end: listeners closed, the fake-IP pools' state saved and "Korvel shutting down"
+// logged.
 void Shutdown();
+
+// The "dns" section installed (resolvers, host mapper, query service, DNS server), or
+// everything of it removed when it is disabled.
+void UpdateDNS(const config::Config& cfg, const listener::Env& env);
+// The resolvers drop their pooled upstream connections ("resetConnections").
+void ResetConnections();
 
 // The configuration's switches as the tunnel takes them.
 tunnel::TunnelMode ToTunnelMode(config::TunnelMode m);

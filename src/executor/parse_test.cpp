@@ -90,11 +90,15 @@ TEST(ParseRawConfig, ErrorsNameTheEntry) {
        "proxy [a] dialer-proxy [nowhere] not found"},
       {"proxies: [{name: a, type: http, server: s, port: 1, dialer-proxy: b},"
        " {name: b, type: socks5, server: s, port: 1, dialer-proxy: c},"
-       " {name: c, type: ss, server: s, port: 1, password: p, cipher: x, dialer-proxy: b}]",
+       " {name: c, type: ss, server: s, port: 1, password: p, cipher: aes-128-gcm,"
+       " dialer-proxy: b}]",
        "proxy [a] has circular dialer-proxy dependency"},
       {"proxies: [{name: a, type: http, server: s, port: 1, dialer-proxy: a}]",
        "proxy [a] has circular dialer-proxy dependency"},
       {"proxies: [{name: p}]", "proxy 0: missing type"},
+      {"max-udp-sessions: -1", "max-udp-sessions: -1 is negative (0 means no limit)"},
+      {"max-udp-sessions-per-client: -5",
+       "max-udp-sessions-per-client: -5 is negative (0 means no limit)"},
       {"proxies: [{name: p, type: [direct]}]", "proxy 0: missing type"},
       {"proxies: [{type: direct}]", "proxy 0: '' has unset fields: name (line 1, column 11)"},
       {"proxies: [{name: r, type: rematch}]",
@@ -163,6 +167,17 @@ std::vector<std::string> hostIPs(const Config& c, std::string_view host) {
   if (n->Data().IsDomain) return {"alias:" + n->Data().Domain};
   for (const auto& ip : n->Data().IPs) out.push_back(ip.String());
   return out;
+}
+
+TEST(ParseRawConfig, UDPSessionBounds) {
+  auto d = parse("");
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ((*d)->General.MaxUDPSessions, 4096u);
+  EXPECT_EQ((*d)->General.MaxUDPSessionsPerClient, 1024u);
+  auto c = parse("max-udp-sessions: 0\nmax-udp-sessions-per-client: 16\n");
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ((*c)->General.MaxUDPSessions, 0u);
+  EXPECT_EQ((*c)->General.MaxUDPSessionsPerClient, 16u);
 }
 
 TEST(ParseRawConfig, BuildsTheHostsTable) {

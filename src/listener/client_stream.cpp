@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include "listener/socket_util.hpp"
 
 #include "listener/server.hpp"
 
@@ -39,8 +39,9 @@ void HandOff(constant::Tunnel& tunnel, tls::Stream s, constant::MetadataPtr md,
   std::shared_ptr<tls::Conn> conn = s.TLS();
   conn->Unread(std::move(prefetched));
   auto ex = conn->GetExecutor();
+  auto backstop = ConnectionTask(md);
   net::co_spawn(ex, tunnel.HandleTCPConn(constant::ConnPtr(std::move(conn)), std::move(md)),
-                net::detached);
+                std::move(backstop));
 }
 
 net::awaitable<void> CloseClient(tcp::socket& sock) {

@@ -1,9 +1,9 @@
 #include "listener/inner.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "listener/pipe.hpp"
+#include "listener/socket_util.hpp"
 
 namespace korvel::listener {
 
@@ -23,7 +23,7 @@ Result<constant::ConnPtr> HandleTcp(constant::Tunnel* tunnel, net::any_io_execut
   if (!pair) return Fail(pair.error());
   auto far = std::make_shared<PairConn>(std::move(pair->second));
   auto near = std::make_shared<PairConn>(std::move(pair->first));
-  net::co_spawn(far->GetExecutor(), tunnel->HandleTCPConn(far, md), net::detached);
+  net::co_spawn(far->GetExecutor(), tunnel->HandleTCPConn(far, md), ConnectionTask(md));
   return constant::ConnPtr(near);
 }
 

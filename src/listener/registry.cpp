@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -236,16 +235,26 @@ class proxyListener final : public InboundListener {
                      opt_.ClientAuthCert,
                      opt_.EchKey,
                      opt_.RealityPrivateKey};
-      auto assoc = udp ? std::make_shared<UDPAssociations>() : nullptr;
-      auto t = NewTCP(kind, env, lc, adds, cfg, assoc);
-      if (!t) return Fail(t.error());
-      tcp_.push_back(*t);
-      if (udp) {
-        // The relay shares the TCP listener's actual port (a system-chosen one too).
+      // The relay shares the TCP listener's actual port. A port the system chose for TCP
+      // may be held by another socket for UDP: then another one is chosen.
+      for (int attempt = 1;; ++attempt) {
+        auto assoc = udp ? std::make_shared<UDPAssociations>() : nullptr;
+        cfg.Listen = addr;
+        auto t = NewTCP(kind, env, lc, adds, cfg, assoc);
+        if (!t) return Fail(t.error());
+        if (!udp) {
+          tcp_.push_back(*t);
+          break;
+        }
         cfg.Listen = (*t)->Address();
         auto u = NewUDP(env, lc, adds, cfg, assoc);
-        if (!u) return Fail(u.error());
-        udp_.push_back(*u);
+        if (u) {
+          tcp_.push_back(*t);
+          udp_.push_back(*u);
+          break;
+        }
+        (*t)->Close();
+        if (!PortIsZero(addr) || attempt == 8) return Fail(u.error());
       }
     }
     static const std::map<std::string, std::string> kLines = {
@@ -429,7 +438,8 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
       auto l = s_->sock.local_endpoint(ec);
       local_ = l;
       address_ = EndpointText(tcp::endpoint(l.address(), l.port()));
-      net::co_spawn(strand_, readLoop(shared_from_this()), net::detached);
+      net::co_spawn(strand_, readLoop(shared_from_this()),
+                    log::Detached("[Tunnels] UDP forwarder"));
     }
     return Ok();
   }
@@ -510,12 +520,19 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
         if (self->closed_) co_return;
         continue;
       }
-      auto md = inbound::NewPacket(self->dst_, from, self->local_, self->additions());
-      md->Type = constant::Type::kTUNNEL;
-      self->env_.Tunnel->HandleUDPPacket(
-          std::make_unique<rawPacket>(self->s_, from,
-                                      std::vector<uint8_t>(buf.begin(), buf.begin() + n)),
-          std::move(md));
+      // One datagram that fails is dropped; the forwarder goes on.
+      const size_t len = n;
+      auto name = [&] {
+        return "[Tunnels] a datagram from " + EndpointText({from.address(), from.port()});
+      };
+      log::RunGuarded(name, [&] {
+        auto md = inbound::NewPacket(self->dst_, from, self->local_, self->additions());
+        md->Type = constant::Type::kTUNNEL;
+        self->env_.Tunnel->HandleUDPPacket(
+            std::make_unique<rawPacket>(self->s_, from,
+                                        std::vector<uint8_t>(buf.begin(), buf.begin() + len)),
+            std::move(md));
+      });
     }
   }
 
@@ -583,13 +600,18 @@ std::map<std::string, std::string> TunnelAddresses() {
   return out;
 }
 
-void CloseAll() {
+void CloseFixed() {
   Env none;
   ReCreateHTTP(0, none);
   ReCreateSocks(0, none);
   ReCreateRedir(0, none);
   ReCreateTProxy(0, none);
   ReCreateMixed(0, none);
+}
+
+void CloseAll() {
+  CloseFixed();
+  Env none;
   PatchInboundListeners({}, none, true);
   PatchTunnel({}, none);
 }

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "constant/metadata.hpp"
 #include "listener/inbound/settings.hpp"
+#include "log/backstop.hpp"
 
 namespace korvel::listener {
 
@@ -74,6 +76,24 @@ class AcceptorGroup {
 };
 // "127.0.0.1:80" / "[::1]:80", IPv4-mapped addresses unmapped.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
+
+// Names for the backstop of a detached connection task (log/backstop.hpp), made only when an
+// exception ended the task: the connection as its metadata or its accepted peer says.
+struct ConnectionName {
+  constant::MetadataPtr md;
+  std::string operator()() const;
+};
+struct PeerName {
+  boost::asio::ip::tcp::endpoint peer;
+  std::string operator()() const;
+};
+inline log::DetachedTask<ConnectionName> ConnectionTask(constant::MetadataPtr md) {
+  return {ConnectionName{std::move(md)}};
+}
+inline log::DetachedTask<PeerName> PeerTask(const boost::asio::ip::tcp::endpoint& peer) {
+  return {PeerName{peer}};
+}
+
 // Runs fn on the strand and waits for it (bounded, so a stopped io_context cannot hang us).
 void CloseOnStrand(const boost::asio::any_io_executor& strand, std::function<void()> fn);
 

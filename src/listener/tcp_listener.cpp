@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -43,11 +42,22 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return Sprintf("%s:%d", a.to_string(), ep.port());
 }
 
+std::string ConnectionName::operator()() const {
+  if (!md) return "[TCP] a connection";
+  return Sprintf("[%s] %s --> %s", md->NetWork == constant::NetWork::kUDP ? "UDP" : "TCP",
+                 md->SourceAddress(), md->RemoteAddress());
+}
+
+std::string PeerName::operator()() const {
+  return Sprintf("[Inbound] connection from %s", EndpointText(peer));
+}
+
 void HandOff(constant::Tunnel& tunnel, tcp::socket sock, constant::MetadataPtr md,
              std::string prefetched) {
   auto ex = sock.get_executor();
+  auto backstop = ConnectionTask(md);
   net::co_spawn(ex, tunnel.HandleTCPConn(std::move(sock), std::move(md), std::move(prefetched)),
-                net::detached);
+                std::move(backstop));
 }
 
 void CloseOnStrand(const net::any_io_executor& strand, std::function<void()> fn) {
@@ -98,7 +108,8 @@ Result<std::string> AcceptorGroup::Listen(const tcp::endpoint& ep, const ListenC
 void AcceptorGroup::Start(std::shared_ptr<const void> owner, const net::any_io_executor& shared,
                           Handler on) {
   for (auto& sl : slots_) {
-    net::co_spawn(sl->ex, acceptLoop(owner, this, sl.get(), shared, on), net::detached);
+    net::co_spawn(sl->ex, acceptLoop(owner, this, sl.get(), shared, on),
+                  log::Detached("[Listener] accept loop"));
   }
 }
 
@@ -199,11 +210,11 @@ class tcpListener final : public Listener, public std::enable_shared_from_this<t
     if (tls_) {
       net::co_spawn(exec,
                     serveTLS(std::move(self), std::move(sock), std::move(store), std::move(ends)),
-                    net::detached);
+                    PeerTask(peer));
     } else {
       net::co_spawn(exec,
                     serve(std::move(self), std::move(sock), std::move(store), std::move(ends)),
-                    net::detached);
+                    PeerTask(peer));
     }
   }
 

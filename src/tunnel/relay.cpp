@@ -17,12 +17,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "log/backstop.hpp"
 #include "platform/net/net.hpp"
 
 namespace korvel::tunnel {
@@ -145,13 +145,37 @@ PipePool& pool() {
   return *p;
 }
 
+// The stream was cut (a reset, a timeout, a broken record layer) rather than ended by its
+// peer or closed by us.
+bool cut(const constant::ErrorCode& ec) {
+  return ec && ec != net::error::eof && ec != net::error::operation_aborted &&
+         ec != net::error::bad_descriptor;
+}
+
+// A direction's source ended: an ordinary end of stream is passed on as one (half-close),
+// a cut stream as a reset, so the other peer does not take a cut transfer for a complete one.
 void endDirection(Conn& dst, const constant::ErrorCode& ec) {
   if (!ec || ec == net::error::eof) {
     (void)dst.CloseWrite();
+  } else if (cut(ec)) {
+    dst.Abort();
   } else {
     dst.Close();
   }
 }
+
+// Writing to a direction's destination failed: when it was cut, its reset goes on to the
+// source (whose own reads would otherwise end as if nothing had happened).
+void failWrite(Conn& src, Conn& dst, const constant::ErrorCode& ec) {
+  if (cut(ec)) {
+    dst.Abort();
+    src.Abort();
+  } else {
+    dst.Close();
+  }
+}
+
+constant::ErrorCode lastError() { return {errno, boost::system::system_category()}; }
 
 net::awaitable<void> pump(constant::ConnPtr src, constant::ConnPtr dst) {
   std::unique_ptr<char[]> buf;
@@ -202,7 +226,7 @@ net::awaitable<void> pump(constant::ConnPtr src, constant::ConnPtr dst) {
     if (r.N > 0) {
       auto w = co_await dst->Write(net::buffer(buf.get(), r.N));
       if (w.Ec) {
-        dst->Close();
+        failWrite(*src, *dst, w.Ec);
         co_return;
       }
     }
@@ -227,8 +251,14 @@ net::awaitable<void> copyRelay(constant::ConnPtr client, constant::ConnPtr remot
 // frame).
 net::awaitable<void> copyThen(constant::ConnPtr client, constant::ConnPtr remote,
                               std::function<void()> done) {
+  // Called however the relay ends (an exception included).
+  struct doneOnExit {
+    std::function<void()>& fn;
+    ~doneOnExit() {
+      if (fn) log::RunGuarded("[TCP] end of a relay", fn);
+    }
+  } exit{done};
   co_await copyRelay(std::move(client), std::move(remote));
-  if (done) done();
 }
 
 // The zero-copy relay of two kernel sockets, driven by completion handlers rather than
@@ -278,6 +308,7 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
     bool done = false;
     bool drained = false;   // the last read from the source came back short
     bool eof = false;       // the source has ended; pass it on once the pipe is empty
+    constant::ErrorCode cutBy;  // the source was cut; pass it on once the pipe is empty
     bool bulk = false;      // the last read filled the scratch buffer: splice
     bool copyOnly = false;  // the source cannot be spliced from
     char carry = 0;  // the byte written through Asio while waiting for room
@@ -337,8 +368,17 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
     if (done_) std::exchange(done_, {})();
   }
 
+  // An error of our own (a pipe, the wait): the destination is closed.
   void fail(int i) {
     dirs_[i].dst->Close();
+    finish(i);
+  }
+  void readFailed(int i, const constant::ErrorCode& ec) {
+    endDirection(*dirs_[i].dst, ec);
+    finish(i);
+  }
+  void writeFailed(int i, const constant::ErrorCode& ec) {
+    failWrite(*dirs_[i].src, *dirs_[i].dst, ec);
     finish(i);
   }
 
@@ -397,7 +437,11 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
           continue;
         }
         if (m < 0 && errno == EINTR) continue;
-        if (m < 0 && errno == EAGAIN) {
+        if (m < 0 && errno != EAGAIN) {
+          writeFailed(i, lastError());
+          return;
+        }
+        if (m < 0) {
           // Wait for room by writing the next byte through Asio rather than with a readiness
           // wait: a wait registered after our EAGAIN misses an edge that came in between,
           // while a write that finds room at once completes at once.
@@ -408,7 +452,11 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
           --x.inPipe;
           arm([&x](auto h) { x.d->async_write_some(net::buffer(&x.carry, 1), std::move(h)); },
               [self = shared_from_this(), i](const constant::ErrorCode& ec, size_t n) {
-                if (ec || n != 1) {
+                if (ec) {
+                  self->writeFailed(i, ec);
+                  return;
+                }
+                if (n != 1) {
                   self->fail(i);
                   return;
                 }
@@ -418,6 +466,11 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
           return;
         }
         fail(i);
+        return;
+      }
+      if (x.cutBy) {
+        // Everything read before the source failed is out: pass the failure on.
+        readFailed(i, x.cutBy);
         return;
       }
       if (x.eof) {
@@ -465,7 +518,7 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
           x.copyOnly = true;
           continue;
         }
-        fail(i);
+        readFailed(i, lastError());
         return;
       }
       char* buf = scratch();
@@ -483,6 +536,10 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
             n += more;
           } else if (more == 0) {
             eof = true;
+          } else if (errno != EAGAIN && errno != EINTR) {
+            // A reset behind the answer: this read took the error, so the next one would
+            // only see an end of stream.
+            x.cutBy = lastError();
           }
         }
         x.src->CountRead(static_cast<size_t>(n));
@@ -493,7 +550,7 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
                      MSG_DONTWAIT | MSG_NOSIGNAL | (eof ? MSG_MORE : 0));
         } while (m < 0 && errno == EINTR);
         if (m < 0 && errno != EAGAIN) {
-          fail(i);
+          writeFailed(i, lastError());
           return;
         }
         size_t sent = m > 0 ? static_cast<size_t>(m) : 0;
@@ -541,7 +598,7 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
         waitReadable(i);
         return;
       }
-      fail(i);
+      readFailed(i, lastError());
       return;
     }
   }
@@ -568,9 +625,27 @@ struct Join {
 
 net::awaitable<void> backward(constant::ConnPtr client, constant::ConnPtr remote,
                               std::shared_ptr<Join> join) {
-  co_await pump(remote, client);
-  join->Done = true;
-  join->Wake.cancel();
+  // The join is set however the direction ends (an exception included), so the other
+  // direction never waits for it in vain.
+  struct joinOnExit {
+    Join& j;
+    ~joinOnExit() {
+      j.Done = true;
+      try {
+        j.Wake.cancel();
+      } catch (...) {
+        // A timer's cancel does not fail on this platform.
+      }
+    }
+  } exit{*join};
+  try {
+    co_await pump(remote, client);
+  } catch (...) {
+    // Broken: both ends go, which ends the other direction too.
+    client->Close();
+    remote->Close();
+    throw;
+  }
 }
 
 namespace {
@@ -581,14 +656,21 @@ net::awaitable<void> copyRelay(constant::ConnPtr client, constant::ConnPtr remot
   // the other when it ends cleanly.
   auto ex = co_await net::this_coro::executor;
   auto join = std::make_shared<Join>(ex);
-  net::co_spawn(ex, backward(client, remote, join), net::detached);
+  net::co_spawn(ex, backward(client, remote, join), log::Detached("[TCP] relay"));
+  // Both ends are closed however this ends, which also ends the other direction.
+  struct closeOnExit {
+    constant::Conn& a;
+    constant::Conn& b;
+    ~closeOnExit() {
+      a.Close();
+      b.Close();
+    }
+  } exit{*client, *remote};
   co_await pump(client, remote);
   while (!join->Done) {
     join->Wake.expires_at(net::steady_timer::time_point::max());
     co_await join->Wake.async_wait(net::as_tuple(net::use_awaitable));
   }
-  client->Close();
-  remote->Close();
 }
 
 }  // namespace
@@ -601,7 +683,7 @@ void StartRelay(constant::ConnPtr client, constant::ConnPtr remote, std::functio
     return;
   }
   net::co_spawn(ex, copyThen(std::move(client), std::move(remote), std::move(done)),
-                net::detached);
+                log::Detached("[TCP] relay"));
 }
 
 }  // namespace korvel::tunnel

@@ -27,9 +27,12 @@
 #include "common/format.hpp"
 #include "component/dialer/dialer.hpp"
 #include "component/resolver/hosts.hpp"
+#include "component/resolver/mapper.hpp"
 #include "component/resolver/resolver.hpp"
+#include "log/backstop.hpp"
 #include "log/log.hpp"
 #include "platform/net/deadline.hpp"
+#include "platform/net/net.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/statistic/tracker.hpp"
 
@@ -58,15 +61,28 @@ std::string lowerCopy(std::string_view s) {
   return out;
 }
 
-// A record printed with its field names, for the "not valid" warnings.
+// A record printed with every field as name and value, for the "not valid" warnings.
 std::string describe(const Metadata& m) {
+  auto geo = [](const std::optional<std::vector<std::string>>& codes) {
+    if (!codes) return std::string("[]string(nil)");
+    std::string out = "[]string{";
+    for (size_t i = 0; i < codes->size(); ++i) out += Sprintf(i ? ", %q" : "%q", (*codes)[i]);
+    return out + "}";
+  };
+  auto raw = [](const std::optional<korvel::AddrPort>& a) {
+    return a ? a->String() : std::string("<nil>");
+  };
   return Sprintf(
-      "&constant.Metadata{NetWork:%s, Type:%s, SrcIP:%s, DstIP:%s, SrcPort:%d, DstPort:%d, "
-      "InIP:%s, InPort:%d, InName:%q, InUser:%q, Host:%q, DNSMode:%s, Process:%q, "
-      "SpecialProxy:%q, SpecialRules:%q}",
-      C::Text(m.NetWork), C::Text(m.Type), m.SrcIP.String(), m.DstIP.String(), m.SrcPort,
-      m.DstPort, m.InIP.String(), m.InPort, m.InName, m.InUser, m.Host, C::Text(m.DNSMode),
-      m.Process, m.SpecialProxy, m.SpecialRules);
+      "&constant.Metadata{NetWork:%s, Type:%s, SrcIP:%s, DstIP:%s, SrcGeoIP:%s, DstGeoIP:%s, "
+      "SrcIPASN:%q, DstIPASN:%q, SrcPort:%d, DstPort:%d, InIP:%s, InPort:%d, InName:%q, "
+      "InUser:%q, RematchName:%q, Host:%q, DNSMode:%s, Uid:%d, Process:%q, ProcessPath:%q, "
+      "SpecialProxy:%q, SpecialRules:%q, RemoteDst:%q, DSCP:%d, RawSrcAddr:%s, RawDstAddr:%s, "
+      "SniffHost:%q}",
+      C::Text(m.NetWork), C::Text(m.Type), m.SrcIP.String(), m.DstIP.String(), geo(m.SrcGeoIP),
+      geo(m.DstGeoIP), m.SrcIPASN, m.DstIPASN, m.SrcPort, m.DstPort, m.InIP.String(), m.InPort,
+      m.InName, m.InUser, m.RematchName, m.Host, C::Text(m.DNSMode), m.Uid, m.Process,
+      m.ProcessPath, m.SpecialProxy, m.SpecialRules, m.RemoteDst, int(m.DSCP), raw(m.RawSrcAddr),
+      raw(m.RawDstAddr), m.SniffHost);
 }
 
 void fixMetadata(Metadata& m) {
@@ -79,10 +95,31 @@ void fixMetadata(Metadata& m) {
   }
 }
 
-// Restores names hidden behind mapped addresses (the fake-IP / redir-host mapping belongs
-// to the DNS subsystem; until it is configured there is no mapping) and otherwise replaces a
-// host that the static hosts table maps to another name by that name.
+// Restores names hidden behind mapped addresses (fake-IP and redir-host answers of the DNS
+// subsystem) and otherwise replaces a host that the static hosts table maps to another name
+// by that name.
 Status preHandleMetadata(Metadata& md) {
+  if (md.Host.empty() && md.DstIP.IsValid()) {
+    if (auto mapper = resolver::MappingHostMapper()) {
+      auto host = mapper->FindHostByIP(md.DstIP);
+      bool fake = mapper->IsFakeIP(md.DstIP);
+      if (!host) {
+        if (fake) return Fail(Errorf("fake DNS record %s missing", md.DstIP.String()));
+        return Ok();
+      }
+      md.Host = *host;
+      md.DNSMode = C::DNSMode::kMapping;
+      if (fake) {
+        md.DstIP = IpAddr();
+        md.DNSMode = C::DNSMode::kFakeIP;
+      } else if (auto hit = resolver::SearchHosts(md.Host); hit.Found && hit.Value) {
+        if (auto ip = hit.Value->RandIP()) md.DstIP = *ip;
+      } else if (hit.Value && hit.Value->IsDomain) {
+        md.Host = hit.Value->Domain;
+      }
+      return Ok();
+    }
+  }
   if (md.Host.empty()) return Ok();
   auto alias = resolver::SearchHosts(md.Host, /*wantAlias=*/true);
   if (alias.Found && alias.Value && alias.Value->IsDomain) md.Host = alias.Value->Domain;
@@ -90,18 +127,26 @@ Status preHandleMetadata(Metadata& md) {
 }
 
 // A random address of the host from the static hosts table, when it maps the host to
-// addresses: an IPv4 one when there is any, as the resolver picks (the system hosts file
-// lists "localhost" as 127.0.0.1 and ::1, and a service on 127.0.0.1 alone must not be
-// missed every other time).
+// addresses. The configuration's entries give any of their addresses, as written. For names
+// only the system hosts file knows, an IPv4 address is taken when there is one, as the
+// resolver picks: that file lists "localhost" as 127.0.0.1 and ::1, and a service on
+// 127.0.0.1 alone must not be missed every other time.
 std::optional<IpAddr> hostsAddress(const std::string& host) {
   if (host.empty()) return std::nullopt;
-  auto hit = resolver::SearchHosts(host);
+  bool configured = true;
+  auto hit = resolver::SearchHosts(host, /*wantAlias=*/false, /*system=*/false);
+  if (!hit.Found && !hit.Value) {
+    configured = false;
+    hit = resolver::SearchHosts(host);
+  }
   if (!hit.Found || !hit.Value || hit.Value->IsDomain || hit.Value->IPs.empty()) {
     return std::nullopt;
   }
   std::vector<IpAddr> pick;
-  for (const auto& ip : hit.Value->IPs) {
-    if (ip.Is4()) pick.push_back(ip);
+  if (!configured) {
+    for (const auto& ip : hit.Value->IPs) {
+      if (ip.Is4()) pick.push_back(ip);
+    }
   }
   if (pick.empty()) pick = hit.Value->IPs;
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -269,7 +314,10 @@ class WriteBackProxy {
 
 class PacketSender : public std::enable_shared_from_this<PacketSender> {
  public:
-  explicit PacketSender(const net::any_io_executor& ex) : ch_(ex, kSenderQueue) {}
+  PacketSender(const net::any_io_executor& ex, IpAddr client)
+      : client_(client), ch_(ex, kSenderQueue) {}
+  // The address of the client whose session this is (for the bound per client).
+  const IpAddr& Client() const { return client_; }
 
   // Never blocks: a full queue or an ended session drops the packet.
   bool Send(ItemPtr item) {
@@ -327,6 +375,7 @@ class PacketSender : public std::enable_shared_from_this<PacketSender> {
     size_t operator()(const IpAddr& a) const { return a.Hash(); }
   };
   static constexpr size_t kMaxMappings = 1024;
+  IpAddr client_;
   Channel ch_;
   std::atomic<bool> closed_{false};
   mutable std::shared_mutex mu_;
@@ -361,6 +410,19 @@ struct TunnelImpl::Impl : std::enable_shared_from_this<TunnelImpl::Impl> {
   mutable std::mutex natMu;
   std::unordered_map<std::string, std::shared_ptr<PacketSender>> nat;
   bool closed = false;  // the tunnel is gone: no new sessions (under natMu)
+  // The session bounds and what they refused, under natMu.
+  struct ClientSessions {
+    size_t Count = 0;
+    bool Refusing = false;  // the last new session of this client was refused
+  };
+  struct IpHash {
+    size_t operator()(const IpAddr& a) const { return a.Hash(); }
+  };
+  size_t maxSessions = 4096, maxPerClient = 1024;
+  std::unordered_map<IpAddr, ClientSessions, IpHash> clients;
+  bool refusingAll = false;  // the last new session was refused for the table or descriptors
+  uint64_t refusedInRun = 0;
+  std::atomic<uint64_t> udpRefused{0};
 
   std::shared_ptr<const Tables> snapshot() const {
     std::lock_guard l(tablesMu);
@@ -388,8 +450,14 @@ struct TunnelImpl::Impl : std::enable_shared_from_this<TunnelImpl::Impl> {
   void natDelete(const std::string& key, const PacketSender* s) {
     std::lock_guard l(natMu);
     auto it = nat.find(key);
-    if (it != nat.end() && it->second.get() == s) nat.erase(it);
+    if (it == nat.end() || it->second.get() != s) return;
+    auto c = clients.find(s->Client());
+    if (c != clients.end() && --c->second.Count == 0) clients.erase(c);
+    nat.erase(it);
   }
+  // Whether a new session for the client may open now (under natMu); logs the first refusal
+  // of a run.
+  bool admitSession(const IpAddr& client);
 };
 
 TunnelImpl::TunnelImpl(net::any_io_executor executor, statistic::Manager& manager)
@@ -430,6 +498,12 @@ std::chrono::steady_clock::duration TunnelImpl::UDPTimeout() const {
   return std::chrono::steady_clock::duration(impl_->udpTimeout.load());
 }
 uint64_t TunnelImpl::UDPDropped() const { return impl_->udpDropped.load(); }
+uint64_t TunnelImpl::UDPRefused() const { return impl_->udpRefused.load(); }
+void TunnelImpl::SetUDPSessionLimits(size_t perTable, size_t perClient) {
+  std::lock_guard l(impl_->natMu);
+  impl_->maxSessions = perTable;
+  impl_->maxPerClient = perClient;
+}
 statistic::Manager& TunnelImpl::Manager() { return impl_->manager; }
 
 std::shared_ptr<const C::ProxyTable> TunnelImpl::Proxies() const { return Snapshot()->Proxies; }
@@ -500,7 +574,7 @@ net::thread_pool& processPool() {
 
 net::awaitable<void> fillProcess(MetadataPtr md) {
   if (auto st = process::FillProcess(*md); !st) {
-    log::Debugln("[Process] find process of %s error: %v", md->SourceAddress(), st.error());
+    log::Debugln("[Process] find process error for %s: %v", md->String(), st.error());
   }
   co_return;
 }
@@ -553,42 +627,57 @@ net::awaitable<Result<MatchResult>> TunnelImpl::Impl::resolveMetadata(MetadataPt
   }
 
   // Rules are matched synchronously. A rule that needs the destination address asks for it
-  // through ResolveIP; when that would need a lookup, the pass is abandoned, the name is
-  // resolved asynchronously and the pass runs again from the top with the address known.
-  // Rules are pure functions of the record, so the outcome is the one a blocking lookup at
-  // that rule would give, without blocking an I/O thread.
+  // through ResolveIP; when that would need a lookup, that rule's match is abandoned, the name
+  // is resolved asynchronously and the walk goes on from that same rule with the address
+  // known. The rules before it were judged without the address, as a blocking lookup at that
+  // rule would have them, and each rule is counted and logged once: an abandoned match counts
+  // nothing (helper.Abandoned).
   bool needLookup = false;
   bool needProcess = false;
+  bool abandoned = false;
   C::RuleMatchHelper helper;
+  helper.Abandoned = &abandoned;
   helper.FindProcess = [&] {
-    if (canFindProcess()) needProcess = true;
+    if (canFindProcess()) needProcess = abandoned = true;
   };
   helper.ResolveIP = [&] {
-    if (!resolved && !md->Host.empty() && !md->DstIP.IsValid()) needLookup = true;
+    if (!resolved && !md->Host.empty() && !md->DstIP.IsValid()) needLookup = abandoned = true;
   };
   helper.CheckPassRule = [&](std::string_view name) {
     return reachesPassRule(*tables, name, *md);
   };
   std::unordered_set<std::string> rematched;
 
+  // Where the walk resumes after a lookup (the rule that asked for it), and the list it walks.
+  std::optional<size_t> resumeAt;
+  const std::vector<RulePtr>* list = nullptr;
   for (int pass = 0; pass < 1024; ++pass) {
-    const std::vector<RulePtr>* list = tables->Rules.get();
-    if (!md->SpecialRules.empty() && tables->SubRules) {
-      auto it = tables->SubRules->find(md->SpecialRules);
-      if (it != tables->SubRules->end()) {
-        log::Debugln("[Rule] use %s rules", md->SpecialRules);
-        list = &it->second;
+    if (!resumeAt) {
+      list = tables->Rules.get();
+      if (!md->SpecialRules.empty() && tables->SubRules) {
+        auto it = tables->SubRules->find(md->SpecialRules);
+        if (it != tables->SubRules->end()) {
+          log::Debugln("[Rule] use %s rules", md->SpecialRules);
+          list = &it->second;
+        } else {
+          log::Debugln("[Rule] use default rules");
+        }
       } else {
         log::Debugln("[Rule] use default rules");
       }
-    } else {
-      log::Debugln("[Rule] use default rules");
     }
     bool restart = false;
     std::optional<MatchResult> found;
-    for (const auto& rule : *list) {
+    size_t first = resumeAt.value_or(0);
+    resumeAt.reset();
+    for (size_t index = first; index < list->size(); ++index) {
+      const RulePtr& rule = (*list)[index];
       auto m = rule->Match(*md, helper);
-      if (needLookup || needProcess) break;
+      if (needLookup || needProcess) {
+        abandoned = false;
+        resumeAt = index;
+        break;
+      }
       if (!m) continue;
       ProxyPtr named = findProxy(*tables, m.Adapter);
       if (!named) continue;
@@ -877,7 +966,8 @@ void TunnelImpl::HandleUDPPacket(std::unique_ptr<UDPPacket> packet, MetadataPtr 
     for (size_t i = 0; i < n; ++i) {
       impl_->workers.push_back(std::make_unique<Channel>(impl_->ex, kWorkerQueue));
       Channel* ch = impl_->workers.back().get();
-      net::co_spawn(net::make_strand(impl_->ex), Impl::worker(impl_, ch), net::detached);
+      net::co_spawn(net::make_strand(impl_->ex), Impl::worker(impl_, ch),
+                    log::Detached("[UDP] packet worker"));
     }
   });
   std::string key = packet->LocalAddr();
@@ -909,7 +999,10 @@ net::awaitable<void> TunnelImpl::Impl::worker(std::shared_ptr<Impl> self, Channe
   for (;;) {
     auto [ec, item] = co_await ch->async_receive(kTuple);
     if (ec) co_return;
-    self->handleUDP(std::move(item));
+    // A packet whose handling fails is dropped; the worker goes on with the next.
+    ItemPtr packet = std::move(item);
+    log::RunGuarded([&] { return "[UDP] a packet from " + packet->Packet->LocalAddr(); },
+                    [&] { self->handleUDP(packet); });
   }
 }
 
@@ -942,18 +1035,64 @@ void TunnelImpl::Impl::handleUDP(ItemPtr item) {
       item->Packet->Drop();
       return;
     }
-    auto& slot = nat[key];
-    if (!slot) {
-      slot = std::make_shared<PacketSender>(ex);
+    auto it = nat.find(key);
+    if (it != nat.end()) {
+      sender = it->second;
+    } else {
+      const IpAddr client = md.SrcIP.Unmap();
+      if (!admitSession(client)) {
+        udpRefused.fetch_add(1);
+        item->Packet->Drop();
+        return;
+      }
+      sender = std::make_shared<PacketSender>(ex, client);
+      nat.emplace(key, sender);
+      ++clients[client].Count;
       created = true;
     }
-    sender = slot;
   }
   if (created) {
     net::co_spawn(net::make_strand(ex), session(shared_from_this(), sender, key, item),
-                  net::detached);
+                  log::Detached([key] { return "[UDP] session of " + key; }));
   }
   if (!sender->Send(item)) udpDropped.fetch_add(1);
+}
+
+bool TunnelImpl::Impl::admitSession(const IpAddr& client) {
+  auto c = clients.find(client);
+  if (maxPerClient != 0 && c != clients.end() && c->second.Count >= maxPerClient) {
+    if (!c->second.Refusing) {
+      c->second.Refusing = true;
+      log::Warnln("[UDP] %s has %d sessions, the limit per client: its datagrams that would open "
+                  "new sessions are dropped",
+                  client.String(), c->second.Count);
+    }
+    return false;
+  }
+  const char* full = nullptr;
+  if (maxSessions != 0 && nat.size() >= maxSessions) {
+    full = "the bound of the table";
+  } else if (platform::DescriptorsInReserve()) {
+    full = "descriptors down to their reserve";
+  }
+  if (full) {
+    ++refusedInRun;
+    if (!refusingAll) {
+      refusingAll = true;
+      log::Warnln("[UDP] no new sessions (%d open, %s): datagrams that would open one are "
+                  "dropped",
+                  nat.size(), full);
+    }
+    return false;
+  }
+  if (c != clients.end()) c->second.Refusing = false;
+  if (refusingAll) {
+    refusingAll = false;
+    log::Infoln("[UDP] new sessions are opened again (%d datagrams dropped meanwhile)",
+                refusedInRun);
+    refusedInRun = 0;
+  }
+  return true;
 }
 
 namespace {
@@ -1115,9 +1254,9 @@ net::awaitable<void> TunnelImpl::Impl::session(std::shared_ptr<Impl> self,
   st->Deadline = std::chrono::steady_clock::now() + timeout;
   auto fallback = toEndpoint(pure->DstIP.IsValid() ? pure->DstIP.Unmap() : IpAddr::V4(0, 0, 0, 0),
                              pure->DstPort);
-  net::co_spawn(ex, idleExpiry(st, tracker), net::detached);
+  net::co_spawn(ex, idleExpiry(st, tracker), log::Detached("[UDP] session expiry"));
   net::co_spawn(ex, readBack(self, tracker, sender, key, wb, st, fallback, timeout),
-                net::detached);
+                log::Detached([key] { return "[UDP] answers of the session of " + key; }));
 
   // Client to remote, until the session ends (the sender's queue closes).
   for (;;) {
@@ -1148,7 +1287,7 @@ TunnelImpl& Default() {
     // Never initialised: run on a private I/O thread rather than fail.
     static net::io_context* io = new net::io_context();
     static auto guard = net::make_work_guard(*io);
-    static std::thread th([] { io->run(); });
+    static std::thread th([] { log::RunContext(*io, "[Tunnel] network thread"); });
     th.detach();
     gDefault = new TunnelImpl(io->get_executor());
   }

@@ -103,6 +103,14 @@ class TunnelImpl final : public constant::Tunnel {
   size_t UDPSessionCount() const;
   // Packets dropped because a worker or session queue was full.
   uint64_t UDPDropped() const;
+  // Bounds on live UDP sessions: in all (4096), and per client address (1024); 0 lifts one.
+  // Each session holds an outbound socket, so a flood of new client ports would otherwise use
+  // up the process's descriptors. A datagram that would open a session past a bound, or
+  // while the descriptors are down to their reserve (platform::DescriptorsInReserve), is
+  // dropped and counted; the first of a run of them is logged.
+  void SetUDPSessionLimits(size_t perTable, size_t perClient);
+  // Datagrams dropped because their new session would have passed a bound.
+  uint64_t UDPRefused() const;
   // Runs once per failed dial attempt (after the log line).
   void SetDialErrorHook(DialErrorHook h);
   statistic::Manager& Manager();

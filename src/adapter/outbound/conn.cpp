@@ -14,6 +14,7 @@
 
 #include "common/addr.hpp"
 #include "component/dialer/dialer.hpp"
+#include "platform/net/net.hpp"
 
 namespace korvel::outbound {
 
@@ -115,10 +116,16 @@ ErrorCode SocketConn::CloseWrite() {
   return ec;
 }
 
+void SocketConn::Abort() {
+  reset_ = true;
+  Close();
+}
+
 void SocketConn::Close() {
   if (closed_.exchange(true)) return;
   net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
     ErrorCode ec;
+    if (self->reset_) platform::SetResetOnClose(self->socket_.native_handle());
     self->socket_.close(ec);
     if (self->onClose_) {
       auto fn = std::move(self->onClose_);

@@ -37,6 +37,7 @@ class SocketConn final : public constant::Conn,
   net::awaitable<IoResult> Write(net::const_buffer buf) override;
   ErrorCode CloseWrite() override;
   void Close() override;
+  void Abort() override;
   // Asked of the socket (on the connection's executor, while it is open): most connections
   // never need the local end, and a held connection should not carry it. The remote end is
   // kept once asked (the dialling adapter and the tracker both want it).
@@ -64,6 +65,7 @@ class SocketConn final : public constant::Conn,
   std::function<void()> onClose_;
   mutable std::optional<net::ip::tcp::endpoint> remote_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> reset_{false};  // close with a reset
 };
 
 class UdpConn final : public constant::PacketConn, public std::enable_shared_from_this<UdpConn> {

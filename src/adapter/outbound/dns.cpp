@@ -9,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +20,7 @@
 #include "adapter/outbound/conn.hpp"
 #include "adapter/outbound/outbound.hpp"
 #include "dns/relay.hpp"
+#include "log/backstop.hpp"
 #include "log/log.hpp"
 
 namespace korvel::outbound {
@@ -114,7 +114,7 @@ class dnsPacketConn final : public constant::PacketConn,
       const auto* p = static_cast<const uint8_t*>(buf.data());
       net::co_spawn(ex_,
                     answerOne(shared_from_this(), std::vector<uint8_t>(p, p + buf.size()), to),
-                    net::detached);
+                    log::Detached("[DNS] an answer of the dns outbound"));
     }
     co_return IoResult{{}, buf.size()};
   }
@@ -198,7 +198,8 @@ net::awaitable<Result<constant::ConnPtr>> Dns::DialContext(const Context&, Metad
     co_return Fail(Errorf("dns stream: %s", ec.message()));
   }
   auto served = std::make_shared<pairConn>(std::move(theirs));
-  net::co_spawn(served->GetExecutor(), serveStream(served), net::detached);
+  net::co_spawn(served->GetExecutor(), serveStream(served),
+                log::Detached("[DNS] a stream of the dns outbound"));
   auto conn = std::make_shared<pairConn>(std::move(ours));
   conn->AppendToChains(*this);
   co_return conn;

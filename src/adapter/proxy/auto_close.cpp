@@ -30,6 +30,7 @@ class retainingConn final : public constant::Conn {
   }
   constant::ErrorCode CloseWrite() override { return inner_->CloseWrite(); }
   void Close() override { inner_->Close(); }
+  void Abort() override { inner_->Abort(); }
   std::optional<net::ip::tcp::endpoint> LocalEndpoint() const override {
     return inner_->LocalEndpoint();
   }

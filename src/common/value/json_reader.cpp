@@ -11,8 +11,6 @@
 namespace korvel::value {
 namespace {
 
-constexpr size_t kMaxDepth = 256;
-
 class JsonBuilder {
  public:
   constexpr static std::size_t max_object_size = std::size_t(-1);

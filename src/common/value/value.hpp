@@ -28,6 +28,10 @@ namespace korvel::value {
 
 enum class Kind : uint8_t { kNull = 0, kBool, kInt, kFloat, kString, kList, kMap };
 
+// The deepest nesting a document may have (consumers of the tree walk it recursively); the
+// readers refuse deeper ones, and other JSON parsers of the engine use the same bound.
+inline constexpr size_t kMaxDepth = 256;
+
 // "null", "bool", "int", "float", "string", "list", "map".
 std::string_view KindName(Kind kind);
 

@@ -11,7 +11,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +18,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "common/format.hpp"
+#include "log/backstop.hpp"
 #include "log/log.hpp"
 #include "platform/net/deadline.hpp"
 #include "platform/net/net.hpp"
@@ -58,9 +58,13 @@ Status applyOptions(int fd, const IpAddr& dst, const Options& opts, const Settin
     iface = *found;
   }
   // Loopback, link-local, unspecified and multicast destinations are never bound: they are
-  // not reachable through another interface anyway.
+  // not reachable through another interface anyway. The interface must exist all the same:
+  // a name that names none fails the dial whatever the destination.
   bool local = dst.IsValid() && (dst.IsLoopback() || dst.IsLinkLocalUnicast() ||
                                  dst.IsUnspecified() || dst.IsMulticast());
+  if (!iface.empty() && local) {
+    if (auto idx = platform::InterfaceIndex(iface); !idx) return Fail(idx.error());
+  }
   if (!iface.empty() && !local) {
     if (auto s = platform::BindToDevice(fd, iface); !s) {
       return Fail(Errorf(dst.Is4() ? "bind4: %w" : "bind6: %w", s.error()));
@@ -81,6 +85,11 @@ net::awaitable<Result<tcp::socket>> dialOne(Context ctx, IpAddr ip, uint16_t por
                                             Options opts,
                                             std::shared_ptr<const Settings> set) {
   auto ex = co_await net::this_coro::executor;
+  if (resolver::IP4PEnabled()) {
+    AddrPort conv = resolver::LookupIP4P(ip, port);
+    ip = conv.Addr;
+    port = conv.Port;
+  }
   tcp::endpoint ep(ToAsio(ip), port);
   tcp::socket sock(ex);
   boost::system::error_code ec;
@@ -188,16 +197,32 @@ using Boxed = std::optional<Result<tcp::socket>>;
 
 // The attempts of a race are coroutine functions taking everything by value: a detached
 // task must own what it uses.
+// A racer that ends by an exception still reports (as a failed dial), so the race is not left
+// waiting for it.
+Result<tcp::socket> escapedDial() {
+  return Fail(Error("dial: " + log::ExceptionText(std::current_exception())));
+}
+
 net::awaitable<void> raceOne(std::shared_ptr<Race> race, Context ctx, IpAddr ip, uint16_t port,
                              Options opts, std::shared_ptr<const Settings> set) {
-  auto r = co_await dialOne(ctx, ip, port, opts, set);
+  Result<tcp::socket> r = Fail(kErrNoIPAddress);
+  try {
+    r = co_await dialOne(ctx, ip, port, opts, set);
+  } catch (...) {
+    r = escapedDial();
+  }
   race->post(DialResult{std::move(r), true});
 }
 
 net::awaitable<void> raceFamily(std::shared_ptr<Race> race, Context ctx, std::vector<IpAddr> ips,
                                 uint16_t port, Options opts, std::shared_ptr<const Settings> set,
                                 Strategy inner, bool primary) {
-  auto r = co_await inner(ctx, std::move(ips), port, opts, set);
+  Result<tcp::socket> r = Fail(kErrNoIPAddress);
+  try {
+    r = co_await inner(ctx, std::move(ips), port, opts, set);
+  } catch (...) {
+    r = escapedDial();
+  }
   race->post(DialResult{std::move(r), primary});
 }
 
@@ -227,7 +252,7 @@ net::awaitable<Boxed> parallelDialOnStrand(Context ctx, std::vector<IpAddr> ips,
   auto race = std::make_shared<Race>(ex);
   for (const auto& ip : ips) {
     ++race->Pending;
-    net::co_spawn(ex, raceOne(race, ctx, ip, port, opts, set), net::detached);
+    net::co_spawn(ex, raceOne(race, ctx, ip, port, opts, set), log::Detached("[Dialer] racer"));
   }
   std::vector<Error> errs;
   for (;;) {
@@ -280,7 +305,7 @@ net::awaitable<Boxed> dualStackOnStrand(Context ctx, std::vector<IpAddr> v4,
   auto start = [&](std::vector<IpAddr> ips, bool primary) {
     ++race->Pending;
     net::co_spawn(ex, raceFamily(race, ctx, std::move(ips), port, opts, set, inner, primary),
-                  net::detached);
+                  log::Detached("[Dialer] racer"));
   };
   start(std::move(v4), v4Primary);
   start(std::move(v6), v6Primary);

@@ -124,10 +124,12 @@ class ConnStream {
           std::move(h)(ec, n);
         });
   }
-  // A connection operation's result handed to a stream operation's handler.
+  // A connection operation's result handed to a stream operation's handler (an operation
+  // that ended by an exception fails).
   template <typename Handler>
   static auto ioResult(Handler handler) {
-    return [h = std::move(handler)](std::exception_ptr, constant::IoResult r) mutable {
+    return [h = std::move(handler)](std::exception_ptr e, constant::IoResult r) mutable {
+      if (e && !r.Ec) r.Ec = boost::asio::error::fault;
       std::move(h)(r.Ec, r.N);
     };
   }

@@ -31,6 +31,7 @@
 #include "transport/socks/codec.hpp"
 #include "log/log.hpp"
 #include "platform/net/net.hpp"
+#include "transport/tls/client.hpp"
 
 namespace korvel::listener {
 
@@ -187,14 +188,44 @@ struct session {
   upstreamPool pool;
 };
 
+// How long the TLS handshake with an https:// origin may take.
+constexpr std::chrono::seconds kOriginTLSHandshake{10};
+
+// Where a forwarded request goes: the destination, and for an https:// target the name the
+// origin's certificate must be valid for (empty for plain HTTP).
+struct origin {
+  socks::Addr target;
+  std::string tlsName;
+  // The pool's key: a TLS connection is never handed out for plain HTTP or the reverse.
+  std::string Key() const { return tlsName.empty() ? target.String() : "tls " + target.String(); }
+};
+
 // Dials through the tunnel, which matches the request's destination against the rules and
-// hands back the tracked connection; nullptr when refused or unreachable.
+// hands back the tracked connection, and for an https:// target runs TLS over it, verified
+// against the engine's trust store; nullptr when refused, unreachable or not verified.
 template <typename Client>
-net::awaitable<upstreamPtr> dial(session<Client>& s, const socks::Addr& target) {
-  auto md = inbound::NewHTTP(target, s.ends, s.additions);
+net::awaitable<upstreamPtr> dial(session<Client>& s, const origin& o) {
+  auto md = inbound::NewHTTP(o.target, s.ends, s.additions);
   constant::ConnPtr conn = co_await s.tunnel.DialTCP(std::move(md));
   if (!conn) co_return nullptr;
-  co_return std::make_shared<upstream>(std::move(conn), target.String());
+  if (!o.tlsName.empty()) {
+    transport::tls::ClientOptions opts;
+    opts.ServerName = o.tlsName;
+    auto cfg = transport::tls::ClientConfig::New(opts);
+    if (!cfg) {
+      conn->Close();
+      log::Warnln("[HTTP] TLS to %s: %s", o.target.String(), cfg.error());
+      co_return nullptr;
+    }
+    auto ctx = constant::Context::WithTimeout(kOriginTLSHandshake);
+    auto secured = co_await transport::tls::Handshake(ctx, std::move(conn), std::move(*cfg));
+    if (!secured) {
+      log::Warnln("[HTTP] TLS to %s: %s", o.target.String(), secured.error());
+      co_return nullptr;
+    }
+    conn = std::move(*secured);
+  }
+  co_return std::make_shared<upstream>(std::move(conn), o.Key());
 }
 
 // An answer after which the client's connection stays open.
@@ -212,23 +243,67 @@ bh::response<bh::empty_body> errorResponse(bh::status status, unsigned version) 
   return res;
 }
 
-// Moves a chunked or close-delimited message body from a parser to a serializer, chunk by
-// chunk (the body is never held whole). Returns false on any read or write error.
+// The most that one unparsed piece of a body's framing may take: a chunk-size line with its
+// extensions, or the trailer fields after the last chunk (the bound of a head). The parser
+// holds such a piece whole before it parses it, so without a bound a peer could make it
+// buffer without end, and a trailer field longer than the header library stores throws.
+constexpr size_t kFramingLimit = 64 * 1024;
+// What one read of a body takes at most.
+constexpr size_t kBodyReadSize = 64 * 1024;
+
+// Reads the next part of a message body into the parser's body buffer (its data and size).
+// Returns once body bytes have arrived (they are passed on as they come, so a stream of small
+// chunks is not held back), the message has ended, or on an error; a framing piece over
+// kFramingLimit is bh::error::header_limit.
+template <bool isRequest, typename In>
+net::awaitable<boost::system::error_code> readBodySome(In& in, beast::flat_buffer& inBuf,
+                                                       bh::parser<isRequest, bh::buffer_body>& p) {
+  const size_t room = p.get().body().size;
+  p.eager(true);
+  bool eof = false;
+  while (true) {
+    if (inBuf.size()) {
+      const size_t offered = std::min(inBuf.size(), kFramingLimit);
+      boost::system::error_code ec;
+      const size_t used = p.put(net::buffer(inBuf.data().data(), offered), ec);
+      inBuf.consume(used);
+      if (ec == bh::error::need_buffer) co_return boost::system::error_code{};
+      if (ec && ec != bh::error::need_more) co_return ec;
+      if (p.is_done() || p.get().body().size < room) co_return boost::system::error_code{};
+      if (ec == bh::error::need_more && offered - used >= kFramingLimit) {
+        co_return bh::error::header_limit;
+      }
+      // More is buffered than was offered: offer it before reading.
+      if (inBuf.size() > offered - used) continue;
+    }
+    if (eof) {
+      boost::system::error_code ec;
+      p.put_eof(ec);
+      co_return ec;
+    }
+    auto [ec, n] = co_await in.async_read_some(inBuf.prepare(kBodyReadSize), kTuple);
+    inBuf.commit(n);
+    if (ec == net::error::eof) {
+      eof = true;
+    } else if (ec) {
+      co_return ec;
+    }
+  }
+}
+
+// Moves a chunked or close-delimited message body from a parser to a serializer, as it
+// arrives (the body is never held whole). Returns false on any read or write error.
 template <bool isRequest, typename In, typename Out>
 net::awaitable<bool> relayBody(In& in, beast::flat_buffer& inBuf,
                                bh::parser<isRequest, bh::buffer_body>& p, Out& out,
                                bh::serializer<isRequest, bh::buffer_body>& sr) {
   std::unique_ptr<char[]> buf;
-  // The parser reads as much as the buffer has room for: give it room for whole chunks.
-  if (!p.is_done() && inBuf.capacity() - inBuf.size() < kChunk)
-    inBuf.reserve(inBuf.size() + kChunk);
   while (!sr.is_done()) {
     if (!p.is_done()) {
       if (!buf) buf = std::make_unique<char[]>(kChunk);
       p.get().body().data = buf.get();
       p.get().body().size = kChunk;
-      auto [ec, n] = co_await bh::async_read(in, inBuf, p, kTuple);
-      if (ec == bh::error::need_buffer) ec = {};
+      auto ec = co_await readBodySome(in, inBuf, p);
       if (ec) co_return false;
       p.get().body().size = kChunk - p.get().body().size;
       // No data must be passed as a null pointer: the serializer would turn an empty buffer
@@ -426,8 +501,8 @@ net::awaitable<bool> discardBody(Client& sock, beast::flat_buffer& buf,
   while (!p.is_done()) {
     p.get().body().data = junk;
     p.get().body().size = sizeof junk;
-    auto [ec, n] = co_await bh::async_read(sock, buf, p, kTuple);
-    if (ec && ec != bh::error::need_buffer) co_return false;
+    auto ec = co_await readBodySome(sock, buf, p);
+    if (ec) co_return false;
   }
   co_return true;
 }
@@ -470,7 +545,9 @@ net::awaitable<void> upgrade(session<Client>& s, beast::flat_buffer& clientBuf,
   if (!t) co_return;
   auto target = socks::ParseHostPort(t->Host, t->Port);
   if (!target) co_return;
-  upstreamPtr up = co_await dial(s, *target);
+  // A local, not a temporary in the await expression (g++ 12 mishandles those).
+  const origin o{*target, {}};
+  upstreamPtr up = co_await dial(s, o);
   if (!up) co_return;
   // The origin gets the origin form of the target, as for any forwarded request, and the
   // request's body (if it has one) before anything else: the new protocol starts after it.
@@ -550,13 +627,13 @@ class clientWatch {
 // sent once more on a fresh connection. Returns the connection that answered, or nullptr
 // (with clientGone set when the client left while the answer was awaited).
 template <typename Client>
-net::awaitable<upstreamPtr> exchange(session<Client>& s, const socks::Addr& target,
+net::awaitable<upstreamPtr> exchange(session<Client>& s, const origin& target,
                                      beast::flat_buffer& clientBuf,
                                      bh::request_parser<bh::buffer_body>& p,
                                      std::optional<bh::response_parser<bh::buffer_body>>& rp,
                                      bool& clientGone) {
   const bool bodyless = p.is_done();
-  upstreamPtr up = s.pool.Take(target.String());
+  upstreamPtr up = s.pool.Take(target.Key());
   bool retry = up != nullptr && bodyless;
   while (true) {
     if (!up) {
@@ -653,10 +730,12 @@ net::awaitable<void> handleHTTP(Client sock, std::string prefetched, constant::T
     bool keepAlive = http::WantsKeepAlive(req[bh::field::proxy_connection]);
 
     // Only names that passed verification are recorded: once the connection is trusted, a
-    // request without credentials keeps the verified name, and one with wrong credentials is
-    // refused rather than served under the name it claims.
+    // request without credentials (no header, another scheme, a value too short to hold any)
+    // keeps the verified name, and one with wrong credentials is refused rather than served
+    // under the name it claims.
     auto auth = store->Authenticator();
-    auto outcome = authenticate(auth, req[bh::field::proxy_authorization], remote);
+    const std::string_view authorization = req[bh::field::proxy_authorization];
+    auto outcome = authenticate(auth, authorization, remote);
     std::optional<bh::status> refuse;
     std::string user;
     if (!auth) {
@@ -665,7 +744,7 @@ net::awaitable<void> handleHTTP(Client sock, std::string prefetched, constant::T
     } else if (outcome.Verified) {
       trusted = true;
       verifiedUser = user = outcome.User;
-    } else if (trusted && req[bh::field::proxy_authorization].empty()) {
+    } else if (trusted && http::BasicCredential(authorization).empty()) {
       user = verifiedUser;
     } else {
       refuse = outcome.Refuse ? outcome.Refuse : bh::status::forbidden;
@@ -708,22 +787,33 @@ net::awaitable<void> handleHTTP(Client sock, std::string prefetched, constant::T
         lastUser = user;
       }
       auto uri = http::ParseAbsoluteURI(req.target());
-      std::optional<socks::Addr> target;
+      std::optional<origin> target;
       // The origin is the one the request's Host names (the target's authority when there is
       // none), as for upgrades: the destination the rules judge and the dial reaches is the
-      // one the forwarded Host announces.
+      // one the forwarded Host announces. An https:// target is reached over TLS.
       std::string authority;
-      if (uri && uri->Scheme == "http") {
+      const bool tls = uri && uri->Scheme == "https";
+      if (uri && (uri->Scheme == "http" || tls)) {
         std::string_view hostHeader = req[bh::field::host];
-        authority = http::StripPort80(hostHeader.empty() ? uri->Authority : hostHeader);
-        auto t = http::ParseTarget(authority);
-        if (t) target = socks::ParseHostPort(t->Host, t->Port);
+        std::string_view named = hostHeader.empty() ? std::string_view(uri->Authority) : hostHeader;
+        authority = tls ? std::string(named) : http::StripPort80(named);
+        auto t = http::ParseTarget(authority, tls ? 443 : 80);
+        if (t) {
+          if (auto a = socks::ParseHostPort(t->Host, t->Port)) {
+            target = origin{*a, tls ? t->Host : std::string()};
+          }
+        }
       }
       // Transfer codings that do not end in chunked leave a request body without an end.
       const bool unframedBody = req.count(bh::field::transfer_encoding) != 0 && !p.chunked();
-      if (!target || unframedBody) {
+      const bool otherScheme = uri && !target && uri->Scheme != "http" && !tls;
+      if (unframedBody || (!target && !otherScheme)) {
         answer = errorResponse(bh::status::bad_request, version);
         keepAlive = false;
+      } else if (otherScheme) {
+        // A scheme this proxy does not speak: the request cannot be sent, as when the origin
+        // cannot be reached.
+        answer = errorResponse(bh::status::bad_gateway, version);
       } else {
         // The framing the body is relayed by, as the parser read it: the forwarded head says
         // the same, whatever the client's Connection header named.

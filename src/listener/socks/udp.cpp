@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
@@ -124,7 +123,9 @@ class udpListener final : public Listener, public std::enable_shared_from_this<u
     return Ok();
   }
 
-  void Start() { net::co_spawn(strand_, readLoop(shared_from_this()), net::detached); }
+  void Start() {
+    net::co_spawn(strand_, readLoop(shared_from_this()), log::Detached("[UDP] SOCKS relay"));
+  }
 
   std::string Address() const override { return address_; }
   const std::string& RawAddress() const override { return config_.Listen; }
@@ -151,7 +152,13 @@ class udpListener final : public Listener, public std::enable_shared_from_this<u
         if (self->closed_ || !self->s_->sock.is_open()) co_return;
         continue;
       }
-      self->onDatagram(socks::Bytes(buf.data(), n), sender);
+      // One datagram that fails is dropped; the relay goes on.
+      socks::Bytes datagram(buf.data(), n);
+      log::RunGuarded(
+          [&] {
+            return "[UDP] a datagram from " + EndpointText({sender.address(), sender.port()});
+          },
+          [&] { self->onDatagram(datagram, sender); });
     }
   }
 

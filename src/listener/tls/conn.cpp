@@ -8,13 +8,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "listener/tls/context.hpp"
+#include "log/backstop.hpp"
+#include "platform/net/net.hpp"
 
 namespace korvel::listener::tls {
 
@@ -174,7 +175,8 @@ ErrorCode Conn::CloseWrite() {
   if (!ssl_ || closed_) return net::error::operation_aborted;
   if (writeClosed_) return {};
   writeClosed_ = true;
-  net::co_spawn(socket_.get_executor(), finishWrite(shared_from_this()), net::detached);
+  net::co_spawn(socket_.get_executor(), finishWrite(shared_from_this()),
+                log::Detached("[TLS] close_notify"));
   return {};
 }
 
@@ -190,10 +192,16 @@ net::awaitable<void> Conn::Shutdown() {
   Close();
 }
 
+void Conn::Abort() {
+  reset_ = true;
+  Close();
+}
+
 void Conn::Close() {
   if (closed_.exchange(true)) return;
   net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
     ErrorCode ec;
+    if (self->reset_) platform::SetResetOnClose(self->socket_.native_handle());
     self->socket_.close(ec);
   });
 }

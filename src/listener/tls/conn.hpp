@@ -55,6 +55,8 @@ class Conn final : public constant::Conn, public std::enable_shared_from_this<Co
   net::awaitable<IoResult> Write(net::const_buffer buf) override;
   ErrorCode CloseWrite() override;
   void Close() override;
+  // A reset on the TCP socket, without close_notify.
+  void Abort() override;
   std::optional<net::ip::tcp::endpoint> LocalEndpoint() const override { return local_; }
   std::optional<net::ip::tcp::endpoint> RemoteEndpoint() const override { return remote_; }
   std::string RemoteDestination() const override;
@@ -74,6 +76,7 @@ class Conn final : public constant::Conn, public std::enable_shared_from_this<Co
   size_t unreadPos_ = 0;
   bool writeClosed_ = false;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> reset_{false};
 };
 
 }  // namespace korvel::listener::tls

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -122,12 +123,17 @@ struct Handoff {
   explicit Handoff(const asio::any_io_executor& ex) : Wake(ex) {}
   asio::steady_timer Wake;
   std::optional<T> Value;
+  std::exception_ptr Escaped;  // the task ended by an exception: the waiter rethrows it
 };
 
 template <typename T>
 asio::awaitable<void> deliver(asio::awaitable<T> task, std::shared_ptr<Handoff<T>> h) {
-  T v = co_await std::move(task);
-  h->Value.emplace(std::move(v));
+  try {
+    T v = co_await std::move(task);
+    h->Value.emplace(std::move(v));
+  } catch (...) {
+    h->Escaped = std::current_exception();
+  }
   h->Wake.cancel();
 }
 
@@ -136,20 +142,22 @@ asio::awaitable<std::optional<T>> awaitOnStrand(asio::awaitable<T> task,
                                                 std::chrono::steady_clock::time_point until) {
   auto ex = co_await asio::this_coro::executor;
   auto h = std::make_shared<Handoff<T>>(ex);
+  // deliver() catches what the task throws, so nothing reaches this completion.
   asio::co_spawn(ex, deliver(std::move(task), h), asio::detached);
   // Both this coroutine and the task run on this strand, so the check and the wait cannot
   // miss a delivery between them.
-  while (!h->Value && std::chrono::steady_clock::now() < until) {
+  while (!h->Value && !h->Escaped && std::chrono::steady_clock::now() < until) {
     h->Wake.expires_at(until);
     co_await h->Wake.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  if (h->Escaped) std::rethrow_exception(h->Escaped);
   co_return std::move(h->Value);
 }
 
 }  // namespace detail
 
 // The task's result, or nullopt when the deadline came first (the task keeps running and
-// its result is dropped).
+// its result is dropped). An exception that ends the task in time is rethrown to the caller.
 template <typename T>
 asio::awaitable<std::optional<T>> AwaitUntil(asio::awaitable<T> task,
                                              std::chrono::steady_clock::time_point until) {

@@ -1,6 +1,7 @@
 #include "platform/net/deadline.hpp"
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +21,13 @@ net::awaitable<int> slowTask(std::chrono::milliseconds d, std::shared_ptr<std::a
   co_await t.async_wait(net::as_tuple(net::use_awaitable));
   ran->store(true);
   co_return 7;
+}
+
+net::awaitable<int> failingTask() {
+  net::steady_timer t(co_await net::this_coro::executor);
+  t.expires_after(1ms);
+  co_await t.async_wait(net::as_tuple(net::use_awaitable));
+  throw std::runtime_error("resolver failure");
 }
 
 struct Pool {
@@ -60,6 +68,14 @@ TEST(Deadline, AwaitUntilStopsWaitingAtTheDeadlineOnAnyExecutor) {
                  .get();
     ASSERT_TRUE(v);
     EXPECT_EQ(*v, 7);
+
+    // A task that ends by an exception hands it to the caller at once (it used to leave the
+    // caller waiting until the deadline, with the exception lost).
+    start = Clock::now();
+    auto failing = net::co_spawn(ex, AwaitUntil(failingTask(), Clock::now() + 5s),
+                                 net::use_future);
+    EXPECT_THROW(failing.get(), std::runtime_error) << "strand " << onStrand;
+    EXPECT_LT(Clock::now() - start, 2s);
   }
 }
 

@@ -6,10 +6,14 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +85,39 @@ Status SetKeepAlive(int fd, bool on, std::chrono::seconds idle, std::chrono::sec
 
 Status SetNoDelay(int fd, bool on) {
   return setInt(fd, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "set no delay");
+}
+
+Status SetResetOnClose(int fd) {
+  struct linger l {};
+  l.l_onoff = 1;
+  l.l_linger = 0;
+  if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) {
+    return Fail(Errorf("set linger: %s", std::strerror(errno)));
+  }
+  return Ok();
+}
+
+bool DescriptorsInReserve() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
+  const auto limit = static_cast<long>(std::min<rlim_t>(lim.rlim_cur, 1 << 30));
+  const long reserve = std::max(256L, limit / 8);
+  // Descriptors are handed out lowest first: the one a duplicate gets is the lowest free.
+  static std::atomic<int> probe{-1};
+  int p = probe.load(std::memory_order_acquire);
+  if (p < 0) {
+    p = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (p < 0) return true;  // none left at all
+    int none = -1;
+    if (!probe.compare_exchange_strong(none, p)) {
+      ::close(p);
+      p = none;
+    }
+  }
+  int fd = ::fcntl(p, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return true;
+  ::close(fd);
+  return fd >= limit - reserve;
 }
 
 int MultipathTCPProtocol() {

@@ -26,6 +26,9 @@ Status SetFastOpenConnect(int fd);
 Status SetKeepAlive(int fd, bool on, std::chrono::seconds idle, std::chrono::seconds interval);
 // TCP_NODELAY.
 Status SetNoDelay(int fd, bool on);
+// Makes the coming close() of a TCP socket send a reset instead of ending the stream (SO_LINGER
+// with a zero timeout): the peer reads an error, not end of stream.
+Status SetResetOnClose(int fd);
 // splice has no MSG_NOSIGNAL: splicing into a socket whose peer has gone raises SIGPIPE,
 // whose default action ends the process. Code that splices into sockets calls this first: a
 // process that kept the default action gets it ignored (once); a handler of its own is left
@@ -51,6 +54,12 @@ Result<uint32_t> InterfaceIndex(std::string_view iface);
 // Every address configured on this machine's interfaces (cached for a few seconds).
 std::vector<boost::asio::ip::address> LocalAddresses();
 bool IsLocalAddress(const boost::asio::ip::address& ip);
+
+// Whether this process's descriptors have run into their reserve: the lowest free descriptor
+// number lies in the top eighth (at least 256) of the soft RLIMIT_NOFILE, so at least that
+// many are open. Work that can wait or be refused (a new UDP session) stops there, so the
+// listeners still find descriptors for the connections they accept. Costs a few system calls.
+bool DescriptorsInReserve();
 
 // Resident memory of this process in bytes (/proc/self/statm).
 Result<uint64_t> ResidentMemory();

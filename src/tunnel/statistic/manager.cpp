@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "constant/metadata_json.hpp"
+#include "log/backstop.hpp"
 #include "platform/net/net.hpp"
 
 namespace korvel::statistic {
@@ -21,7 +22,7 @@ Manager::Manager() : pid_(static_cast<int32_t>(::getpid())) {
     while (!stop_) {
       if (tickCv_.wait_until(l, next, [this] { return stop_; })) break;
       next += std::chrono::seconds(1);
-      Tick();
+      log::RunGuarded("[Statistic] tick", [this] { Tick(); });
     }
   });
 }

@@ -36,6 +36,11 @@ void TCPTracker::Close() {
   conn_->Close();
 }
 
+void TCPTracker::Abort() {
+  if (!closed_.exchange(true)) manager_.Leave(info_.UUID);
+  conn_->Abort();
+}
+
 UDPTracker::UDPTracker(constant::PacketConnPtr conn, Manager& manager, bool pushToManager)
     : conn_(std::move(conn)), manager_(manager), push_(pushToManager) {
   SetChains(conn_->Chains(), conn_->ProviderChains());

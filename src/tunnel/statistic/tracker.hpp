@@ -27,6 +27,7 @@ class TCPTracker final : public constant::Conn,
   void Close() override;
 
   // Conn
+  void Abort() override;
   net::any_io_executor GetExecutor() override { return conn_->GetExecutor(); }
   net::awaitable<constant::IoResult> ReadSome(net::mutable_buffer buf) override;
   net::awaitable<constant::IoResult> Write(net::const_buffer buf) override;

@@ -54,7 +54,8 @@ struct Core {
     EXPECT_TRUE(link.SendLine(json::serialize(a)));
     for (;;) {
       json::object r = Read();
-      if (r.empty() || r["id"] == json::value(json::string(id))) return r;
+      const json::value* rid = r.if_contains("id");
+      if (r.empty() || (rid && *rid == json::value(json::string(id)))) return r;
     }
   }
   json::object Read() {
@@ -62,8 +63,10 @@ struct Core {
     EXPECT_TRUE(line) << line.error().Text();
     if (!line) return {};
     json::object o = json::parse(*line).as_object();
+    const json::value* method = o.if_contains("method");
     const json::value* d = o.if_contains("data");
-    if (o["method"] == "message" && d && d->is_object() && d->as_object().at("type") == "log") {
+    if (method && *method == "message" && d && d->is_object() &&
+        d->as_object().at("type") == "log") {
       logs.emplace_back(d->as_object().at("data").at("Payload").as_string());
     }
     return o;
@@ -122,7 +125,7 @@ TEST(Catalogue, EveryTypeLoadsAndAStubFailsAtOnceSayingWhy) {
   ASSERT_EQ(core.Call("s", "setupConfig", json::string(json::serialize(setup)))["data"], "");
   ASSERT_EQ(core.Call("l", "startListener")["data"], true);
 
-  for (const char* t : {"ss", "vmess", "wireguard", "tailscale", "gost-relay"}) {
+  for (const char* t : {"vmess", "wireguard", "tailscale", "gost-relay"}) {
     EXPECT_TRUE(core.WaitLog(std::string("[Config] proxy ") + t + ": " + t +
                              " has no support in this build, connections through it fail"));
   }

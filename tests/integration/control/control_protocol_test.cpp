@@ -351,6 +351,93 @@ TEST(ControlProtocol, LiveConnectionsAreListedPushedAndClosedById) {
   EXPECT_EQ(core.Call("z", "stopListener")["data"], true);
 }
 
+// updateConfig decodes enumerations as the configuration document does: an unknown text is
+// answered with the decoding error and nothing of that request is applied.
+TEST(ControlProtocol, UpdateConfigRefusesUnknownEnumerationTexts) {
+  Core core = Core::Start();
+  ASSERT_EQ(core.Call("s", "setupConfig", json::string(R"({"config":{"rule":["MATCH,DIRECT"]}})"))
+                ["data"],
+            "");
+  EXPECT_EQ(core.Call("l", "startListener")["data"], true);
+  uint16_t port = freePort();
+  struct Case {
+    std::string patch, want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"mode":"auto"})", "invalid mode"},
+      {R"({"find-process-mode":"bogus"})", "invalid find process mode"},
+      {R"({"tun":{"stack":"bogus"}})", "invalid tun stack"},
+      {R"({"mode":"Global","log-level":"loud"})", "invalid log-level"},
+      {R"({"mode":"Global","find-process-mode":"Always","tun":{"stack":"system"}})", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    // The same request opens a mixed port when it is applied.
+    auto patch = json::parse(c.patch).as_object();
+    patch["mixed-port"] = port;
+    auto r = core.Call(std::to_string(n++), "updateConfig", json::string(json::serialize(patch)));
+    EXPECT_EQ(r["data"], json::string(c.want)) << c.patch;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    EXPECT_EQ(open, c.want.empty()) << c.patch;
+  }
+}
+
+// Client bytes that are not UTF-8 (a SOCKS5 domain of 0xFF 0xFE ...) reach the application
+// as U+FFFD: the connection list, the log push and every other line stay valid UTF-8 JSON.
+TEST(ControlProtocol, LinesStayValidUTF8WhateverClientsSend) {
+  Core core = Core::Start();
+  EXPECT_EQ(core.Call("i", "initBrisq", json::string(R"({"home-dir":"/tmp","version":1})"))["data"],
+            true);
+  uint16_t mixed = freePort();
+  json::object setup{{"config", json::object{{"mixed-port", mixed},
+                                             {"rule", json::array{"MATCH,REJECT-DROP"}}}}};
+  ASSERT_EQ(core.Call("s", "setupConfig", json::string(json::serialize(setup)))["data"], "");
+  EXPECT_EQ(core.Call("l", "startListener")["data"], true);
+  EXPECT_EQ(core.Call("g", "startLog")["data"], true);
+
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(mixed);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string domain = "\xff\xfe\x80.bad.example";
+  std::string hello("\x05\x01\x00\x05\x01\x00\x03", 7);
+  hello += static_cast<char>(domain.size());
+  hello += domain + std::string("\x00\x50", 2);
+  ASSERT_EQ(::send(client, hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
+
+  const std::string replacement = "\xef\xbf\xbd";
+  bool listed = false;
+  for (int attempt = 0; attempt < 50 && !listed; ++attempt) {
+    ASSERT_TRUE(core.link.SendLine(R"({"id":"c","method":"getConnections"})"));
+    for (;;) {
+      auto line = core.link.ReadLine(kWait);
+      ASSERT_TRUE(line);
+      json::error_code ec;
+      auto v = json::parse(*line, ec);
+      ASSERT_FALSE(ec) << "not valid JSON (or not UTF-8): " << *line;
+      if (v.at("id") != "c") continue;
+      auto snap = json::parse(v.at("data").as_string(), ec);
+      ASSERT_FALSE(ec) << v.at("data").as_string();
+      if (snap.at("connections").is_array() && !snap.at("connections").as_array().empty()) {
+        std::string host(snap.at("connections").at(0).at("metadata").at("host").as_string());
+        EXPECT_EQ(host, replacement + replacement + replacement + ".bad.example");
+        listed = true;
+      }
+      break;
+    }
+  }
+  EXPECT_TRUE(listed) << "the connection was never listed";
+  ::close(client);
+}
+
 // The rules see the client's process: this test program is the client, so a rule naming it
 // refuses the connection while one naming another program does not match.
 TEST(ControlProtocol, ProcessRulesSeeTheClientProgram) {
@@ -385,31 +472,109 @@ TEST(ControlProtocol, ProcessRulesSeeTheClientProgram) {
   ::close(client);
 }
 
-TEST(ControlProtocol, SlowActionDoesNotHoldUpFastOnes) {
+// Actions that wait hold no thread while they wait: with 600 getConfig actions blocked on a
+// FIFO (more than any pool has threads), fast actions are still answered, and so are 60 delay
+// tests (at most 50 run at a time; every one is answered once).
+TEST(ControlProtocol, WaitingActionsDoNotHoldUpOthers) {
   Core core = Core::Start();
   // Reading a FIFO blocks until someone writes it: getConfig on one is a slow action.
   std::string fifo = ::testing::TempDir() + "/slow-" + std::to_string(::getpid()) + ".yaml";
   ::unlink(fifo.c_str());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  ASSERT_TRUE(core.link.SendLine(json::serialize(
-      json::object{{"id", "slow"}, {"method", "getConfig"}, {"data", fifo}})));
-  for (int i = 0; i < 64; ++i) {
-    ASSERT_TRUE(core.link.SendLine(
-        json::serialize(json::object{{"id", "fast" + std::to_string(i)}, {"method", "getIsInit"}})));
+  std::string burst;
+  for (int i = 0; i < 600; ++i) {
+    burst += json::serialize(json::object{
+                 {"id", "slow" + std::to_string(i)}, {"method", "getConfig"}, {"data", fifo}}) +
+             "\n";
   }
-  std::set<std::string> fast;
+  ASSERT_TRUE(core.link.SendRaw(burst));
+  burst.clear();
   for (int i = 0; i < 64; ++i) {
+    burst += json::serialize(
+                 json::object{{"id", "fast" + std::to_string(i)}, {"method", "getIsInit"}}) +
+             "\n";
+  }
+  for (int i = 0; i < 60; ++i) {
+    burst += json::serialize(json::object{
+                 {"id", "delay" + std::to_string(i)},
+                 {"method", "asyncTestDelay"},
+                 {"data", R"({"proxy-name":"p)" + std::to_string(i) + R"(","timeout":100})"}}) +
+             "\n";
+  }
+  ASSERT_TRUE(core.link.SendRaw(burst));
+  std::set<std::string> answered;
+  for (int i = 0; i < 124; ++i) {
     auto r = core.Read();
-    ASSERT_NE(r["id"], "slow");
-    EXPECT_EQ(r["method"], "getIsInit");
-    fast.insert(std::string(r["id"].as_string()));
+    ASSERT_FALSE(r.empty()) << "a fast action was not answered";
+    std::string id(r["id"].as_string());
+    ASSERT_EQ(id.rfind("slow", 0), std::string::npos);
+    EXPECT_TRUE(answered.insert(id).second) << "answered twice: " << id;
+    if (id.rfind("delay", 0) == 0) {
+      EXPECT_EQ(json::parse(r["data"].as_string()).at("value"), -1);
+    } else {
+      EXPECT_EQ(r["data"], false);
+    }
   }
-  EXPECT_EQ(fast.size(), 64u);
+  // The FIFO's first readers get what is written and are answered.
   std::thread([fifo] { std::ofstream(fifo) << "mixed-port: 1\n"; }).join();
   auto slow = core.Read();
-  EXPECT_EQ(slow["id"], "slow");
+  EXPECT_EQ(slow["id"].as_string().subview(0, 4), "slow");
   EXPECT_EQ(slow["method"], "getConfig");
   ::unlink(fifo.c_str());
+}
+
+// Data nested as deep as the configuration reader accepts (256 levels) is read; deeper is
+// refused as a malformed line (the JSON library's own bound was 32).
+TEST(ControlProtocol, DeeplyNestedDataIsAccepted) {
+  Core core = Core::Start();
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  ASSERT_TRUE(
+      core.link.SendLine(R"({"id":"d","method":"getIsInit","data":)" + nested(200) + "}"));
+  EXPECT_EQ(core.Read(), reply("d", "getIsInit", false));
+  // The same bound for the JSON text inside the data.
+  auto upd = core.Call("u", "updateConfig", json::string(R"({"x":)" + nested(100) + "}"));
+  EXPECT_EQ(upd["data"], "");
+  ASSERT_TRUE(
+      core.link.SendLine(R"({"id":"deep","method":"getIsInit","data":)" + nested(300) + "}"));
+  EXPECT_EQ(core.Call("after", "getIsInit"), reply("after", "getIsInit", false));
+  core.link.Close();
+  core.child.Wait(kWait);
+  EXPECT_NE(core.child.DrainStdout(Millis(2000)).find("startServer: invalid action json: "),
+            std::string::npos);
+}
+
+// Every way reading the file can fail is answered with code -1 and the error; none ends the
+// core (a directory and a file that fails while it is read used to throw out of the handler).
+TEST(ControlProtocol, GetConfigFailuresAreAnswered) {
+  Core core = Core::Start();
+  std::string dir = ::testing::TempDir() + "/cfgdir-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  std::string bad = dir + "/bad.yaml";
+  std::ofstream(bad) << "rules: [unclosed\n";
+  struct Case {
+    std::string path, message;
+  };
+  const std::vector<Case> cases = {
+      {dir, "read " + dir + ": is a directory"},
+      {"/proc/self/mem", "read /proc/self/mem: input/output error"},
+      {dir + "/missing.yaml", "open " + dir + "/missing.yaml: no such file or directory"},
+      {bad, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto r = core.Call(std::to_string(n++), "getConfig", json::string(c.path));
+    EXPECT_EQ(r["code"], -1) << c.path;
+    ASSERT_TRUE(r["data"].is_object()) << c.path;
+    auto& msg = r["data"].as_object()["message"];
+    ASSERT_TRUE(msg.is_string()) << c.path;
+    if (!c.message.empty()) {
+      EXPECT_EQ(msg.as_string(), c.message);
+    } else {
+      EXPECT_NE(msg.as_string(), "");
+    }
+  }
+  EXPECT_EQ(core.Call("alive", "getIsInit"), reply("alive", "getIsInit", false));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ControlProtocol, CrashRepliesThenEndsTheProcess) {

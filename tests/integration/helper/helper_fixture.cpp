@@ -5,13 +5,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -138,7 +140,7 @@ HttpReply Http(uint16_t port, const std::string& method, const std::string& path
   return reply;
 }
 
-HelperProcess::HelperProcess(const std::string& helper_binary) {
+HelperProcess::HelperProcess(const std::string& helper_binary, unsigned max_files) {
   std::string tmpl = (fs::temp_directory_path() / "korvel-helper-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
   dir_ = tmpl;
@@ -146,11 +148,15 @@ HelperProcess::HelperProcess(const std::string& helper_binary) {
   ::chmod(dir_.c_str(), 0755);
   CopyExecutable(helper_binary, dir_ + "/helper");
   std::string out = dir_ + "/helper.out";
+  std::string exe = dir_ + "/helper";
   pid_ = ::fork();
   if (pid_ == 0) {
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 1);
-    std::string exe = dir_ + "/helper";
+    if (max_files != 0) {
+      rlimit lim{max_files, max_files};
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
     ::execl(exe.c_str(), exe.c_str(), "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -176,6 +182,8 @@ HelperProcess::~HelperProcess() {
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }
+
+std::string HelperProcess::Output() const { return ReadFile(dir_ + "/helper.out"); }
 
 HttpReply HelperProcess::Post(const std::string& path, const std::string& body) const {
   return Http(port_, "POST", path, body);
@@ -250,6 +258,45 @@ int CountProcesses(const std::string& program, pid_t parent) {
     ++count;
   }
   return count;
+}
+
+int Sh(const std::string& script) {
+  std::string quoted;
+  for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  std::string cmd = "bash -ec '" + quoted + "' 1>&2";
+  return std::system(cmd.c_str());
+}
+
+NetPair::NetPair() {
+  static std::atomic<int> counter{0};
+  std::string id = std::to_string(::getpid()) + "x" + std::to_string(counter++);
+  Server = "kvhs" + id;
+  Client = "kvhc" + id;
+  std::string vs = "kvs" + id, vc = "kvc" + id;
+  Ok = Sh("ip netns add " + Server + "; ip netns add " + Client + "; ip link add " + vs +
+          " netns " + Server + " type veth peer name " + vc + " netns " + Client + "; ip -n " +
+          Server + " addr add 10.231.0.1/24 dev " + vs + "; ip -n " + Client +
+          " addr add 10.231.0.2/24 dev " + vc + "; ip -n " + Server + " link set " + vs +
+          " up; ip -n " + Client + " link set " + vc + " up; ip -n " + Server +
+          " link set lo up; ip -n " + Client + " link set lo up") == 0;
+}
+
+NetPair::~NetPair() {
+  Sh("ip netns del " + Server + " || true; ip netns del " + Client + " || true");
+}
+
+bool MakeTestPki(const std::string& dir) {
+  std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+  return Sh("cd " + dir + "; openssl req -x509" + ec +
+            "-keyout ca.key -out ca.crt -days 2 -subj /CN=korvel-test-ca"
+            "; for who in server client; do openssl req" +
+            ec +
+            "-keyout $who.key -out $who.csr -subj /CN=$who; done"
+            "; printf \"extendedKeyUsage=serverAuth\\nkeyUsage=digitalSignature\\n\" > server.ext"
+            "; printf \"extendedKeyUsage=clientAuth\\nkeyUsage=digitalSignature\\n\" > client.ext"
+            "; for who in server client; do openssl x509 -req -in $who.csr -CA ca.crt"
+            " -CAkey ca.key -CAcreateserial -days 2 -out $who.crt -extfile $who.ext; done"
+            " 2>/dev/null") == 0;
 }
 
 }  // namespace korvel::helper::test

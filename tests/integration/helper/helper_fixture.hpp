@@ -35,14 +35,17 @@ std::string JsonString(const std::string& text);  // a quoted JSON string
 
 class HelperProcess {
  public:
-  // Copies helper_binary into a new temporary directory as "helper" and starts it.
-  explicit HelperProcess(const std::string& helper_binary);
+  // Copies helper_binary into a new temporary directory as "helper" and starts it, with at
+  // most max_files descriptors when that is not 0.
+  explicit HelperProcess(const std::string& helper_binary, unsigned max_files = 0);
   ~HelperProcess();  // stops a core it started, kills the helper, removes the directory
 
   const std::string& Dir() const { return dir_; }
   uint16_t Port() const { return port_; }
   pid_t Pid() const { return pid_; }
   bool Started() const { return port_ != 0; }
+  // What the helper has written to its standard output (its log) so far.
+  std::string Output() const;
 
   HttpReply Post(const std::string& path, const std::string& body = "") const;
   // SIGTERM; returns the exit status (or -1).
@@ -74,5 +77,27 @@ std::optional<std::string> Call(int fd, const std::string& line,
 
 // Live (not zombie) processes whose argv[0] is program (and whose parent is parent, if given).
 int CountProcesses(const std::string& program, pid_t parent = -1);
+
+inline constexpr const char* kOpenVpn = "/usr/sbin/openvpn";
+
+// Runs a bash script; its output goes to the test's log (shown on failure by ctest).
+int Sh(const std::string& script);
+
+// Two network namespaces joined by a veth pair: 10.231.0.1 in Server, 10.231.0.2 in Client.
+// Removed on destruction, also after a failure.
+class NetPair {
+ public:
+  NetPair();
+  ~NetPair();
+  NetPair(const NetPair&) = delete;
+  NetPair& operator=(const NetPair&) = delete;
+
+  std::string Server, Client;
+  bool Ok = false;
+};
+
+// A certificate authority and a server and a client certificate (ca.crt, server.crt,
+// server.key, client.crt, client.key) made with openssl in dir; true on success.
+bool MakeTestPki(const std::string& dir);
 
 }  // namespace korvel::helper::test

@@ -21,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* kOpenVpn = "/usr/sbin/openvpn";
-
 class ClientParse : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -22,14 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* kOpenVpn = "/usr/sbin/openvpn";
-
-// Runs a shell script; its output goes to the test's log (shown on failure by ctest).
-int sh(const std::string& script) {
-  std::string cmd = "bash -ec '" + script + "' 1>&2";
-  return std::system(cmd.c_str());
-}
-
 std::string field(const std::string& json, const std::string& key) {
   std::string k = "\"" + key + "\":";
   size_t at = json.find(k);
@@ -41,46 +33,22 @@ std::string field(const std::string& json, const std::string& key) {
   return v;
 }
 
-// Two namespaces joined by a veth pair; removed on destruction, also after a failure.
-class NetPair {
- public:
-  NetPair() {
-    std::string id = std::to_string(::getpid()) + "x" + std::to_string(counter_++);
-    server = "kvhs" + id;
-    client = "kvhc" + id;
-    std::string vs = "kvs" + id, vc = "kvc" + id;
-    ok = sh("ip netns add " + server + "; ip netns add " + client +
-            "; ip link add " + vs + " netns " + server + " type veth peer name " + vc +
-            " netns " + client + "; ip -n " + server + " addr add 10.231.0.1/24 dev " + vs +
-            "; ip -n " + client + " addr add 10.231.0.2/24 dev " + vc + "; ip -n " + server +
-            " link set " + vs + " up; ip -n " + client + " link set " + vc + " up; ip -n " +
-            server + " link set lo up; ip -n " + client + " link set lo up") == 0;
-  }
-  ~NetPair() { sh("ip netns del " + server + " || true; ip netns del " + client + " || true"); }
-
-  std::string server, client;
-  bool ok = false;
-
- private:
-  static inline int counter_ = 0;
-};
-
 class OpenVpnTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     if (!fs::exists(kOpenVpn)) GTEST_SKIP() << "no openvpn program";
     net_ = std::make_unique<NetPair>();
-    ASSERT_TRUE(net_->ok) << "could not make the namespaces";
+    ASSERT_TRUE(net_->Ok) << "could not make the namespaces";
     helper_ = std::make_unique<HelperProcess>(KORVEL_HELPER_BIN);
     ASSERT_TRUE(helper_->Started());
     pki_ = helper_->Dir() + "/pki";
     fs::create_directory(pki_);
-    makeCertificates();
+    ASSERT_TRUE(MakeTestPki(pki_));
     // The client the helper runs: the system's openvpn inside the client namespace.
     fs::create_directory(helper_->Dir() + "/openvpn");
     std::string wrapper = helper_->Dir() + "/openvpn/openvpn";
-    WriteFile(wrapper, "#!/bin/sh\nexec ip netns exec " + net_->client + " " + kOpenVpn +
+    WriteFile(wrapper, "#!/bin/sh\nexec ip netns exec " + net_->Client + " " + kOpenVpn +
                            " \"$@\"\n");
     ::chmod(wrapper.c_str(), 0755);
   }
@@ -91,19 +59,6 @@ class OpenVpnTest : public ::testing::Test {
     net_.reset();
   }
 
-  void makeCertificates() {
-    std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    ASSERT_EQ(sh("cd " + pki_ + "; openssl req -x509" + ec +
-                 "-keyout ca.key -out ca.crt -days 2 -subj /CN=korvel-test-ca"
-                 "; for who in server client; do openssl req" + ec +
-                 "-keyout $who.key -out $who.csr -subj /CN=$who; done"
-                 "; printf \"extendedKeyUsage=serverAuth\\nkeyUsage=digitalSignature\\n\" > server.ext"
-                 "; printf \"extendedKeyUsage=clientAuth\\nkeyUsage=digitalSignature\\n\" > client.ext"
-                 "; for who in server client; do openssl x509 -req -in $who.csr -CA ca.crt"
-                 " -CAkey ca.key -CAcreateserial -days 2 -out $who.crt -extfile $who.ext; done"),
-              0);
-  }
-
   void startServer() {
     serverLog_ = pki_ + "/server.log";
     serverPid_ = ::fork();
@@ -112,7 +67,7 @@ class OpenVpnTest : public ::testing::Test {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       ::chdir(pki_.c_str());
-      ::execlp("ip", "ip", "netns", "exec", net_->server.c_str(), kOpenVpn, "--dev", "tun",
+      ::execlp("ip", "ip", "netns", "exec", net_->Server.c_str(), kOpenVpn, "--dev", "tun",
                "--proto", "tcp-server", "--local", "10.231.0.1", "--port", "1194", "--server",
                "10.232.0.0", "255.255.255.0", "--topology", "subnet", "--ca", "ca.crt",
                "--cert", "server.crt", "--key", "server.key", "--dh", "none", "--verb", "3",
@@ -178,7 +133,7 @@ TEST_F(OpenVpnTest, ConnectsReportsConnectedAndEndsInErrorWhenTheServerDies) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Traffic crosses the tunnel.
-  EXPECT_EQ(sh("ip netns exec " + net_->client + " ping -c 1 -W 5 10.232.0.1"), 0);
+  EXPECT_EQ(Sh("ip netns exec " + net_->Client + " ping -c 1 -W 5 10.232.0.1"), 0);
 
   // A refused configuration leaves the running client alone.
   EXPECT_EQ(helper_->Post("/openvpn/start", R"({"config":"client\nscript-security 2\n"})").Body,
@@ -207,7 +162,7 @@ TEST_F(OpenVpnTest, StopEndsARunningClient) {
   EXPECT_EQ(helper_->Post("/openvpn/stop").Body, "");
   EXPECT_EQ(status(), R"({"state":"idle","since":null,"message":null})");
   EXPECT_EQ(CountProcesses(kOpenVpn, helper_->Pid()), 0) << "the client still runs";
-  EXPECT_NE(sh("ip netns exec " + net_->client + " ping -c 1 -W 1 10.232.0.1"), 0);
+  EXPECT_NE(Sh("ip netns exec " + net_->Client + " ping -c 1 -W 1 10.232.0.1"), 0);
 }
 
 }  // namespace

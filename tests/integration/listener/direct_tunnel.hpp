@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "constant/tunnel.hpp"
@@ -79,6 +80,8 @@ class DirectTunnel final : public constant::Tunnel {
   explicit DirectTunnel(net::any_io_executor ex) : ex_(ex) {}
 
   std::set<uint16_t> rejectPorts;
+  // Destinations whose connections make this stand-in throw (as a failing library would).
+  std::set<uint16_t> throwPorts;
   // Whether connections dialled for callers (DialTCP) offer their kernel socket.
   bool nativeDial = true;
 
@@ -94,6 +97,7 @@ class DirectTunnel final : public constant::Tunnel {
 
   net::awaitable<constant::ConnPtr> DialTCP(constant::MetadataPtr md) override {
     record(*md);
+    throwFor(*md);
     auto ep = co_await resolve(*md);
     if (!ep || rejectPorts.count(md->DstPort)) co_return nullptr;
     auto ex = co_await net::this_coro::executor;
@@ -128,6 +132,7 @@ class DirectTunnel final : public constant::Tunnel {
   net::awaitable<void> HandleTCPConn(tcp::socket socket, constant::MetadataPtr md,
                                      std::string prefetched) override {
     record(*md);
+    throwFor(*md);
     auto ep = co_await resolve(*md);
     if (!ep || rejectPorts.count(md->DstPort)) co_return;
     tcp::socket out(socket.get_executor());
@@ -143,6 +148,7 @@ class DirectTunnel final : public constant::Tunnel {
 
   net::awaitable<void> HandleTCPConn(constant::ConnPtr conn, constant::MetadataPtr md) override {
     record(*md);
+    throwFor(*md);
     auto ep = co_await resolve(*md);
     if (!ep || rejectPorts.count(md->DstPort)) {
       conn->Close();
@@ -211,6 +217,9 @@ class DirectTunnel final : public constant::Tunnel {
   void record(const constant::Metadata& md) {
     std::lock_guard lock(mu_);
     seen_.push_back(md);
+  }
+  void throwFor(const constant::Metadata& md) const {
+    if (throwPorts.count(md.DstPort)) throw std::runtime_error("stand-in failure");
   }
 
   net::awaitable<std::optional<tcp::endpoint>> resolve(const constant::Metadata& md) {

@@ -15,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,9 +27,12 @@
 #include <sstream>
 #include <thread>
 
+#include "adapter/proxy/tls.hpp"
 #include "common/format.hpp"
+#include "common/testing/pki.hpp"
 #include "direct_tunnel.hpp"
 #include "listener/http/pool_limits.hpp"
+#include "listener/inbound/auth.hpp"
 #include "listener/inbound/settings.hpp"
 #include "listener/server.hpp"
 
@@ -38,6 +42,7 @@ namespace {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bh = boost::beast::http;
+namespace ssl = net::ssl;
 using net::ip::tcp;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
@@ -805,6 +810,243 @@ TEST_F(HTTPForwardTest, RefusedUpgradeAnswersWithTheWholeBody) {
     boost::system::error_code ec;
     cl.Socket().read_some(net::buffer(&b, 1), ec);
     EXPECT_EQ(ec, net::error::eof);
+  }
+}
+
+// Everything a peer sends until it ends the connection (or the read times out).
+struct drained {
+  std::string bytes;
+  bool ended = false;  // end of stream or reset, not a timeout
+};
+drained drain(tcp::socket& s, beast::flat_buffer& buffered) {
+  drained d;
+  d.bytes.assign(static_cast<const char*>(buffered.data().data()), buffered.size());
+  buffered.consume(buffered.size());
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n > 0) {
+      d.bytes.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    d.ended = n == 0 || errno == ECONNRESET;
+    return d;
+  }
+}
+
+// The framing of a chunked body that the parser must hold whole before it can parse it (a
+// chunk-size line with its extensions, the trailer fields) is bounded like a head, 64 KiB in
+// all, on both sides: over it the connection ends; under it the body passes. A trailer field
+// too long for the header library used to end the whole process.
+TEST_F(HTTPForwardTest, ChunkFramingIsBoundedLikeAHead) {
+  const std::string big(65534, 'v');
+  struct framingCase {
+    const char* name;
+    std::string afterBody;  // from the last chunk on
+    bool passes;
+  };
+  std::string manyFields;
+  for (int i = 0; i < 100; ++i) manyFields += Sprintf("X-F%d: %s\r\n", i, std::string(1000, 'f'));
+  const std::vector<framingCase> cases = {
+      {"small trailer", "0\r\nX-Sum: 1\r\n\r\n", true},
+      {"trailer of 60 KiB", "0\r\nX-Big: " + std::string(60000, 'v') + "\r\n\r\n", true},
+      {"field longer than a field can be", "0\r\nX-Big: " + big + "\r\n\r\n", false},
+      {"many fields over the bound", "0\r\n" + manyFields + "\r\n", false},
+      {"last-chunk extension over the bound", "0;e=" + std::string(70000, 'x') + "\r\n\r\n",
+       false},
+      {"trailer without an end", "0\r\nX-Big: " + std::string(200000, 'v'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string chunks = "5\r\nhello\r\n3;ext=1\r\nabc\r\n";
+    // Request side: the client's body.
+    {
+      Origin o;
+      Client cl(port_);
+      std::string wire = rawRequest("POST", o.Port(), "/sum", "Transfer-Encoding: chunked\r\n",
+                                    chunks + c.afterBody);
+      boost::system::error_code wec;  // the proxy may end the connection before all is sent
+      net::write(cl.Socket(), net::buffer(wire), wec);
+      if (c.passes) {
+        EXPECT_EQ(cl.Read().body(), Sprintf("8 %08x", fnv("helloabc")));
+        EXPECT_EQ(cl.Get(o.Port(), "/id").body(), "1");
+      } else {
+        auto d = drain(cl.Socket(), cl.Buffer());
+        EXPECT_TRUE(d.ended);
+        EXPECT_EQ(d.bytes.find("8 "), std::string::npos) << d.bytes.substr(0, 200);
+      }
+    }
+    // Answer side: the origin's body.
+    {
+      Origin o;
+      o.scripted["/t"] = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks +
+                          c.afterBody};
+      Client cl(port_);
+      cl.Send(Client::Request(bh::verb::get, o.Port(), "/t"));
+      if (c.passes) {
+        auto res = cl.Read();
+        EXPECT_EQ(res.body(), "helloabc");
+        EXPECT_EQ(cl.Get(o.Port(), "/id").body(), "1");
+      } else {
+        auto d = drain(cl.Socket(), cl.Buffer());
+        EXPECT_TRUE(d.ended);
+        EXPECT_EQ(d.bytes.find("0\r\n\r\n"), std::string::npos) << "the body was not completed";
+      }
+    }
+    // The proxy is still there.
+    Origin after;
+    Client cl(port_);
+    EXPECT_EQ(cl.Get(after.Port(), "/id").body(), "1");
+  }
+}
+
+// A chunked answer reaches the client chunk by chunk as the origin sends it (a stream of
+// events is not held back until a buffer fills or the answer ends).
+TEST_F(HTTPForwardTest, ChunkedAnswerIsPassedOnAsItArrives) {
+  Origin o;
+  // The answer's end never comes.
+  o.scripted["/stream"] = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nevent1\r\n"};
+  Client cl(port_);
+  cl.Send(Client::Request(bh::verb::get, o.Port(), "/stream"));
+  std::string got(static_cast<const char*>(cl.Buffer().data().data()), cl.Buffer().size());
+  char buf[4096];
+  while (got.find("event1") == std::string::npos) {
+    ssize_t n = ::recv(cl.Socket().native_handle(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "the first chunk did not arrive: " << got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Once a kept-alive connection has passed authentication, a later request without usable
+// credentials (none, another scheme, a value shorter than "Basic ") is served under the
+// verified name; credentials that are given and wrong are still refused.
+TEST_F(HTTPForwardTest, TrustedConnectionKeepsItsVerifiedName) {
+  AuthServer cfg;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.Store = NewAuthStore(NewAuthenticator({{"alice", "s3cret"}}));
+  auto l = NewTCP(Kind::kHTTP, Env{io_.get_executor(), &tunnel_, {}}, {},
+                  {inbound::WithInName("private")}, cfg, nullptr);
+  ASSERT_TRUE(l) << l.error().Text();
+  auto port = static_cast<uint16_t>(std::stoi((*l)->Address().substr(10)));
+  Origin o;
+  Client cl(port);
+  struct Case {
+    const char* authorization;  // nullptr: no header
+    bh::status want;
+  };
+  const std::vector<Case> cases = {
+      {"Basic YWxpY2U6czNjcmV0", bh::status::ok},  // alice:s3cret
+      {nullptr, bh::status::ok},
+      {"Bearer token", bh::status::ok},
+      {"Basi", bh::status::ok},
+      {"Basic ", bh::status::ok},
+      {"Basic YWxpY2U6d3Jvbmc=", bh::status::forbidden},  // alice:wrong
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.authorization ? c.authorization : "no header");
+    auto req = Client::Request(bh::verb::get, o.Port(), "/id");
+    if (c.authorization) req.set(bh::field::proxy_authorization, c.authorization);
+    cl.Send(req);
+    EXPECT_EQ(cl.Read().result(), c.want);
+  }
+  for (const auto& m : tunnel_.Seen()) {
+    if (m.InName == "private") EXPECT_EQ(m.InUser, "alice");
+  }
+  (*l)->Close();
+}
+
+// An HTTPS origin on 127.0.0.1 with its own thread, its certificate valid for "localhost"
+// only; every request is answered "tls <target>", kept alive.
+class TLSOrigin {
+ public:
+  TLSOrigin() : acceptor_(io_, {net::ip::make_address("127.0.0.1"), 0}) {
+    ctx_.use_certificate_chain(net::buffer(korvel::testing::CertPem(pki_.server.get())));
+    ctx_.use_private_key(net::buffer(korvel::testing::KeyPem(pki_.serverKey.get())),
+                         ssl::context::pem);
+    net::co_spawn(io_, acceptLoop(), net::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TLSOrigin() {
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  std::string CaPem() const { return pki_.CaPem(); }
+
+ private:
+  net::awaitable<void> acceptLoop() {
+    while (true) {
+      auto [ec, s] = co_await acceptor_.async_accept(kTuple);
+      if (ec) co_return;
+      net::co_spawn(io_, serve(std::move(s)), net::detached);
+    }
+  }
+  net::awaitable<void> serve(tcp::socket sock) {
+    ssl::stream<tcp::socket> s(std::move(sock), ctx_);
+    auto [hec] = co_await s.async_handshake(ssl::stream_base::server, kTuple);
+    if (hec) co_return;
+    beast::flat_buffer buf;
+    while (true) {
+      bh::request<bh::string_body> req;
+      auto [ec, n] = co_await bh::async_read(s, buf, req, kTuple);
+      if (ec) co_return;
+      bh::response<bh::string_body> res{bh::status::ok, req.version()};
+      res.body() = "tls " + std::string(req.target());
+      res.prepare_payload();
+      auto [wec, w] = co_await bh::async_write(s, res, kTuple);
+      if (wec) co_return;
+    }
+  }
+
+  korvel::testing::Pki pki_;
+  net::io_context io_;
+  ssl::context ctx_{ssl::context::tls_server};
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// An https:// target is forwarded over TLS to the origin, verified against the engine's trust
+// store (the certificate must chain to a trusted authority and be valid for the name); a
+// scheme the proxy does not speak is answered 502, a target without scheme 400.
+TEST_F(HTTPForwardTest, HttpsTargetsGoOverTLSToTheOrigin) {
+  TLSOrigin o;
+  Client cl(port_);
+  auto get = [&](const std::string& url) {
+    net::write(cl.Socket(),
+               net::buffer(Sprintf("GET %s HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n", url)));
+    return cl.Read();
+  };
+  const std::string named = Sprintf("https://localhost:%d/x?y=1", o.Port());
+  EXPECT_EQ(get(named).result(), bh::status::bad_gateway) << "authority not trusted yet";
+  ASSERT_TRUE(adapter::AddCustomTrustCert(o.CaPem()));
+  auto r = get(named);
+  EXPECT_EQ(r.result(), bh::status::ok);
+  EXPECT_EQ(r.body(), "tls /x?y=1");
+  EXPECT_EQ(get(named).body(), "tls /x?y=1") << "the TLS connection is reused";
+  EXPECT_EQ(tunnel_.DialledOpen(), 1u);
+  struct Case {
+    std::string url;
+    bh::status want;
+  };
+  const std::vector<Case> cases = {
+      {Sprintf("https://127.0.0.1:%d/", o.Port()), bh::status::bad_gateway},  // not its name
+      {Sprintf("ftp://localhost:%d/file", o.Port()), bh::status::bad_gateway},
+      {Sprintf("gopher://localhost:%d/", o.Port()), bh::status::bad_gateway},
+  };
+  for (const auto& c : cases) EXPECT_EQ(get(c.url).result(), c.want) << c.url;
+  adapter::ResetCustomTrustStore();
+  // A plain http:// request to the same port is not handed the TLS connection.
+  net::write(cl.Socket(), net::buffer(Sprintf("GET http://localhost:%d/ HTTP/1.1\r\n"
+                                              "Proxy-Connection: keep-alive\r\n\r\n",
+                                              o.Port())));
+  bh::response_parser<bh::string_body> p;
+  boost::system::error_code ec;
+  bh::read(cl.Socket(), cl.Buffer(), p, ec);
+  EXPECT_TRUE(ec || p.get().body().find("tls") == std::string::npos);
+  {
+    Client other(port_);
+    net::write(other.Socket(), net::buffer("GET /no-scheme HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(other.Read().result(), bh::status::bad_request);
   }
 }
 

@@ -23,6 +23,7 @@
 #include "listener/inbound/settings.hpp"
 #include "listener/inner.hpp"
 #include "listener/server.hpp"
+#include "log/log.hpp"
 #include "../common/running.hpp"
 #include "peers.hpp"
 
@@ -247,15 +248,21 @@ TEST_F(ListenerTest, ShardedListenerSteeredByProcessorServesEveryConnection) {
   for (auto& s : shards) s->Stop();
 }
 
+// udp_client.py through the SOCKS5 relay of the listener on `port`: its output and status.
+std::string udpClient(const std::string& port, uint16_t dnsPort, int* rc,
+                      const std::string& credentials = "") {
+  return RunCmd(Sprintf("python3 %s %s %d %s", KORVEL_LISTENER_TEST_DIR "/udp_client.py", port,
+                        dnsPort, credentials),
+                rc);
+}
+
 TEST_F(ListenerTest, Socks5UDPOnlyForAssociatedClients) {
   ASSERT_TRUE(dns_->Ready);
   auto socks = start(Kind::kSocks);
   auto port = socks->tcp->Address().substr(socks->tcp->Address().rfind(':') + 1);
   size_t before = tunnel_->UDPPackets();
   int rc = -1;
-  std::string out = RunCmd(
-      Sprintf("python3 %s %s %d", KORVEL_LISTENER_TEST_DIR "/udp_client.py", port, dns_->Port),
-      &rc);
+  std::string out = udpClient(port, dns_->Port, &rc);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(out, "10.1.2.3\n");
   // The stray datagram was read before the associated one and never reached the tunnel.
@@ -265,13 +272,9 @@ TEST_F(ListenerTest, Socks5UDPOnlyForAssociatedClients) {
   auto store = NewAuthStore(NewAuthenticator({{"dave", "pw"}}));
   auto priv = start(Kind::kMixed, store, {inbound::WithInName("udp-private")});
   auto pport = priv->addr.substr(priv->addr.rfind(':') + 1);
-  out = RunCmd(Sprintf("python3 %s %s %d dave nope", KORVEL_LISTENER_TEST_DIR "/udp_client.py",
-                       pport, dns_->Port),
-               &rc);
+  out = udpClient(pport, dns_->Port, &rc, "dave nope");
   EXPECT_EQ(rc, 3) << out;
-  out = RunCmd(Sprintf("python3 %s %s %d dave pw", KORVEL_LISTENER_TEST_DIR "/udp_client.py", pport,
-                       dns_->Port),
-               &rc);
+  out = udpClient(pport, dns_->Port, &rc, "dave pw");
   EXPECT_EQ(rc, 0) << out;
   bool sawUser = false;
   for (const auto& m : tunnel_->Seen()) {
@@ -312,9 +315,7 @@ TEST_F(ListenerTest, Socks5RelayPortIsNotSharedWithOtherSockets) {
         << (opt == SO_REUSEADDR ? "SO_REUSEADDR" : "SO_REUSEPORT");
   }
   int rc = -1;
-  std::string out = RunCmd(
-      Sprintf("python3 %s %s %d", KORVEL_LISTENER_TEST_DIR "/udp_client.py", port, dns_->Port),
-      &rc);
+  std::string out = udpClient(port, dns_->Port, &rc);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(out, "10.1.2.3\n");
 }
@@ -477,6 +478,48 @@ TEST_F(ListenerTest, ProtocolCorners) {
     c.send("GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(c.readAll(), "");
   }
+}
+
+// An exception that leaves the tunnel (a stand-in that throws, as a failing library would)
+// ends only the connection it came from: that client sees its connection closed, one error
+// line names the connection, and the listener serves the next client.
+TEST_F(ListenerTest, ExceptionInTheTunnelEndsOnlyThatConnection) {
+  auto http = start(Kind::kHTTP);
+  auto socks = start(Kind::kSocks);
+  constexpr uint16_t kThrows = 9;
+  tunnel_->throwPorts = {kThrows};
+  auto sub = log::Subscribe().value();
+  std::string socks5(std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00", 12) +
+                     static_cast<char>(kThrows));
+  struct Case {
+    const char* name;
+    std::string addr, request;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP CONNECT", http->addr, Sprintf("CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n", kThrows)},
+      {"HTTP forward", http->addr,
+       Sprintf("GET http://127.0.0.1:%d/ HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n", kThrows,
+               kThrows)},
+      {"SOCKS5", socks->addr, socks5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient cl(c.addr);
+    cl.send(c.request);
+    EXPECT_TRUE(cl.endedByPeer());
+    std::string line;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (line.empty() && std::chrono::steady_clock::now() < until) {
+      auto ev = sub->ReceiveFor(std::chrono::milliseconds(100));
+      if (ev && ev->LogLevel == log::Level::kError) line = ev->Payload;
+    }
+    EXPECT_NE(line.find("127.0.0.1:"), std::string::npos) << line;
+    EXPECT_NE(line.find(" ended by an exception: stand-in failure"), std::string::npos) << line;
+    EXPECT_EQ(curl("-x http://" + http->addr), "200");
+    EXPECT_EQ(curl("--socks5 " + socks->addr), "200");
+  }
+  log::UnSubscribe(sub);
+  tunnel_->throwPorts.clear();
 }
 
 TEST_F(ListenerTest, EngineInternalConnections) {

@@ -59,7 +59,11 @@ TEST(ApplyConfig, TunnelTextEntryStartsTheSameForwardersAsItsMapForm) {
   EXPECT_EQ(tcpOnly.begin()->first.substr(0, 4), "tcp/");
   EXPECT_EQ(testing::ListenInode(port), inode);
 
+  // The forwarders belong to the configuration: stopping the proxies leaves them running.
   StopListeners();
+  EXPECT_EQ(listener::TunnelAddresses(), tcpOnly);
+  EXPECT_EQ(testing::ListenInode(port), inode);
+  Shutdown();
   EXPECT_TRUE(listener::TunnelAddresses().empty());
   ctx.Stop();
 }
@@ -93,7 +97,7 @@ TEST(ApplyConfig, ShardedTunnelForwarderServesOnEveryShard) {
               "200")
         << i;
   }
-  StopListeners();
+  Shutdown();
   EXPECT_TRUE(testing::ListenInodes(port).empty());
   for (auto& s : shards) s->Stop();
   ctx.Stop();
