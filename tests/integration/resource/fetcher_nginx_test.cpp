@@ -118,12 +118,17 @@ class Origin {
     return Sprintf("http://127.0.0.1:%d%s", port ? port : Port, path);
   }
   fs::path Www(std::string_view name) const { return dir_ / "www" / std::string(name); }
-  // Access log lines so far (nginx writes each line when its request ends).
-  std::vector<std::string> Log() const {
-    std::vector<std::string> out;
-    std::istringstream in(slurp(dir_ / "access.log"));
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
+  // The access log once it has at least n lines (nginx writes a line after its answer has
+  // gone out, so a client can be done before the line is there).
+  std::vector<std::string> Log(size_t n) const {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      std::vector<std::string> out;
+      std::istringstream in(slurp(dir_ / "access.log"));
+      for (std::string l; std::getline(in, l);) out.push_back(l);
+      if (out.size() >= n || std::chrono::steady_clock::now() > end) return out;
+      std::this_thread::yield();
+    }
   }
   std::string CaPem() const { return pki_.CaPem(); }
 
@@ -275,7 +280,7 @@ TEST_F(FetcherNginx, AnETagMakesTheRefreshConditionalAndA304IsUnchanged) {
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_TRUE(again->Unchanged);
   EXPECT_EQ(updates(), (std::vector<std::string>{"proxies: first"}));
-  auto log = origin_.Log();
+  auto log = origin_.Log(2);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].rfind("/sub.txt 200 \"\" \"korvel-test/1.0\" ", 0), 0u) << log[0];
   EXPECT_EQ(log[1].rfind("/sub.txt 304 \"" + rec.ETag + "\" \"korvel-test/1.0\" ", 0), 0u)
@@ -305,7 +310,7 @@ TEST_F(FetcherNginx, TheSameBodyTwiceIsConfirmedNotTakenAgain) {
   EXPECT_TRUE(again->Unchanged);
   EXPECT_GT(fs::last_write_time(copy), before) << "the copy's time is renewed";
   EXPECT_EQ(updates().size(), 1u);
-  auto log = origin_.Log();
+  auto log = origin_.Log(2);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].rfind("/sub.txt 200 \"\"", 0), 0u) << "no If-None-Match without etag-support";
 }
@@ -460,7 +465,7 @@ TEST_F(FetcherNginx, AStaleCopyIsServedThenDownloadedOnce) {
   auto sleeps = clock->WaitSleeps(1);
   ASSERT_EQ(sleeps.size(), 1u);
   EXPECT_EQ(sleeps[0], 1h) << "a whole interval after the forced refresh";
-  EXPECT_EQ(origin_.Log().size(), 1u);
+  EXPECT_EQ(origin_.Log(1).size(), 1u);
   EXPECT_EQ(updates(), (std::vector<std::string>{"proxies: old", "proxies: first"}));
   EXPECT_EQ(slurp(copy), "proxies: first");
 }
@@ -477,7 +482,7 @@ TEST_F(FetcherNginx, AParseFailureRetriesAfterTwentySecondsAtAnHourlyInterval) {
   ASSERT_EQ(sleeps.size(), 2u);
   EXPECT_NEAR(std::chrono::duration<double>(sleeps[0]).count(), 3600, 5);
   EXPECT_EQ(sleeps[1], 20s);
-  EXPECT_EQ(origin_.Log().size(), 1u);
+  EXPECT_EQ(origin_.Log(1).size(), 1u);
   EXPECT_EQ(updates(), (std::vector<std::string>{"proxies: good"}));
 }
 
