@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -242,6 +243,39 @@ TEST_F(CacheFileTest, ASecondOpenInTheSameProcessIsRefused) {
   first.Close();
   CacheFile third(path_);  // closed files may be opened again
   EXPECT_EQ(third.GetSubscriptionInfo("p"), "v");
+}
+
+// Engines sharing a home share the file: processes that create and open it at the same time
+// all get it, and none takes the other's fresh file for a damaged one.
+TEST_F(CacheFileTest, ProcessesOpeningTheFileTogetherAllKeepIt) {
+  constexpr int kProcs = 12;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kProcs; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      (void)::read(go[0], &c, 1);  // all start together
+      int code = 0;
+      {
+        CacheFile cache(path_);
+        if (!cache.Available()) code = 2;
+        if (!cache.SetSubscriptionInfo("p" + std::to_string(i), "v").Wait()) code = 3;
+      }
+      ::_exit(code);
+    }
+    kids.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // end of file: every child goes
+  for (pid_t pid : kids) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  }
+  EXPECT_EQ(dump(path_, "subscriptioninfo").size(), size_t{kProcs});
 }
 
 TEST_F(CacheFileTest, StorageKeepsItsLimits) {
