@@ -1,10 +1,12 @@
 #include "executor/executor.hpp"
 
+#include "adapter/proxy/proxy.hpp"
 #include "adapter/proxy/tls.hpp"
 
 #include <mutex>
 
 #include "component/cachefile/cachefile.hpp"
+#include "component/dialer/dialer.hpp"
 #include "component/resource/http.hpp"
 #include "component/resource/vehicle.hpp"
 #include "component/resolver/hosts.hpp"
@@ -29,9 +31,10 @@ void updateGeneral(const config::General& g, tunnel::TunnelImpl* t) {
     t->SetUDPSessionLimits(g.MaxUDPSessions, g.MaxUDPSessionsPerClient);
   }
   resolver::SetIPv6Disabled(!g.IPv6);
+  if (g.TCPConcurrent) log::Infoln("Use tcp concurrent");
   listener::SetInboundTfo(g.Inbound.InboundTfo);
   listener::SetInboundMPTCP(g.Inbound.InboundMPTCP);
-  if (g.TCPConcurrent) log::Infoln("Use tcp concurrent");
+  UpdateDialer(g);
   if (g.RoutingMark > 0) log::Infoln("Use routing mark: %#x", g.RoutingMark);
   resource::SetGlobalUA(g.GlobalUA);
   resource::SetETagSupport(g.ETagSupport);
@@ -92,6 +95,19 @@ tunnel::FindProcessMode ToFindProcessMode(config::FindProcessMode m) {
     default:
       return tunnel::FindProcessMode::Strict;
   }
+}
+
+void UpdateDialer(const config::General& g) {
+  dialer::Settings s = *dialer::CurrentSettings();  // the interface finder stays
+  s.TCPConcurrent = g.TCPConcurrent;
+  s.DisableKeepAlive = g.DisableKeepAlive;
+  // Zero keeps the dialer's own value (15 s), as an unset duration does.
+  s.KeepAliveIdle = std::chrono::seconds(g.KeepAliveIdle > 0 ? g.KeepAliveIdle : 15);
+  s.KeepAliveInterval = std::chrono::seconds(g.KeepAliveInterval > 0 ? g.KeepAliveInterval : 15);
+  s.DefaultInterface = g.Interface;
+  s.DefaultRoutingMark = static_cast<int>(g.RoutingMark);
+  dialer::SetSettings(std::move(s));
+  adapter::SetUnifiedDelay(g.UnifiedDelay);
 }
 
 void UpdateListeners(const config::Config& cfg, const listener::Env& env) {

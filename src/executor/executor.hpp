@@ -19,6 +19,10 @@ namespace korvel::executor {
 // only the named listeners are patched.
 void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& env);
 
+// The process-wide dialer settings (default interface, routing mark, keep-alive, concurrent
+// dialing) and unified delay from the general section; ApplyConfig and updateConfig use it.
+void UpdateDialer(const config::General& g);
+
 // The listener part alone (setupConfig, updateConfig and startListener use it): named
 // listeners patched (old names dropped), inbound settings stored, fixed ports recreated.
 void UpdateListeners(const config::Config& cfg, const listener::Env& env);

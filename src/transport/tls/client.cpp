@@ -21,6 +21,7 @@
 #include "common/format.hpp"
 #include "listener/tls/context.hpp"
 #include "transport/deadline.hpp"
+#include "transport/io.hpp"
 
 namespace korvel::transport::tls {
 
@@ -153,6 +154,11 @@ class clientConn final : public constant::Conn, public std::enable_shared_from_t
     co_return IoResult{{}, done};
   }
 
+  net::awaitable<ErrorCode> WaitReadable() override {
+    if (::SSL_pending(ssl_) > 0 || ::BIO_ctrl_pending(rbio_) > 0 || closed_) co_return ErrorCode{};
+    co_return co_await transport::WaitReadable(*inner_);
+  }
+
   ErrorCode CloseWrite() override {
     if (writeClosed_) return {};
     writeClosed_ = true;
@@ -165,6 +171,10 @@ class clientConn final : public constant::Conn, public std::enable_shared_from_t
   void Close() override {
     closed_ = true;
     inner_->Close();
+  }
+  void Abort() override {
+    closed_ = true;
+    inner_->Abort();
   }
 
   std::optional<net::ip::tcp::endpoint> LocalEndpoint() const override {

@@ -86,20 +86,15 @@ net::awaitable<Result<socks::Addr>> clientHandshake(constant::Conn& c, const soc
   if (head[1] != 0) {
     co_return Fail(Errorf("SOCKS reply %d: %s", head[1], ReplyText(head[1])));
   }
-  size_t rest;
-  switch (head[3]) {
-    case socks::kAtypIPv4: rest = 4 - 1 + 2; break;
-    case socks::kAtypIPv6: rest = 16 - 1 + 2; break;
-    case socks::kAtypDomainName: rest = head[4] + 2; break;
-    default: co_return Fail(socks::kErrAddressNotSupported);
-  }
-  if (auto ec = co_await transport::ReadFull(c, net::buffer(head + 5, rest))) {
+  size_t total = socks::ReplyLength(head);
+  if (total == 0) co_return Fail(socks::kErrAddressNotSupported);
+  if (auto ec = co_await transport::ReadFull(c, net::buffer(head + 5, total - 5))) {
     co_return Fail(ioError(ec));
   }
-  auto parsed = socks::ReadAddr(socks::Bytes(head + 3, 2 + rest));
+  auto parsed = socks::ParseReply(socks::Bytes(head, total));
   if (!parsed) co_return Fail(parsed.error());
   if (!*parsed) co_return Fail(socks::kErrShortPacket);
-  co_return (*parsed)->Value;
+  co_return (*parsed)->Value.Bound;
 }
 
 // The UDP association: datagrams to and from the relay address, framed with the SOCKS UDP
