@@ -27,6 +27,7 @@
 
 #include "common/format.hpp"
 #include "constant/path.hpp"
+#include "log/backstop.hpp"
 #include "log/log.hpp"
 
 namespace korvel::cachefile {
@@ -364,7 +365,11 @@ struct CacheFile::Impl {
     }
     id = fileId(path);
     if (id) gOpenFiles.insert(*id);
-    writer = std::thread([this] { writerLoop(); });
+    writer = std::thread([this] {
+      // A batch that throws is logged and lost; the writer goes on with the next.
+      while (!log::RunGuarded("[CacheFile] writer", [this] { writerLoop(); })) {
+      }
+    });
   }
 
   // ---- reads ----
