@@ -525,6 +525,15 @@ struct CacheFile::Impl {
     }
   }
 
+  // A write that throws (an allocation) fails like any other, so its waiter is answered.
+  static Status applyGuarded(Op& op, Txn& t) {
+    try {
+      return op.apply(t);
+    } catch (...) {
+      return Fail(Error(log::ExceptionText(std::current_exception())));
+    }
+  }
+
   // One transaction over [first, last); a full map is grown and the transaction run again.
   Status attempt(std::deque<Op>::iterator first, std::deque<Op>::iterator last) {
     for (int tries = 0;; ++tries) {
@@ -537,7 +546,7 @@ struct CacheFile::Impl {
         rc = mdb_txn_begin(env, nullptr, 0, &raw);
         if (rc == 0) {
           Txn t(this, raw);
-          for (auto it = first; it != last && st; ++it) st = it->apply(t);
+          for (auto it = first; it != last && st; ++it) st = applyGuarded(*it, t);
           if (st) {
             rc = mdb_txn_commit(raw);
             if (rc == 0) t.Committed();

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +22,7 @@
 
 #include "common/format.hpp"
 #include "component/resource/blocking.hpp"
+#include "log/backstop.hpp"
 #include "log/log.hpp"
 
 namespace korvel::resource {
@@ -163,7 +163,7 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
       SystemTime ModTime;
       Result<Outcome> Loaded = Fail("not read");
     };
-    auto readLocal = [self]() {
+    auto readLocal = [self]() -> Result<local> {
       local out;
       std::string path = self->vehicle_->Path();
       struct stat st {};
@@ -180,7 +180,9 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
       if (out.Loaded) self->setUpdatedAt(out.ModTime);
       return out;
     };
-    local fromFile = co_await RunBlocking(std::move(readLocal));
+    auto readBack = co_await RunBlocking(std::move(readLocal));
+    local fromFile;
+    if (readBack) fromFile = std::move(*readBack);
     if (fromFile.Exists && fromFile.Loaded && fromFile.Loaded->Value) {
       auto st = startRefresh(stale(fromFile.ModTime));
       if (!st) co_return Fail(st.error());
@@ -193,7 +195,7 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
         Result<BundleFile> Opened = Fail("not opened");
         Result<Outcome> Loaded = Fail("not read");
       };
-      auto readBundle = [self]() {
+      auto readBundle = [self]() -> Result<bundled> {
         bundled out;
         out.Opened = self->bundle_();
         if (out.Opened) {
@@ -202,7 +204,13 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
         }
         return out;
       };
-      bundled b = co_await RunBlocking(std::move(readBundle));
+      auto bundleBack = co_await RunBlocking(std::move(readBundle));
+      bundled b;
+      if (bundleBack) {
+        b = std::move(*bundleBack);
+      } else {
+        b.Opened = Fail(bundleBack.error());
+      }
       if (!b.Opened) {
         log::Warnln("[Provider] %s read bundle file error: %s", name_, b.Opened.error());
       } else if (b.Loaded && b.Loaded->Value) {
@@ -243,7 +251,8 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
   Status startRefresh(bool force) {
     if (vehicle_->Type() == VehicleType::File) return startWatcher();
     if (interval_ > 0ns) {
-      net::co_spawn(strand_, refreshLoop(shared_from_this(), force), net::detached);
+      net::co_spawn(strand_, refreshLoop(shared_from_this(), force),
+                    log::Detached([name = name_] { return "[Provider] " + name + " refresh"; }));
     }
     return Ok();
   }
@@ -309,7 +318,8 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
       });
     });
     if (id == 0) return Ok();
-    net::co_spawn(strand_, watch(shared_from_this(), desc, base), net::detached);
+    net::co_spawn(strand_, watch(shared_from_this(), desc, base),
+                  log::Detached([name = name_] { return "[Provider] " + name + " watcher"; }));
     return Ok();
   }
 

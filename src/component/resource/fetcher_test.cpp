@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 // Content as the tests parse it: anything but a text starting with "bad".
 Result<std::string> parse(std::string_view b) {
   if (b.substr(0, 3) == "bad") return Fail(Errorf("cannot parse %q", std::string(b)));
+  if (b == "throw") throw std::runtime_error("parser threw");
   return std::string(b);
 }
 
@@ -185,6 +186,15 @@ TEST_F(FetcherTest, TakesOnlyChangedContentThatParsesAndWritesItFirst) {
   EXPECT_TRUE(run(f->Update())->Unchanged) << "the content in use is still a";
   EXPECT_EQ(f->Failures(), 0);
 
+  // a parser that throws fails the update like a parse error, and the caller is answered
+  v->Set({"throw"});
+  auto thrown = run(f->Update());
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().Text(), "parser threw");
+  EXPECT_EQ(read(copy), "a");
+  v->Set({"a"});
+  ASSERT_TRUE(run(f->Update()));
+
   // empty bytes are no content: nothing changes
   v->Set({""});
   EXPECT_TRUE(run(f->Update())->Unchanged);
@@ -207,7 +217,7 @@ TEST_F(FetcherTest, TakesOnlyChangedContentThatParsesAndWritesItFirst) {
   EXPECT_EQ(side->Content, "c");
   EXPECT_EQ(read(copy), "c");
   EXPECT_EQ(updates(), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(v->Reads(), 7);
+  EXPECT_EQ(v->Reads(), 9);
 }
 
 TEST_F(FetcherTest, AFailedParseRetriesAfterTheBackoffNotTheInterval) {
