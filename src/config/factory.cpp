@@ -6,6 +6,7 @@
 #include "common/format.hpp"
 #include "common/structure/structure.hpp"
 #include "component/geodata/geodata.hpp"
+#include "component/updater/updater.hpp"
 #include "constant/matcher.hpp"
 #include "rules/parser.hpp"
 #include "rules/provider/provider.hpp"
@@ -216,6 +217,7 @@ void RegisterBuiltinFactories() {
       RegisterRuleProviderType(type, ruleProviderFactory);
     }
     geodata::InstallMatcherFactories();
+    updater::Install();
     InstallRuleSetMatcherFactory();
   });
 }

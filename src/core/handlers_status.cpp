@@ -14,6 +14,8 @@
 #include <condition_variable>
 
 #include "common/format.hpp"
+#include "component/geodata/geodata.hpp"
+#include "component/updater/updater.hpp"
 #include "core/forwarders.hpp"
 #include "core/handlers.hpp"
 #include "core/params.hpp"
