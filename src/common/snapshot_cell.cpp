@@ -1,7 +1,11 @@
 #include "common/snapshot_cell.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace korvel::hazard {
 
@@ -56,6 +60,60 @@ void WaitUnused(const void* p) {
       std::this_thread::sleep_for(std::chrono::microseconds(std::min(1000, 10 * (i - 63))));
     }
   }
+}
+
+namespace {
+
+struct Reclaimer {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<const void>> retired;
+  bool running = false;
+  size_t releasing = 0;  // taken off the list, not yet released
+
+  void loop() {
+    std::unique_lock l(mu);
+    for (;;) {
+      cv.wait(l, [&] { return !retired.empty(); });
+      std::vector<std::shared_ptr<const void>> done, keep;
+      for (auto& r : retired) (InUse(r.get()) ? keep : done).push_back(std::move(r));
+      retired.assign(std::make_move_iterator(keep.begin()), std::make_move_iterator(keep.end()));
+      releasing = done.size();
+      l.unlock();
+      done.clear();  // the values go outside the lock
+      bool waiting = !keep.empty();
+      if (waiting) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      l.lock();
+      releasing = 0;
+      cv.notify_all();
+    }
+  }
+};
+
+Reclaimer& reclaimer() {
+  static Reclaimer* r = new Reclaimer();  // its thread runs for the process's life
+  return *r;
+}
+
+}  // namespace
+
+void Retire(std::shared_ptr<const void> value) {
+  if (!value) return;
+  if (!InUse(value.get())) return;  // released here, as the last reference goes
+  Reclaimer& r = reclaimer();
+  std::lock_guard l(r.mu);
+  r.retired.push_back(std::move(value));
+  if (!r.running) {
+    r.running = true;
+    std::thread([&r] { r.loop(); }).detach();
+  }
+  r.cv.notify_all();
+}
+
+void DrainRetired() {
+  Reclaimer& r = reclaimer();
+  std::unique_lock l(r.mu);
+  r.cv.wait(l, [&] { return r.retired.empty() && r.releasing == 0; });
 }
 
 }  // namespace korvel::hazard

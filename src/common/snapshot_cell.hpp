@@ -12,7 +12,7 @@
 //
 //   SnapshotCell<Set> cell(std::make_shared<const Set>(...));
 //   bool hit = cell.Read([&](const Set* s) { return s && s->Has(host); });
-//   cell.Store(std::make_shared<const Set>(...));   // returns once the old set is free
+//   cell.Store(std::make_shared<const Set>(...));   // the old set goes after its last reader
 //
 // Reads nest up to kHazardsPerThread deep on one thread (a rule set whose rules read another
 // cell); deeper reads, and threads beyond the slot table, fall back to a counted copy.
@@ -43,6 +43,11 @@ Slot* ThisThread();
 bool InUse(const void* p);
 // Blocks until no slot names p (readers hold a slot for the length of one function call).
 void WaitUnused(const void* p);
+// Releases the value once no slot names it: at once when none does, else on the reclaiming
+// thread shortly after (a reader the scheduler parked keeps it a little longer).
+void Retire(std::shared_ptr<const void> value);
+// Waits until every retired value has been released (tests).
+void DrainRetired();
 
 }  // namespace hazard
 
@@ -93,8 +98,8 @@ class SnapshotCell {
     return owner_;
   }
 
-  // Replaces the value; returns once no reader still uses the old one, which is then freed
-  // here (outside the cell's lock).
+  // Replaces the value without waiting; the old one is released after its last reader
+  // (here when it has none, which is the common case).
   void Store(Ptr v) {
     Ptr old;
     {
@@ -102,7 +107,7 @@ class SnapshotCell {
       old = std::exchange(owner_, std::move(v));
       raw_.store(owner_.get(), std::memory_order_seq_cst);
     }
-    if (old && old.get() != v_get()) hazard::WaitUnused(old.get());
+    if (old && old.get() != v_get()) hazard::Retire(std::move(old));
   }
 
  private:

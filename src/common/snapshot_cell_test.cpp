@@ -42,13 +42,12 @@ TEST(SnapshotCell, ReadersSeeOnlyLiveValuesWhileStoresReplaceThem) {
       }
     });
   }
-  for (int i = 1; i <= 1000; ++i) {
-    cell.Store(std::make_shared<const Probe>(i, &live));
-    // Every replaced value is gone by the time Store returns: only the current one lives.
-    ASSERT_EQ(live.load(), 1) << "store " << i;
-  }
+  for (int i = 1; i <= 1000; ++i) cell.Store(std::make_shared<const Probe>(i, &live));
   stop = true;
   for (auto& r : readers) r.join();
+  // Replaced values go once their readers are done.
+  hazard::DrainRetired();
+  EXPECT_EQ(live.load(), 1);
   EXPECT_EQ(dead.load(), 0u);
   EXPECT_EQ(backwards.load(), 0u);
   EXPECT_GT(reads.load(), 0u);

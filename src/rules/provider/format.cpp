@@ -255,9 +255,9 @@ Result<std::string> ZstdDecompress(std::string_view in, uint64_t limit) {
   return out;
 }
 
-Status ParseQbxRules(std::string_view bytes, RuleStrategy& s) {
+Status ParseQbxRules(std::string_view bytes, RuleStrategy& s, uint64_t limit) {
   if (!s.HasBinaryForm()) return Fail(kErrInvalidFormat);
-  auto raw = ZstdDecompress(bytes);
+  auto raw = ZstdDecompress(bytes, limit);
   if (!raw) return Fail(raw.error());
   ByteReader r(*raw);
   auto magic = r.Take(4);

@@ -34,7 +34,9 @@ Status ParseRules(std::string_view bytes, RuleFormat format, RuleStrategy& s);
 
 Status ParseTextRules(std::string_view bytes, RuleStrategy& s);
 Status ParseYamlRules(std::string_view bytes, RuleStrategy& s);
-Status ParseQbxRules(std::string_view bytes, RuleStrategy& s);
+// limit: the decompressed size allowed (tests and fuzzing use less).
+Status ParseQbxRules(std::string_view bytes, RuleStrategy& s,
+                     uint64_t limit = kMaxQbxDecompressed);
 
 // The qbx file of a filled domain or ipcidr strategy.
 Result<std::string> WriteQbxFile(const RuleStrategy& s);
