@@ -41,9 +41,10 @@ struct Wake {
 
 class Session final : public constant::Conn, public std::enable_shared_from_this<Session> {
  public:
-  Session(constant::ConnPtr dg, const SessionOptions& o, std::unique_ptr<BlockCrypt> crypt,
-          std::optional<ReedSolomon> rs)
+  Session(constant::PacketConnPtr dg, net::ip::udp::endpoint server, const SessionOptions& o,
+          std::unique_ptr<BlockCrypt> crypt, std::optional<ReedSolomon> rs)
       : dg_(std::move(dg)),
+        server_(server),
         ex_(dg_->GetExecutor()),
         opts_(o),
         crypt_(std::move(crypt)),
@@ -108,7 +109,7 @@ class Session final : public constant::Conn, public std::enable_shared_from_this
     net::post(ex_, [self = shared_from_this()] { self->die(net::error::operation_aborted); });
   }
 
-  std::string RemoteDestination() const override { return dg_->RemoteDestination(); }
+  std::string RemoteDestination() const override { return server_.address().to_string(); }
 
  private:
   // The test loss rule (LosePushModulo) over the KCP segments of a packet.
@@ -180,16 +181,49 @@ class Session final : public constant::Conn, public std::enable_shared_from_this
     if (kcp_.WaitSnd() < kcp_.SndWnd()) writable_.notify();
   }
 
+  // A datagram socket reports the server's refusals (port unreachable) as read errors; they
+  // end nothing, as KCP retransmits.
+  static bool fatal(const ErrorCode& ec) {
+    return ec && ec != net::error::connection_refused && ec != net::error::would_block &&
+           ec != net::error::try_again;
+  }
+
+  void received(std::vector<uint8_t>& buf, const constant::Datagram& d) {
+    if (d.N > 0 && d.From == server_) input({buf.data(), d.N});
+  }
+
   static net::awaitable<void> readLoop(std::shared_ptr<Session> s) {
     std::vector<uint8_t> buf(kMtuLimit + 512);
+    bool waitable = true;
     while (!s->dead_) {
-      IoResult r = co_await s->dg_->ReadSome(net::buffer(buf));
+      if (waitable) {
+        ErrorCode ec = co_await s->dg_->WaitReadable();
+        if (s->dead_) break;
+        if (ec == net::error::operation_not_supported) {
+          waitable = false;
+          continue;
+        }
+        if (fatal(ec)) {
+          s->die(ec);
+          break;
+        }
+        // Everything waiting now, then back to the wait.
+        for (int i = 0; i < 4096 && !s->dead_; ++i) {
+          constant::Datagram d = s->dg_->TryReadFrom(net::buffer(buf));
+          if (d.Ec == net::error::would_block || d.Ec == net::error::try_again) break;
+          if (fatal(d.Ec)) {
+            s->die(d.Ec);
+            break;
+          }
+          s->received(buf, d);
+        }
+        continue;
+      }
+      constant::Datagram d = co_await s->dg_->ReadFrom(net::buffer(buf));
       if (s->dead_) break;
-      if (r.N > 0) s->input({buf.data(), r.N});
-      // A datagram socket reports the peer's refusals (port unreachable) as read errors;
-      // they end nothing, as KCP retransmits.
-      if (r.Ec && r.Ec != net::error::connection_refused) {
-        s->die(r.Ec);
+      s->received(buf, d);
+      if (fatal(d.Ec)) {
+        s->die(d.Ec);
         break;
       }
     }
@@ -224,7 +258,7 @@ class Session final : public constant::Conn, public std::enable_shared_from_this
         }
         paced += std::chrono::nanoseconds(int64_t(pkt.size()) * 1000000000 / s->opts_.RateLimit);
       }
-      IoResult r = co_await s->dg_->Write(net::buffer(pkt));
+      IoResult r = co_await s->dg_->WriteTo(net::buffer(pkt), s->server_);
       if (r.Ec && r.Ec != net::error::connection_refused && r.Ec != net::error::no_buffer_space) {
         s->die(r.Ec);
         break;
@@ -245,7 +279,8 @@ class Session final : public constant::Conn, public std::enable_shared_from_this
     dg_->Close();
   }
 
-  constant::ConnPtr dg_;
+  constant::PacketConnPtr dg_;
+  net::ip::udp::endpoint server_;
   net::any_io_executor ex_;
   SessionOptions opts_;
   std::unique_ptr<BlockCrypt> crypt_;
@@ -263,7 +298,8 @@ class Session final : public constant::Conn, public std::enable_shared_from_this
 
 }  // namespace
 
-Result<constant::ConnPtr> NewSession(constant::ConnPtr datagrams, const SessionOptions& opts,
+Result<constant::ConnPtr> NewSession(constant::PacketConnPtr datagrams,
+                                     net::ip::udp::endpoint server, const SessionOptions& opts,
                                      std::unique_ptr<BlockCrypt> crypt) {
   SessionOptions o = opts;
   if (o.Mtu < 50 + int(kOverhead) || o.Mtu > int(kMtuLimit)) {
@@ -279,7 +315,8 @@ Result<constant::ConnPtr> NewSession(constant::ConnPtr datagrams, const SessionO
   if (o.Conv == 0) {
     while (o.Conv == 0) RAND_bytes(reinterpret_cast<unsigned char*>(&o.Conv), sizeof o.Conv);
   }
-  auto s = std::make_shared<Session>(std::move(datagrams), o, std::move(crypt), std::move(rs));
+  auto s = std::make_shared<Session>(std::move(datagrams), server, o, std::move(crypt),
+                                     std::move(rs));
   s->start();
   return constant::ConnPtr(std::move(s));
 }

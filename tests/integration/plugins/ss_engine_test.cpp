@@ -115,28 +115,24 @@ TEST_P(SsPluginEngine, CurlAndAGreeting) {
     const auto& setup = setups[GetParam()];
     auto [port, plugin] = setup.start(ss.Port);
     auto [greetPort, greetPlugin] = setup.start(ssGreeter.Port);
+    // One engine for both (its proxies stay in the process-wide tunnel until the next
+    // configuration replaces them, so a second engine would outlive the first one's threads).
     Engine e(Sprintf(R"(
 proxies:
   - {name: ss, type: ss, server: 127.0.0.1, port: %d, cipher: aes-256-gcm, password: plugin-test, %s}
+  - {name: greet, type: ss, server: 127.0.0.1, port: %d, cipher: aes-256-gcm, password: plugin-test, %s}
 rules:
+  - DST-PORT,%d,greet
   - MATCH,ss
 )",
-                     port, plugin));
+                     port, plugin, greetPort, greetPlugin, greeter.Port));
     EXPECT_EQ(e.Curl(Sprintf("http://127.0.0.1:%d/small", nginx.Port)), "200") << setup.name;
     auto big = RunCmd(Sprintf("curl -sS --max-time 30 -x http://127.0.0.1:%d http://127.0.0.1:%d/big "
                               "| sha256sum",
                               e.Mixed, nginx.Port));
     auto want = RunCmd(Sprintf("curl -sS --max-time 30 http://127.0.0.1:%d/big | sha256sum", nginx.Port));
     EXPECT_EQ(big, want) << setup.name;
-
-    Engine g(Sprintf(R"(
-proxies:
-  - {name: ss, type: ss, server: 127.0.0.1, port: %d, cipher: aes-256-gcm, password: plugin-test, %s}
-rules:
-  - MATCH,ss
-)",
-                     greetPort, greetPlugin));
-    EXPECT_EQ(greetingThrough(g.Mixed, greeter.Port), "hello\n") << setup.name;
+    EXPECT_EQ(greetingThrough(e.Mixed, greeter.Port), "hello\n") << setup.name;
   }
 }
 

@@ -11,8 +11,15 @@
 #include <mutex>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "adapter/outbound/conn.hpp"
+#include "common/addr.hpp"
 #include "common/format.hpp"
 #include "common/structure/structure.hpp"
+#include "component/dialer/dialer.hpp"
+#include "component/resolver/resolver.hpp"
 #include "transport/kcp/crypt.hpp"
 #include "transport/kcp/session.hpp"
 #include "transport/smux/session.hpp"
@@ -134,14 +141,44 @@ class Client final : public KcptunClient, public std::enable_shared_from_this<Cl
   }
 
   net::awaitable<Result<smux::SessionPtr>> dial(const constant::Context& ctx) {
-    auto dg = co_await ctx_.Dialer->DialContext(ctx, "udp", ctx_.Addr);
-    if (!dg) co_return Fail(dg.error());
+    IpAddr ip;
+    if (auto lit = IpAddr::Parse(ctx_.Server)) {
+      ip = lit->Unmap();
+    } else {
+      auto r = co_await resolver::ResolveIPWithPrefer(ctx, resolver::ProxyServer(), ctx_.Server,
+                                                      ctx_.Prefer);
+      if (!r) co_return Fail(Errorf("dns resolve failed: %w", r.error()));
+      ip = r->Unmap();
+    }
+    const AddrPort server{ip, ctx_.Port};
+    auto pc = co_await ctx_.Dialer->ListenPacket(ctx, "udp", "", server);
+    if (!pc) co_return Fail(pc.error());
+    if (auto* u = dynamic_cast<UdpConn*>(pc->get())) socketOptions(u->NativeHandle(), ip.Is4());
     auto crypt = kcp::NewBlockCrypt(o_.Crypt, key_);
     if (!crypt) co_return Fail(crypt.error());
-    auto conn = kcp::NewSession(std::move(*dg), kcpOpts_, std::move(*crypt));
+    auto conn = kcp::NewSession(std::move(*pc), net::ip::udp::endpoint(dialer::ToAsio(ip), ctx_.Port),
+                                kcpOpts_, std::move(*crypt));
     if (!conn) co_return Fail(conn.error());
     constant::ConnPtr stream = o_.NoComp ? *conn : transport::snappy::NewConn(*conn);
     co_return smux::Session::Client(std::move(stream), mux_);
+  }
+
+  // "sockbuf" and "dscp" on a socket of our own (a dialer through another proxy has none).
+  void socketOptions(int fd, bool v4) const {
+    if (fd < 0) return;
+    int buf = o_.SockBuf;
+    if (buf > 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+    }
+    if (o_.DSCP > 0) {
+      int tos = o_.DSCP << 2;
+      if (v4) {
+        ::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+      } else {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
+      }
+    }
   }
 
   // An expired session takes no new streams and is closed once its time to live has passed.
@@ -230,6 +267,8 @@ Result<std::shared_ptr<KcptunClient>> NewKcptunClient(const KcpTunOption& opts, 
   if (o.FrameSize < 1 || o.FrameSize > 65535) return Fail(Sprintf("framesize %d: 1 to 65535", o.FrameSize));
   if (o.SmuxBuf < 1 || o.StreamBuf < 1) return Fail("smuxbuf and streambuf must be positive");
   if (o.KeepAlive < 1) return Fail(Sprintf("keepalive %d: at least 1 second", o.KeepAlive));
+  if (o.DSCP < 0 || o.DSCP > 63) return Fail(Sprintf("dscp %d: 0 to 63", o.DSCP));
+  if (o.SockBuf < 0) return Fail("sockbuf must not be negative");
   smux::Config m;
   m.Version = o.SmuxVer;
   m.MaxReceiveBuffer = size_t(o.SmuxBuf);

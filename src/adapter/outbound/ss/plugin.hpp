@@ -42,6 +42,7 @@ struct PluginContext {
   uint16_t Port = 0;
   std::string Addr;    // "server:port" (an IPv6 literal in brackets): dialled, and named in messages
   DialerPtr Dialer;    // the adapter's dialer (TCP dials, and kcptun's UDP)
+  int Prefer = 0;      // "ip-version" as DNSPrefer says, for names kcptun resolves itself
   std::string ProxyName;
   // Where work the plugin keeps running between connections goes (kcptun's sessions). Empty:
   // a strand over the executor of the first dial.
