@@ -2,12 +2,12 @@
 
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <optional>
@@ -18,10 +18,13 @@
 #include "transport/kcp/fec.hpp"
 #include "transport/kcp/kcp.hpp"
 #include "transport/layer_conn.hpp"
+#include "transport/wake.hpp"
 
 namespace korvel::transport::kcp {
 
 namespace {
+
+using transport::Wake;
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMtuLimit = 1500;
@@ -31,13 +34,6 @@ uint32_t nowMs() {
   return static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
-
-struct Wake {
-  explicit Wake(const net::any_io_executor& ex) : t(ex) { t.expires_at(Clock::time_point::max()); }
-  net::awaitable<void> wait() { co_await t.async_wait(net::as_tuple(net::use_awaitable)); }
-  void notify() { t.cancel(); }
-  net::steady_timer t;
-};
 
 class Session final : public constant::Conn, public std::enable_shared_from_this<Session> {
  public:
@@ -80,7 +76,7 @@ class Session final : public constant::Conn, public std::enable_shared_from_this
       size_t n = kcp_.Recv({static_cast<uint8_t*>(buf.data()), buf.size()});
       if (n > 0) co_return IoResult{{}, n};
       if (dead_) co_return IoResult{dieEc_, 0};
-      co_await readable_.wait();
+      co_await readable_.Wait();
     }
   }
 
@@ -90,7 +86,7 @@ class Session final : public constant::Conn, public std::enable_shared_from_this
     while (left > 0) {
       if (dead_) co_return IoResult{dieEc_, 0};
       if (kcp_.WaitSnd() >= kcp_.SndWnd()) {
-        co_await writable_.wait();
+        co_await writable_.Wait();
         continue;
       }
       // At most what 255 segments hold per call; the window check above bounds the queue.
@@ -143,11 +139,12 @@ class Session final : public constant::Conn, public std::enable_shared_from_this
     if (crypt_) {
       RAND_bytes(pkt.data(), kNonceSize);
       uint32_t crc = Crc32({pkt.data() + kCryptHeaderSize, pkt.size() - kCryptHeaderSize});
-      for (int i = 0; i < 4; ++i) pkt[kNonceSize + size_t(i)] = static_cast<uint8_t>(crc >> (8 * i));
+      for (int i = 0; i < 4; ++i)
+        pkt[kNonceSize + size_t(i)] = static_cast<uint8_t>(crc >> (8 * i));
       crypt_->Encrypt(pkt.data(), pkt.size());
     }
     pending_.push_back(std::move(pkt));
-    outbox_.notify();
+    outbox_.Notify();
   }
 
   void input(std::span<uint8_t> pkt) {
@@ -177,8 +174,8 @@ class Session final : public constant::Conn, public std::enable_shared_from_this
     } else {
       kcp_.Input(pkt, now, true, opts_.AckNoDelay);
     }
-    if (kcp_.Readable() > 0) readable_.notify();
-    if (kcp_.WaitSnd() < kcp_.SndWnd()) writable_.notify();
+    if (kcp_.Readable() > 0) readable_.Notify();
+    if (kcp_.WaitSnd() < kcp_.SndWnd()) writable_.Notify();
   }
 
   // A datagram socket reports the server's refusals (port unreachable) as read errors; they
@@ -232,7 +229,7 @@ class Session final : public constant::Conn, public std::enable_shared_from_this
   static net::awaitable<void> updateLoop(std::shared_ptr<Session> s) {
     while (!s->dead_) {
       uint32_t next = s->kcp_.Flush(nowMs());
-      if (s->kcp_.WaitSnd() < s->kcp_.SndWnd()) s->writable_.notify();
+      if (s->kcp_.WaitSnd() < s->kcp_.SndWnd()) s->writable_.Notify();
       s->timer_.expires_after(std::chrono::milliseconds(std::max<uint32_t>(next, 1)));
       co_await s->timer_.async_wait(net::as_tuple(net::use_awaitable));
     }
@@ -242,7 +239,7 @@ class Session final : public constant::Conn, public std::enable_shared_from_this
     auto paced = Clock::now();
     while (!s->dead_) {
       if (s->pending_.empty()) {
-        co_await s->outbox_.wait();
+        co_await s->outbox_.Wait();
         continue;
       }
       std::vector<uint8_t> pkt = std::move(s->pending_.front());
@@ -270,9 +267,9 @@ class Session final : public constant::Conn, public std::enable_shared_from_this
     if (dead_) return;
     dead_ = true;
     dieEc_ = ec;
-    readable_.notify();
-    writable_.notify();
-    outbox_.notify();
+    readable_.Notify();
+    writable_.Notify();
+    outbox_.Notify();
     timer_.cancel();
     pace_.cancel();
     pending_.clear();
@@ -303,7 +300,8 @@ Result<constant::ConnPtr> NewSession(constant::PacketConnPtr datagrams,
                                      std::unique_ptr<BlockCrypt> crypt) {
   SessionOptions o = opts;
   if (o.Mtu < 50 + int(kOverhead) || o.Mtu > int(kMtuLimit)) {
-    return Fail(Sprintf("kcp: mtu %d out of range (%d..%d)", o.Mtu, 50 + int(kOverhead), int(kMtuLimit)));
+    return Fail(
+        Sprintf("kcp: mtu %d out of range (%d..%d)", o.Mtu, 50 + int(kOverhead), int(kMtuLimit)));
   }
   if (o.SndWnd <= 0 || o.RcvWnd <= 0) return Fail("kcp: windows must be positive");
   std::optional<ReedSolomon> rs;
@@ -315,8 +313,8 @@ Result<constant::ConnPtr> NewSession(constant::PacketConnPtr datagrams,
   if (o.Conv == 0) {
     while (o.Conv == 0) RAND_bytes(reinterpret_cast<unsigned char*>(&o.Conv), sizeof o.Conv);
   }
-  auto s = std::make_shared<Session>(std::move(datagrams), server, o, std::move(crypt),
-                                     std::move(rs));
+  auto s =
+      std::make_shared<Session>(std::move(datagrams), server, o, std::move(crypt), std::move(rs));
   s->start();
   return constant::ConnPtr(std::move(s));
 }
