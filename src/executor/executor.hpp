@@ -1,8 +1,9 @@
 #pragma once
 // ApplyConfig installs a parsed configuration into the running engine, in a fixed order:
-// log level, tunnel suspended, users, outbounds, rules, hosts table, general switches, inbound
-// listeners, port tunnels, tunnel inner, the store-selected setting (and the stored selections
-// read from the cache file, which opens it), then running. It never fails as a whole; problems are
+// log level, tunnel suspended, users, outbounds and providers, rules, hosts table, general
+// switches, inbound listeners, port tunnels, tunnel inner, the providers loaded (all at once,
+// waited for; the replaced ones closed), the store-selected setting and the stored selections
+// (read from the cache file, which opens it), then running. It never fails as a whole; problems are
 // logged by the step that met them. One lock serialises applications.
 //
 // Call from a control thread (never from an I/O thread): listener changes wait for old

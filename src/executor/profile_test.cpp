@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 
+#include "adapter/outboundgroup/group.hpp"
 #include "component/cachefile/cachefile.hpp"
 #include "config/parse.hpp"
 #include "constant/path.hpp"
@@ -43,6 +44,18 @@ TEST(ApplyConfig, ProfileSettingReachesTheCacheFile) {
 
   ApplyConfig(*on, true, env);
   EXPECT_EQ(cachefile::Cache().SelectedMap(), (std::map<std::string, std::string>{{"G", "a"}}));
+
+  // A select group takes its stored member when the configuration is applied.
+  auto groups = config::Parse(R"(
+proxies: [{name: a, type: direct}, {name: b, type: direct}]
+proxy-groups: [{name: G, type: select, proxies: [b, a]}]
+rules: ["MATCH,G"]
+)");
+  ASSERT_TRUE(groups) << groups.error().Text();
+  ApplyConfig(*groups, true, env);
+  auto* g = dynamic_cast<outboundgroup::ProxyGroup*>(t.Proxies()->at("G")->Adapter().get());
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->Now(), "a");
   Shutdown();
   std::error_code ec;
   fs::remove_all(home, ec);
