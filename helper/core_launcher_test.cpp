@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "digest.hpp"
-#include "test_key.hpp"
+#include "test_support.hpp"
 
 namespace korvel::helper {
 namespace {

@@ -1,16 +1,21 @@
 #include "exec_snapshot.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "digest.hpp"
+#include "log/log.hpp"
 #include "process.hpp"
 
 namespace korvel::helper {
@@ -77,8 +82,8 @@ TEST(ExecSnapshot, OnlyRegularFilesAreRead) {
   TempDir dir;
   std::string fifo = dir.path + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path,
-                                  dir.path + "/missing"}) {
+  for (const std::string& path :
+       {fifo, std::string("/dev/zero"), dir.path, dir.path + "/missing"}) {
     EXPECT_FALSE(SnapshotExecutable(path).has_value()) << path;
   }
 }
@@ -113,6 +118,23 @@ TEST(Spawn, ReportsExecFailuresAndClosesTheHelpersDescriptors) {
   int count = 0;
   for (char c : fds) count += c == '\n';
   EXPECT_LE(count, 4) << fds;
+}
+
+// A reader thread that throws ends with one logged line; the process goes on.
+TEST(RunDetached, AnExceptionEndsTheThreadWithOneLoggedLine) {
+  auto sub = log::Subscribe().value();
+  ASSERT_TRUE(RunDetached("test reader", [] { throw std::runtime_error("boom"); }).has_value());
+  ASSERT_TRUE(RunDetached("other reader", [] { throw 1; }).has_value());
+  std::vector<std::string> lines;
+  while (lines.size() < 2) {
+    auto ev = sub->ReceiveFor(std::chrono::seconds(20));
+    ASSERT_TRUE(ev.has_value());
+    if (ev->Payload.find("reader") != std::string::npos) lines.push_back(ev->Payload);
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"[Helper] other reader: unknown exception",
+                                             "[Helper] test reader: boom"}));
+  log::UnSubscribe(sub);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ struct RequestReader::Impl {
   size_t afterHead = 0;  // bytes of the body part parsed so far, framing included
   bool ended = false;
   bool taken = false;
+  // The parser asked for more and no byte has come since: it must not see the same bytes again.
+  bool waiting = false;
   bool keepAlive = false;
   unsigned version = 11;
   std::string reason;
@@ -31,6 +33,7 @@ struct RequestReader::Impl {
     parser->eager(false);
     afterHead = 0;
     taken = false;
+    waiting = false;
   }
 
   Step fail(Step step, std::string text) {
@@ -70,7 +73,10 @@ char* RequestReader::Prepare(size_t* size) {
   return static_cast<char*>(room.data());
 }
 
-void RequestReader::Commit(size_t n) { impl_->buffer.commit(n); }
+void RequestReader::Commit(size_t n) {
+  impl_->buffer.commit(n);
+  if (n > 0) impl_->waiting = false;
+}
 
 void RequestReader::End() { impl_->ended = true; }
 
@@ -79,13 +85,13 @@ RequestReader::Step RequestReader::Parse() {
   if (s.taken) s.start();
   auto& p = *s.parser;
   beast::error_code ec;
-  while (s.buffer.size() > 0 && !p.is_done()) {
+  while (s.buffer.size() > 0 && !p.is_done() && !s.waiting) {
     bool inBody = p.is_header_done();
     size_t used = p.put(s.buffer.data(), ec);
     s.buffer.consume(used);
     if (inBody) s.afterHead += used;
     if (ec == http::error::need_more) {
-      ec = {};
+      s.waiting = true;
       break;
     }
     if (ec == http::error::header_limit || ec == http::error::body_limit) {

@@ -136,6 +136,8 @@ TEST(RequestReader, BoundsEveryPartOfARequest) {
       {"a malformed chunk line", kChunkedHead + "zz\r\n", {Step::kBad}, {}, "bad request\n"},
       {"a request line that is not HTTP", "hello\r\n\r\n", {Step::kBad}, {}, "bad request\n"},
       {"the peer ends inside a request", kChunkedHead + "5\r\nhel", {Step::kClosed}, {}},
+      // The parser is not given the same bytes again once it has asked for more.
+      {"the peer ends after the last chunk's line", kChunkedHead + "0\r\n", {Step::kClosed}, {}},
   };
   for (const auto& c : cases) {
     for (size_t piece : {size_t{1} << 20, size_t{7}}) {

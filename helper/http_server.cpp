@@ -98,6 +98,7 @@ awaitable<void> HttpServer::Impl::acceptLoop() {
   auto pause = kFirstBackoff;
   Clock::time_point failingSince;
   bool full = false;
+  bool threw = false;
   while (!stopping) {
     try {
       if (active.load() >= options.MaxConnections) {
@@ -147,8 +148,16 @@ awaitable<void> HttpServer::Impl::acceptLoop() {
         active.fetch_sub(1);
         throw;
       }
-    } catch (const std::exception& e) {
-      log::Errorln("[Helper] accept loop: %s", e.what());
+    } catch (...) {
+      log::Errorln("[Helper] accept loop: %s", exceptionText(std::current_exception()));
+      threw = true;
+    }
+    if (threw) {
+      // Whatever failed (memory, most likely) gets a moment before the next connection.
+      threw = false;
+      backoff.expires_after(kMaxBackoff);
+      auto waited = co_await backoff.async_wait(kUse);
+      (void)waited;
     }
   }
 }

@@ -1,7 +1,5 @@
 #include "http_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
+#include "test_support.hpp"
 
 namespace korvel::helper {
 namespace {
@@ -82,19 +81,6 @@ struct Running {
   }
 };
 
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 void sendAll(int fd, const std::string& bytes) {
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
@@ -156,7 +142,7 @@ struct LogLines {
 TEST(HttpServer, AThrowingHandlerIsAnsweredWithItsErrorAndTheConnectionGoesOn) {
   LogLines log;
   Running s({});
-  int fd = connectTo(s.port);
+  int fd = ConnectLoopback(s.port);
   ASSERT_GE(fd, 0);
   // On the network thread and on the pool alike.
   for (std::string target : {"/quick/throw", "/pooled/throw", "/quick/throw-other"}) {
@@ -180,11 +166,11 @@ TEST(HttpServer, BlockingHandlersRunOnThePool) {
   o.NetworkThreads = 1;
   o.WorkerThreads = 2;
   Running s(o);
-  int a = connectTo(s.port), b = connectTo(s.port);
+  int a = ConnectLoopback(s.port), b = ConnectLoopback(s.port);
   sendAll(a, get("/block"));
   sendAll(b, get("/block"));
   ASSERT_TRUE(s.handler.waitBlocked(2));
-  int q = connectTo(s.port);
+  int q = ConnectLoopback(s.port);
   sendAll(q, get("/quick/ping"));
   EXPECT_EQ(bodyOf(readResponse(q)), "/quick/ping:");
   s.handler.release();
@@ -199,9 +185,9 @@ TEST(HttpServer, ConnectionsOverTheCapWaitUntilOneCloses) {
   o.MaxConnections = 3;
   Running s(o);
   std::vector<int> idle;
-  for (int i = 0; i < 3; ++i) idle.push_back(connectTo(s.port));
+  for (int i = 0; i < 3; ++i) idle.push_back(ConnectLoopback(s.port));
   ASSERT_TRUE(log.waitFor("3 connections open: new ones wait until one closes"));
-  int late = connectTo(s.port);  // waits in the listen queue
+  int late = ConnectLoopback(s.port);  // waits in the listen queue
   sendAll(late, get("/quick/late"));
   ::close(idle.back());
   idle.pop_back();
@@ -215,7 +201,7 @@ TEST(HttpServer, ConnectionsOverTheCapWaitUntilOneCloses) {
 // answer while it is still sending.
 TEST(HttpServer, AnEndlessChunkLineIsAnswered413) {
   Running s({});
-  int fd = connectTo(s.port);
+  int fd = ConnectLoopback(s.port);
   sendAll(fd, "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
   std::string zeros(4096, '0');
   std::string reply;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_key.hpp"
+#include "test_support.hpp"
 
 namespace korvel::helper {
 namespace {

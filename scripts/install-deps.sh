@@ -17,8 +17,9 @@ run_packages=(
   # libraries (Boost 1.81 by name: the unversioned packages pull 1.74)
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
   libfmt-dev libexpected-dev libcli11-dev libssl-dev libsodium-dev libfyaml-dev libpcre2-dev
-  nlohmann-json3-dev libidn2-dev libpsl-dev liblmdb-dev libldns-dev libmaxminddb-dev
+  nlohmann-json3-dev libidn2-dev libpsl-dev liblmdb-dev libldns-dev libnghttp2-dev libmaxminddb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libsnappy-dev libgcrypt20-dev zlib1g-dev  # kcptun: stream compression, packet ciphers, CRC-32
   librust-blake3-dev  # BLAKE3's C sources, built here as a static library
   ca-certificates  # the system authorities the engine's own TLS clients trust
 )
@@ -27,7 +28,7 @@ test_packages=(
   # sanitizer and fuzz builds
   clang-14 libclang-rt-14-dev llvm-14
   # peers and data used by the tests
-  curl nginx-light dnsmasq-base bind9-dnsutils openvpn openssl iproute2 iputils-ping procps
+  curl nginx-light dnsmasq-base unbound knot-resolver knot-dnsutils bind9-dnsutils openvpn openssl iproute2 iputils-ping procps
   python3 python3-yaml publicsuffix tor-geoipdb grepcidr dante-client
   # upstream proxies for the outbound tests, and the 2022 test server's crypto
   dante-server microsocks squid tinyproxy stunnel4 shadowsocks-libev b3sum
@@ -40,7 +41,7 @@ test_packages=(
 
 # Peers that only the benchmarks compare against.
 bench_packages=(
-  dante-server microsocks haproxy tinyproxy squid
+  dante-server microsocks haproxy tinyproxy squid dnsperf
 )
 
 set_name=test

@@ -14,6 +14,7 @@
 #include "constant/adapter.hpp"
 #include "constant/provider.hpp"
 #include "constant/rule.hpp"
+#include "dns/dns.hpp"
 #include "listener/inbound/auth.hpp"
 #include "listener/registry.hpp"
 #include "log/log.hpp"
@@ -47,6 +48,10 @@ struct General {
   std::string Interface;
   int RoutingMark = 0;
   bool TCPConcurrent = false;
+  // Keep-alive of outgoing connections: seconds (0: the dialer's own 15 s), or off.
+  int64_t KeepAliveIdle = 0;
+  int64_t KeepAliveInterval = 0;
+  bool DisableKeepAlive = false;
   config::FindProcessMode FindProcessMode = config::FindProcessMode::kStrict;
   bool TunEnable = false;
   std::string GlobalUA;  // user agent of the engine's own downloads
@@ -77,6 +82,10 @@ struct Config {
   constant::ProviderTable Providers;
   std::map<std::string, listener::InboundListenerPtr> Listeners;
   std::vector<listener::Tunnel> Tunnels;
+  // The "dns" section.
+  dns::Config DNS;
+  // "experimental.dialer-ip4p-convert".
+  bool IP4PEnable = false;
 };
 using ConfigPtr = std::shared_ptr<Config>;
 

@@ -5,6 +5,8 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
+#include "common/utf8.hpp"
+
 namespace korvel::constant {
 namespace json = boost::json;
 namespace {
@@ -35,13 +37,26 @@ json::value portValue(uint16_t port, const json::storage_ptr& sp) {
   return json::string(std::string_view(p, static_cast<size_t>(end - p)), sp);
 }
 
-// The escaping Boost.JSON's serializer uses, so both renderings give the same text.
+// The escaping Boost.JSON's serializer uses, so both renderings give the same text (for
+// well-formed UTF-8; other bytes become U+FFFD).
 void appendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t run = 0;  // start of the pending unescaped run
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // Client bytes (a SOCKS domain) need not be UTF-8: what is not becomes U+FFFD.
+      size_t len = UTF8SequenceLength(s.substr(i));
+      if (len > 0) {
+        i += len - 1;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      run = i + 1;
+      out += "\xEF\xBF\xBD";
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
     run = i + 1;

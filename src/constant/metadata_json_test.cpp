@@ -132,5 +132,19 @@ TEST(MetadataJson, DirectWriterMatchesTheSerializer) {
   }
 }
 
+// Client bytes that are not UTF-8 (a SOCKS5 domain of 0xFF 0xFE ...) are written as U+FFFD,
+// so the connection list stays readable JSON.
+TEST(MetadataJson, BytesThatAreNotUTF8BecomeReplacementCharacters) {
+  Metadata m;
+  m.Host = std::string("\xff\xfe") + "ok\xc3\xa9" + "\xc0\xaf" + "\xed\xa0\x80" + "\xe2\x82";
+  std::string out;
+  WriteMetadataJson(out, m);
+  json::error_code ec;
+  auto v = json::parse(out, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string r = "\xef\xbf\xbd";
+  EXPECT_EQ(v.at("host").as_string(), r + r + "ok\xc3\xa9" + r + r + r + r + r + r + r);
+}
+
 }  // namespace
 }  // namespace korvel::constant

@@ -116,6 +116,9 @@ struct RuleMatchHelper {
   std::function<void()> FindProcess;
   // True when the named outbound is, or resolves through groups to, a PassRule outbound.
   std::function<bool(std::string_view)> CheckPassRule;
+  // When set and true after a rule's match, the caller abandons that match (a lookup it asked
+  // for must run first, then the rule is matched again): the result counts for nothing.
+  const bool* Abandoned = nullptr;
 };
 
 // Result of Rule::Match. Adapter is meaningful only when Matched; it points into the rule

@@ -13,6 +13,7 @@
 #include "log/backstop.hpp"
 #include "platform/net/deadline.hpp"
 #include "platform/net/net.hpp"
+#include "dns/dns.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace net = boost::asio;
@@ -35,6 +36,8 @@ struct Runtime {
   explicit Runtime(int threads)
       : io(sharedThreads(threads)), guard(net::make_work_guard(io)) {
     tunnel::InitDefault(io.get_executor());
+    // The engine's own lookups ask the system's servers while no DNS section is applied.
+    dns::InstallSystemResolver();
     env.Executor = io.get_executor();
     env.Tunnel = &tunnel::Default();
     for (int i = 0; i < threads; ++i) {

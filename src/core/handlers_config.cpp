@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 
 #include "common/file.hpp"
 #include "common/format.hpp"
@@ -88,10 +89,21 @@ Status checkUpdateParams(const json::object& o) {
                    "interface-name"}) {
     if (auto st = ReadString(o, key, "UpdateParams", s); !st) return st;
   }
-  if (auto it = o.find("log-level"); it != o.end() && it->value().is_string()) {
-    if (auto lvl = log::ParseLevel(std::string_view(it->value().as_string())); !lvl) {
-      return Fail(lvl.error());
-    }
+  // Enumerations decode as the configuration document decodes them: an unknown text is the
+  // decoding error, and nothing is applied.
+  auto text = [&](const json::object& from, const char* key) -> std::optional<std::string_view> {
+    auto it = from.find(key);
+    if (it == from.end() || !it->value().is_string()) return std::nullopt;
+    return std::string_view(it->value().as_string());
+  };
+  if (auto v = text(o, "log-level")) {
+    if (auto lvl = log::ParseLevel(*v); !lvl) return Fail(lvl.error());
+  }
+  if (auto v = text(o, "mode")) {
+    if (auto m = config::ParseTunnelMode(*v); !m) return Fail(m.error());
+  }
+  if (auto v = text(o, "find-process-mode")) {
+    if (auto m = config::ParseFindProcessMode(*v); !m) return Fail(m.error());
   }
   if (auto it = o.find("tun"); it != o.end() && !it->value().is_null()) {
     if (!it->value().is_object()) {
@@ -104,6 +116,9 @@ Status checkUpdateParams(const json::object& o) {
     }
     for (auto key : {"device", "stack"}) {
       if (auto st = ReadString(tun, key, "tun", s); !st) return st;
+    }
+    if (auto v = text(tun, "stack")) {
+      if (auto stack = config::ParseTUNStack(*v); !stack) return Fail(stack.error());
     }
     for (auto key : {"dns-hijack", "route-address"}) {
       if (auto st = ReadStringList(tun, key, "tun", list); !st) return st;
@@ -294,6 +309,9 @@ value UpdateConfig(const value& data) {
       g.LogLevel = *l;
       log::SetLevel(*l);
     }
+  }
+  if (has("tcp-concurrent") || has("interface-name") || has("unified-delay")) {
+    executor::UpdateDialer(g);
   }
   if (has("ipv6") && ReadBool(o, "ipv6", "", b)) {
     g.IPv6 = b;

@@ -218,7 +218,7 @@ value CloseConnections(const value&) {
 
 value ResetConnections(const value&) {
   std::lock_guard lock(State().mu);
-  // Pooled upstream DNS connections are dropped here once the resolver keeps any.
+  executor::ResetConnections();  // pooled upstream DNS connections; tracked ones stay
   return true;
 }
 

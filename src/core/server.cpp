@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/format.hpp"
+#include "common/utf8.hpp"
 
 namespace korvel::core {
 
@@ -127,6 +128,13 @@ void ControlChannel::Send(std::string_view line) {
 }
 
 void ControlChannel::SendLines(std::string_view out) {
+  // Texts from outside (a SOCKS domain, a header, a file name) reach the lines unchecked: the
+  // application reads them as UTF-8 JSON, so bytes that are not UTF-8 become U+FFFD.
+  std::string fixed;
+  if (ValidUTF8Prefix(out) != out.size()) {
+    fixed = ToValidUTF8(out);
+    out = fixed;
+  }
   std::lock_guard lock(writeMu_);
   if (fd_ < 0) return;
   const char* p = out.data();

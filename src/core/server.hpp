@@ -25,7 +25,8 @@ class ControlChannel {
 
   // Writes bytes plus one line feed in one write, under the write lock; dropped when closed.
   void Send(std::string_view line);
-  // Writes several complete lines (each already ending in a line feed) in one write.
+  // Writes several complete lines (each already ending in a line feed) in one write. Bytes
+  // that are not well-formed UTF-8 go out as U+FFFD.
   void SendLines(std::string_view lines);
 
   bool Connected() const;

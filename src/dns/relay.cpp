@@ -1,6 +1,6 @@
 #include "dns/relay.hpp"
 
-#include <ldns/ldns.h>
+#include "dns/ldns.hpp"
 
 #include <atomic>
 #include <cstring>
@@ -16,8 +16,6 @@ namespace korvel::dns {
 
 namespace net = boost::asio;
 
-void MsgDeleter::operator()(ldns_struct_pkt* p) const { ldns_pkt_free(p); }
-
 namespace {
 
 std::mutex gServiceMu;
@@ -25,49 +23,6 @@ std::shared_ptr<QueryService> gService;
 
 constexpr size_t kStreamBuffer = 16 * 1024;
 constexpr auto kAnswerLimit = std::chrono::seconds(5);
-
-// An ldns-allocated wire buffer.
-struct wire {
-  uint8_t* data = nullptr;
-  size_t size = 0;
-  ~wire() { free(data); }
-};
-
-// The answer under the query's reply header: its id, opcode, recursion-desired and
-// checking-disabled flags and its first question (the answer's own response code and other
-// flags kept).
-void takeReplyHeader(ldns_pkt& answer, const ldns_pkt& query) {
-  ldns_pkt_set_id(&answer, ldns_pkt_id(&query));
-  ldns_pkt_set_qr(&answer, true);
-  ldns_pkt_set_opcode(&answer, ldns_pkt_get_opcode(&query));
-  ldns_pkt_set_rd(&answer, ldns_pkt_rd(&query));
-  ldns_pkt_set_cd(&answer, ldns_pkt_cd(&query));
-  const ldns_rr_list* q = ldns_pkt_question(&query);
-  if (q && ldns_rr_list_rr_count(q) > 0) {
-    ldns_rr_list* one = ldns_rr_list_new();
-    ldns_rr_list_push_rr(one, ldns_rr_clone(ldns_rr_list_rr(q, 0)));
-    ldns_rr_list_deep_free(ldns_pkt_question(&answer));
-    ldns_pkt_set_question(&answer, one);
-    ldns_pkt_set_qdcount(&answer, 1);
-  }
-}
-
-// A reply to `query` with the response code given and nothing else.
-Msg replyFrom(const ldns_pkt& query, uint8_t rcode) {
-  Msg r(ldns_pkt_new());
-  ldns_pkt_set_rcode(r.get(), rcode);
-  takeReplyHeader(*r, query);
-  return r;
-}
-
-Result<std::vector<uint8_t>> pack(const ldns_pkt& m) {
-  wire w;
-  ldns_status st = ldns_pkt2wire(&w.data, &m, &w.size);
-  if (st != LDNS_STATUS_OK) {
-    return Fail(Errorf("pack dns message: %s", ldns_get_errorstr_by_id(st)));
-  }
-  return std::vector<uint8_t>(w.data, w.data + w.size);
-}
 
 // Drops one record from the end of the last non-empty section among additional, authority
 // and answer; false when they are all empty.
@@ -92,11 +47,11 @@ bool dropLastRecord(ldns_pkt& m) {
 // Packs the answer within maxSize (when positive): records are dropped from the end, the
 // additional section first, and the message is marked truncated when any was.
 Result<std::vector<uint8_t>> packWithin(ldns_pkt& m, size_t maxSize) {
-  auto out = pack(m);
+  auto out = Pack(m);
   while (out && maxSize > 0 && out->size() > maxSize) {
     if (!dropLastRecord(m)) break;
     ldns_pkt_set_tc(&m, true);
-    out = pack(m);
+    out = Pack(m);
   }
   return out;
 }
@@ -123,22 +78,48 @@ net::awaitable<Result<Msg>> ServeMsg(const constant::Context& ctx, const ldns_pk
   co_return co_await service->ServeMsg(ctx, query);
 }
 
-net::awaitable<Result<std::vector<uint8_t>>> relayDnsPacket(const constant::Context& ctx,
-                                                            std::span<const uint8_t> query,
-                                                            size_t maxSize) {
+net::awaitable<Result<std::vector<uint8_t>>> ServePacket(std::shared_ptr<QueryService> service,
+                                                         const constant::Context& ctx,
+                                                         std::span<const uint8_t> query,
+                                                         size_t maxSize) {
+  WireQuery wq;
+  if (service && ReadQuery(query, wq) && wq.Opcode() == 0) {
+    // Large answers are rare: they take the codec's path.
+    size_t limit = std::min<size_t>(maxSize > 0 ? maxSize : 65535, 8192);
+    std::vector<uint8_t> out(limit);
+    auto ex = co_await net::this_coro::executor;
+    size_t n = service->ServeWire(query, wq, limit, ex, out.data());
+    if (n > 0) {
+      out.resize(n);
+      co_return out;
+    }
+  }
   ldns_pkt* raw = nullptr;
   ldns_status st = ldns_wire2pkt(&raw, query.data(), query.size());
   if (st != LDNS_STATUS_OK) {
     co_return Fail(Errorf("unpack dns message: %s", ldns_get_errorstr_by_id(st)));
   }
   Msg q(raw);
-  auto answer = co_await ServeMsg(ctx, *q);
+  Result<Msg> answer = Fail(Error("couldn't find ip"));
+  if (service) {
+    if (QuestionCount(*q) == 0) {
+      answer = Fail(Error("at least one question is required"));
+    } else {
+      answer = co_await service->ServeMsg(ctx, *q);
+    }
+  }
   if (!answer) {
-    Msg fail = replyFrom(*q, LDNS_RCODE_SERVFAIL);
+    Msg fail = ErrorReply(*q, LDNS_RCODE_SERVFAIL);
     co_return packWithin(*fail, maxSize);
   }
-  takeReplyHeader(**answer, *q);
+  TakeReplyHeader(**answer, *q);
   co_return packWithin(**answer, maxSize);
+}
+
+net::awaitable<Result<std::vector<uint8_t>>> relayDnsPacket(const constant::Context& ctx,
+                                                            std::span<const uint8_t> query,
+                                                            size_t maxSize) {
+  co_return co_await ServePacket(CurrentQueryService(), ctx, query, maxSize);
 }
 
 net::awaitable<Status> RelayDnsConn(constant::ConnPtr conn,

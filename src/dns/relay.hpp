@@ -12,19 +12,16 @@
 #include <span>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
 #include "constant/adapter.hpp"
 
-struct ldns_struct_pkt;
+#include "dns/msg.hpp"
+#include "dns/wire.hpp"
 
 namespace korvel::dns {
-
-struct MsgDeleter {
-  void operator()(ldns_struct_pkt* p) const;
-};
-using Msg = std::unique_ptr<ldns_struct_pkt, MsgDeleter>;
 
 // Answers queries (the handler chain of the resolver, once DNS is configured).
 class QueryService {
@@ -32,6 +29,15 @@ class QueryService {
   virtual ~QueryService() = default;
   virtual boost::asio::awaitable<Result<Msg>> ServeMsg(const constant::Context& ctx,
                                                        const ldns_struct_pkt& query) = 0;
+  // The packed reply to a plain query (as ReadQuery took it) when it can be made from wire
+  // bytes alone (a cached answer, a fake-IP answer): written to out (maxSize bytes), the
+  // size returned; 0 leaves the query to ServeMsg. A reply larger than maxSize is left to
+  // ServeMsg too (its caller truncates). Background work (refreshing a stale answer) may be
+  // started on ex. Never suspends.
+  virtual size_t ServeWire(std::span<const uint8_t> query, const WireQuery& q, size_t maxSize,
+                           const boost::asio::any_io_executor& ex, uint8_t* out) {
+    return 0;
+  }
 };
 
 // The process-wide query service; none (DNS off) until a configuration sets one.
@@ -42,6 +48,12 @@ std::shared_ptr<QueryService> CurrentQueryService();
 // question is required" for a query without one.
 boost::asio::awaitable<Result<Msg>> ServeMsg(const constant::Context& ctx,
                                              const ldns_struct_pkt& query);
+
+// Answers one packed query with the given service (none: SERVFAIL), as relayDnsPacket does
+// with the current one.
+boost::asio::awaitable<Result<std::vector<uint8_t>>> ServePacket(
+    std::shared_ptr<QueryService> service, const constant::Context& ctx,
+    std::span<const uint8_t> query, size_t maxSize);
 
 // Answers one packed query: the packed answer (the query's id and reply header, names
 // compressed, truncated to maxSize when that is positive), or SERVFAIL built from the query

@@ -1,6 +1,6 @@
 #include "dns/relay.hpp"
 
-#include <ldns/ldns.h>
+#include "dns/ldns.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,5 +1,6 @@
 #include "executor/executor.hpp"
 
+#include "adapter/proxy/proxy.hpp"
 #include "adapter/proxy/tls.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,8 +12,12 @@
 #include "adapter/outboundgroup/group.hpp"
 
 #include "component/cachefile/cachefile.hpp"
+#include "component/dialer/dialer.hpp"
+#include "component/resource/http.hpp"
+#include "component/resource/vehicle.hpp"
 #include "component/resolver/hosts.hpp"
 #include "component/resolver/resolver.hpp"
+#include "dns/dns.hpp"
 #include "listener/inbound/auth.hpp"
 #include "listener/inbound/settings.hpp"
 #include "listener/registry.hpp"
@@ -34,10 +39,13 @@ void updateGeneral(const config::General& g, tunnel::TunnelImpl* t) {
     t->SetUDPSessionLimits(g.MaxUDPSessions, g.MaxUDPSessionsPerClient);
   }
   resolver::SetIPv6Disabled(!g.IPv6);
+  if (g.TCPConcurrent) log::Infoln("Use tcp concurrent");
   listener::SetInboundTfo(g.Inbound.InboundTfo);
   listener::SetInboundMPTCP(g.Inbound.InboundMPTCP);
-  if (g.TCPConcurrent) log::Infoln("Use tcp concurrent");
+  UpdateDialer(g);
   if (g.RoutingMark > 0) log::Infoln("Use routing mark: %#x", g.RoutingMark);
+  resource::SetGlobalUA(g.GlobalUA);
+  resource::SetETagSupport(g.ETagSupport);
 }
 
 // Stores the store-selected setting; when it is on, every selectable group whose name has a
@@ -131,6 +139,19 @@ tunnel::FindProcessMode ToFindProcessMode(config::FindProcessMode m) {
   }
 }
 
+void UpdateDialer(const config::General& g) {
+  dialer::Settings s = *dialer::CurrentSettings();  // the interface finder stays
+  s.TCPConcurrent = g.TCPConcurrent;
+  s.DisableKeepAlive = g.DisableKeepAlive;
+  // Zero keeps the dialer's own value (15 s), as an unset duration does.
+  s.KeepAliveIdle = std::chrono::seconds(g.KeepAliveIdle > 0 ? g.KeepAliveIdle : 15);
+  s.KeepAliveInterval = std::chrono::seconds(g.KeepAliveInterval > 0 ? g.KeepAliveInterval : 15);
+  s.DefaultInterface = g.Interface;
+  s.DefaultRoutingMark = static_cast<int>(g.RoutingMark);
+  dialer::SetSettings(std::move(s));
+  adapter::SetUnifiedDelay(g.UnifiedDelay);
+}
+
 void UpdateListeners(const config::Config& cfg, const listener::Env& env) {
   listener::PatchInboundListeners(cfg.Listeners, env, true);
   storeInboundSettings(cfg.General.Inbound);
@@ -156,8 +177,10 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
     constant::SubRuleTable sub = cfg->SubRules ? *cfg->SubRules : constant::SubRuleTable{};
     t->UpdateRules(cfg->Rules, std::move(sub));
   }
+  resolver::SetIP4PEnabled(cfg->IP4PEnable);
   resolver::SetHosts(cfg->Hosts);
   updateGeneral(cfg->General, t);
+  UpdateDNS(*cfg, env);
   listener::PatchInboundListeners(cfg->Listeners, env, true);
   if (force) {
     storeInboundSettings(cfg->General.Inbound);
@@ -165,6 +188,8 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
   }
   listener::PatchTunnel(cfg->Tunnels, env);
   if (t) t->OnInnerLoading();
+  // The engine's own downloads (providers, from here on) go through this tunnel.
+  resource::SetTunnel(env.Tunnel);
   // The replaced configuration's providers stop refreshing and checking; their proxies stay
   // usable for the connections still open through them.
   if (previous) {
@@ -177,13 +202,22 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
   loadProviders(cfg->Providers, tunnel::Default().Executor());
   restoreSelections(*cfg);
   if (t) t->OnRunning();
+  // Pooled upstream connections made under the previous settings are not reused.
+  ResetConnections();
 }
 
-void StopListeners() { listener::CloseAll(); }
+void StopListeners() { listener::CloseFixed(); }
 
 void Shutdown() {
   listener::CloseAll();
+  dns::StoreFakePoolState();
   log::Warnln("Korvel shutting down");
 }
+
+void UpdateDNS(const config::Config& cfg, const listener::Env& env) {
+  dns::Apply(cfg.DNS, cfg.General.IPv6, dns::ServerEnv{env.Shards, env.Executor});
+}
+
+void ResetConnections() { dns::ResetConnection(); }
 
 }  // namespace korvel::executor

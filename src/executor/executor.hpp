@@ -1,10 +1,11 @@
 #pragma once
 // ApplyConfig installs a parsed configuration into the running engine, in a fixed order:
 // log level, tunnel suspended, users, outbounds and providers, rules, hosts table, general
-// switches, inbound listeners, port tunnels, tunnel inner, the providers loaded (all at once,
-// waited for; the replaced ones closed), the store-selected setting and the stored selections
-// (read from the cache file, which opens it), then running. It never fails as a whole; problems are
-// logged by the step that met them. One lock serialises applications.
+// switches, inbound listeners, port tunnels, tunnel inner (and the tunnel the engine's own
+// downloads go through), the providers loaded (all at once, waited for; the replaced ones
+// closed), the store-selected setting and the stored selections (read from the cache file,
+// which opens it), then running. It never fails as a whole; problems are logged by the step
+// that met them. One lock serialises applications.
 //
 // Call from a control thread (never from an I/O thread): listener changes wait for old
 // sockets to close.
@@ -19,15 +20,28 @@ namespace korvel::executor {
 // only the named listeners are patched.
 void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& env);
 
+// The process-wide dialer settings (default interface, routing mark, keep-alive, concurrent
+// dialing) and unified delay from the general section; ApplyConfig and updateConfig use it.
+void UpdateDialer(const config::General& g);
+
 // The listener part alone (setupConfig, updateConfig and startListener use it): named
 // listeners patched (old names dropped), inbound settings stored, fixed ports recreated.
 void UpdateListeners(const config::Config& cfg, const listener::Env& env);
 
-// Every fixed-port listener, named listener and forwarder closed.
+// The fixed-port listeners closed (the application stopped its proxies). Named listeners
+// and the tunnels forwarders belong to the configuration: they keep running, and the next
+// setupConfig patches them.
 void StopListeners();
 
-// Process end: listeners closed and "Korvel shutting down" logged.
+// Process end: listeners closed, the fake-IP pools' state saved and "Korvel shutting down"
+// logged.
 void Shutdown();
+
+// The "dns" section installed (resolvers, host mapper, query service, DNS server), or
+// everything of it removed when it is disabled.
+void UpdateDNS(const config::Config& cfg, const listener::Env& env);
+// The resolvers drop their pooled upstream connections ("resetConnections").
+void ResetConnections();
 
 // The configuration's switches as the tunnel takes them.
 tunnel::TunnelMode ToTunnelMode(config::TunnelMode m);

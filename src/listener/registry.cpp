@@ -600,13 +600,18 @@ std::map<std::string, std::string> TunnelAddresses() {
   return out;
 }
 
-void CloseAll() {
+void CloseFixed() {
   Env none;
   ReCreateHTTP(0, none);
   ReCreateSocks(0, none);
   ReCreateRedir(0, none);
   ReCreateTProxy(0, none);
   ReCreateMixed(0, none);
+}
+
+void CloseAll() {
+  CloseFixed();
+  Env none;
   PatchInboundListeners({}, none, true);
   PatchTunnel({}, none);
 }

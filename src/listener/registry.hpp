@@ -113,7 +113,9 @@ void PatchTunnel(const std::vector<Tunnel>& tunnels, const Env& env);
 // "tcp/<address>/<target>/<proxy>" keys of the running forwarders with their bound address.
 std::map<std::string, std::string> TunnelAddresses();
 
-// Closes every fixed-port listener (as port 0 would), every named listener and forwarder.
+// Closes every fixed-port listener (as port 0 would).
+void CloseFixed();
+// Closes every fixed-port listener, every named listener and forwarder.
 void CloseAll();
 
 }  // namespace korvel::listener

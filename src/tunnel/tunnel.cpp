@@ -27,6 +27,7 @@
 #include "common/format.hpp"
 #include "component/dialer/dialer.hpp"
 #include "component/resolver/hosts.hpp"
+#include "component/resolver/mapper.hpp"
 #include "component/resolver/resolver.hpp"
 #include "log/backstop.hpp"
 #include "log/log.hpp"
@@ -60,15 +61,28 @@ std::string lowerCopy(std::string_view s) {
   return out;
 }
 
-// A record printed with its field names, for the "not valid" warnings.
+// A record printed with every field as name and value, for the "not valid" warnings.
 std::string describe(const Metadata& m) {
+  auto geo = [](const std::optional<std::vector<std::string>>& codes) {
+    if (!codes) return std::string("[]string(nil)");
+    std::string out = "[]string{";
+    for (size_t i = 0; i < codes->size(); ++i) out += Sprintf(i ? ", %q" : "%q", (*codes)[i]);
+    return out + "}";
+  };
+  auto raw = [](const std::optional<korvel::AddrPort>& a) {
+    return a ? a->String() : std::string("<nil>");
+  };
   return Sprintf(
-      "&constant.Metadata{NetWork:%s, Type:%s, SrcIP:%s, DstIP:%s, SrcPort:%d, DstPort:%d, "
-      "InIP:%s, InPort:%d, InName:%q, InUser:%q, Host:%q, DNSMode:%s, Process:%q, "
-      "SpecialProxy:%q, SpecialRules:%q}",
-      C::Text(m.NetWork), C::Text(m.Type), m.SrcIP.String(), m.DstIP.String(), m.SrcPort,
-      m.DstPort, m.InIP.String(), m.InPort, m.InName, m.InUser, m.Host, C::Text(m.DNSMode),
-      m.Process, m.SpecialProxy, m.SpecialRules);
+      "&constant.Metadata{NetWork:%s, Type:%s, SrcIP:%s, DstIP:%s, SrcGeoIP:%s, DstGeoIP:%s, "
+      "SrcIPASN:%q, DstIPASN:%q, SrcPort:%d, DstPort:%d, InIP:%s, InPort:%d, InName:%q, "
+      "InUser:%q, RematchName:%q, Host:%q, DNSMode:%s, Uid:%d, Process:%q, ProcessPath:%q, "
+      "SpecialProxy:%q, SpecialRules:%q, RemoteDst:%q, DSCP:%d, RawSrcAddr:%s, RawDstAddr:%s, "
+      "SniffHost:%q}",
+      C::Text(m.NetWork), C::Text(m.Type), m.SrcIP.String(), m.DstIP.String(), geo(m.SrcGeoIP),
+      geo(m.DstGeoIP), m.SrcIPASN, m.DstIPASN, m.SrcPort, m.DstPort, m.InIP.String(), m.InPort,
+      m.InName, m.InUser, m.RematchName, m.Host, C::Text(m.DNSMode), m.Uid, m.Process,
+      m.ProcessPath, m.SpecialProxy, m.SpecialRules, m.RemoteDst, int(m.DSCP), raw(m.RawSrcAddr),
+      raw(m.RawDstAddr), m.SniffHost);
 }
 
 void fixMetadata(Metadata& m) {
@@ -81,10 +95,31 @@ void fixMetadata(Metadata& m) {
   }
 }
 
-// Restores names hidden behind mapped addresses (the fake-IP / redir-host mapping belongs
-// to the DNS subsystem; until it is configured there is no mapping) and otherwise replaces a
-// host that the static hosts table maps to another name by that name.
+// Restores names hidden behind mapped addresses (fake-IP and redir-host answers of the DNS
+// subsystem) and otherwise replaces a host that the static hosts table maps to another name
+// by that name.
 Status preHandleMetadata(Metadata& md) {
+  if (md.Host.empty() && md.DstIP.IsValid()) {
+    if (auto mapper = resolver::MappingHostMapper()) {
+      auto host = mapper->FindHostByIP(md.DstIP);
+      bool fake = mapper->IsFakeIP(md.DstIP);
+      if (!host) {
+        if (fake) return Fail(Errorf("fake DNS record %s missing", md.DstIP.String()));
+        return Ok();
+      }
+      md.Host = *host;
+      md.DNSMode = C::DNSMode::kMapping;
+      if (fake) {
+        md.DstIP = IpAddr();
+        md.DNSMode = C::DNSMode::kFakeIP;
+      } else if (auto hit = resolver::SearchHosts(md.Host); hit.Found && hit.Value) {
+        if (auto ip = hit.Value->RandIP()) md.DstIP = *ip;
+      } else if (hit.Value && hit.Value->IsDomain) {
+        md.Host = hit.Value->Domain;
+      }
+      return Ok();
+    }
+  }
   if (md.Host.empty()) return Ok();
   auto alias = resolver::SearchHosts(md.Host, /*wantAlias=*/true);
   if (alias.Found && alias.Value && alias.Value->IsDomain) md.Host = alias.Value->Domain;
@@ -92,18 +127,26 @@ Status preHandleMetadata(Metadata& md) {
 }
 
 // A random address of the host from the static hosts table, when it maps the host to
-// addresses: an IPv4 one when there is any, as the resolver picks (the system hosts file
-// lists "localhost" as 127.0.0.1 and ::1, and a service on 127.0.0.1 alone must not be
-// missed every other time).
+// addresses. The configuration's entries give any of their addresses, as written. For names
+// only the system hosts file knows, an IPv4 address is taken when there is one, as the
+// resolver picks: that file lists "localhost" as 127.0.0.1 and ::1, and a service on
+// 127.0.0.1 alone must not be missed every other time.
 std::optional<IpAddr> hostsAddress(const std::string& host) {
   if (host.empty()) return std::nullopt;
-  auto hit = resolver::SearchHosts(host);
+  bool configured = true;
+  auto hit = resolver::SearchHosts(host, /*wantAlias=*/false, /*system=*/false);
+  if (!hit.Found && !hit.Value) {
+    configured = false;
+    hit = resolver::SearchHosts(host);
+  }
   if (!hit.Found || !hit.Value || hit.Value->IsDomain || hit.Value->IPs.empty()) {
     return std::nullopt;
   }
   std::vector<IpAddr> pick;
-  for (const auto& ip : hit.Value->IPs) {
-    if (ip.Is4()) pick.push_back(ip);
+  if (!configured) {
+    for (const auto& ip : hit.Value->IPs) {
+      if (ip.Is4()) pick.push_back(ip);
+    }
   }
   if (pick.empty()) pick = hit.Value->IPs;
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -539,7 +582,7 @@ net::thread_pool& processPool() {
 
 net::awaitable<void> fillProcess(MetadataPtr md) {
   if (auto st = process::FillProcess(*md); !st) {
-    log::Debugln("[Process] find process of %s error: %v", md->SourceAddress(), st.error());
+    log::Debugln("[Process] find process error for %s: %v", md->String(), st.error());
   }
   co_return;
 }
@@ -592,42 +635,57 @@ net::awaitable<Result<MatchResult>> TunnelImpl::Impl::resolveMetadata(MetadataPt
   }
 
   // Rules are matched synchronously. A rule that needs the destination address asks for it
-  // through ResolveIP; when that would need a lookup, the pass is abandoned, the name is
-  // resolved asynchronously and the pass runs again from the top with the address known.
-  // Rules are pure functions of the record, so the outcome is the one a blocking lookup at
-  // that rule would give, without blocking an I/O thread.
+  // through ResolveIP; when that would need a lookup, that rule's match is abandoned, the name
+  // is resolved asynchronously and the walk goes on from that same rule with the address
+  // known. The rules before it were judged without the address, as a blocking lookup at that
+  // rule would have them, and each rule is counted and logged once: an abandoned match counts
+  // nothing (helper.Abandoned).
   bool needLookup = false;
   bool needProcess = false;
+  bool abandoned = false;
   C::RuleMatchHelper helper;
+  helper.Abandoned = &abandoned;
   helper.FindProcess = [&] {
-    if (canFindProcess()) needProcess = true;
+    if (canFindProcess()) needProcess = abandoned = true;
   };
   helper.ResolveIP = [&] {
-    if (!resolved && !md->Host.empty() && !md->DstIP.IsValid()) needLookup = true;
+    if (!resolved && !md->Host.empty() && !md->DstIP.IsValid()) needLookup = abandoned = true;
   };
   helper.CheckPassRule = [&](std::string_view name) {
     return reachesPassRule(*tables, name, *md);
   };
   std::unordered_set<std::string> rematched;
 
+  // Where the walk resumes after a lookup (the rule that asked for it), and the list it walks.
+  std::optional<size_t> resumeAt;
+  const std::vector<RulePtr>* list = nullptr;
   for (int pass = 0; pass < 1024; ++pass) {
-    const std::vector<RulePtr>* list = tables->Rules.get();
-    if (!md->SpecialRules.empty() && tables->SubRules) {
-      auto it = tables->SubRules->find(md->SpecialRules);
-      if (it != tables->SubRules->end()) {
-        log::Debugln("[Rule] use %s rules", md->SpecialRules);
-        list = &it->second;
+    if (!resumeAt) {
+      list = tables->Rules.get();
+      if (!md->SpecialRules.empty() && tables->SubRules) {
+        auto it = tables->SubRules->find(md->SpecialRules);
+        if (it != tables->SubRules->end()) {
+          log::Debugln("[Rule] use %s rules", md->SpecialRules);
+          list = &it->second;
+        } else {
+          log::Debugln("[Rule] use default rules");
+        }
       } else {
         log::Debugln("[Rule] use default rules");
       }
-    } else {
-      log::Debugln("[Rule] use default rules");
     }
     bool restart = false;
     std::optional<MatchResult> found;
-    for (const auto& rule : *list) {
+    size_t first = resumeAt.value_or(0);
+    resumeAt.reset();
+    for (size_t index = first; index < list->size(); ++index) {
+      const RulePtr& rule = (*list)[index];
       auto m = rule->Match(*md, helper);
-      if (needLookup || needProcess) break;
+      if (needLookup || needProcess) {
+        abandoned = false;
+        resumeAt = index;
+        break;
+      }
       if (!m) continue;
       ProxyPtr named = findProxy(*tables, m.Adapter);
       if (!named) continue;
@@ -1010,7 +1068,15 @@ void TunnelImpl::Impl::handleUDP(ItemPtr item) {
 
 bool TunnelImpl::Impl::admitSession(const IpAddr& client) {
   auto c = clients.find(client);
-  size_t mine = c == clients.end() ? 0 : c->second.Count;
+  if (maxPerClient != 0 && c != clients.end() && c->second.Count >= maxPerClient) {
+    if (!c->second.Refusing) {
+      c->second.Refusing = true;
+      log::Warnln("[UDP] %s has %d sessions, the limit per client: its datagrams that would open "
+                  "new sessions are dropped",
+                  client.String(), c->second.Count);
+    }
+    return false;
+  }
   const char* full = nullptr;
   if (maxSessions != 0 && nat.size() >= maxSessions) {
     full = "the bound of the table";
@@ -1024,15 +1090,6 @@ bool TunnelImpl::Impl::admitSession(const IpAddr& client) {
       log::Warnln("[UDP] no new sessions (%d open, %s): datagrams that would open one are "
                   "dropped",
                   nat.size(), full);
-    }
-    return false;
-  }
-  if (maxPerClient != 0 && mine >= maxPerClient) {
-    if (!c->second.Refusing) {
-      c->second.Refusing = true;
-      log::Warnln("[UDP] %s has %d sessions, the limit per client: its datagrams that would open "
-                  "new sessions are dropped",
-                  client.String(), mine);
     }
     return false;
   }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <random>
 #include <thread>
@@ -28,6 +29,8 @@
 #include "component/dialer/dialer.hpp"
 #include "component/resolver/hosts.hpp"
 #include "component/resolver/resolver.hpp"
+#include "log/log.hpp"
+#include "rules/wrapper/wrapper.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/match_all_rule_testing.hpp"
 #include "tunnel/statistic/manager.hpp"
@@ -78,6 +81,23 @@ class DstIPRule final : public C::Rule {
   C::RuleType Type() const override { return C::RuleType::IPCIDR; }
   C::RuleMatch Match(C::Metadata& m, const C::RuleMatchHelper& h) const override {
     if (h.ResolveIP) h.ResolveIP();
+    return C::RuleMatch{m.DstIP == ip_, target_};
+  }
+  const std::string& Adapter() const override { return target_; }
+  const std::string& Payload() const override { return payload_; }
+
+ private:
+  IpAddr ip_;
+  std::string payload_, target_;
+};
+
+// Matches when the destination address is the given one, without asking for a lookup (an
+// IP rule with no-resolve).
+class KnownIPRule final : public C::Rule {
+ public:
+  KnownIPRule(IpAddr ip, std::string target) : ip_(ip), payload_(ip.String()), target_(target) {}
+  C::RuleType Type() const override { return C::RuleType::IPCIDR; }
+  C::RuleMatch Match(C::Metadata& m, const C::RuleMatchHelper&) const override {
     return C::RuleMatch{m.DstIP == ip_, target_};
   }
   const std::string& Adapter() const override { return target_; }
@@ -393,8 +413,7 @@ TEST_F(Fixture, StaticHostsRenameAliasesAndGiveTheDialAddress) {
   auto table = std::make_shared<resolver::HostsTable>();
   for (auto [name, value] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"origin.test", {"127.0.0.1"}},
-           {"alias.test", {"origin.test"}},
-           {"both.test", {"::1", "127.0.0.1"}}}) {
+           {"alias.test", {"origin.test"}}}) {
     auto v = resolver::NewHostValue(value);
     ASSERT_TRUE(v);
     ASSERT_TRUE(table->Insert(name, *v));
@@ -404,14 +423,13 @@ TEST_F(Fixture, StaticHostsRenameAliasesAndGiveTheDialAddress) {
     ~Reset() { resolver::SetHosts(nullptr); }
   } reset;
   useRules({std::make_shared<HostRule>("origin.test", "DIRECT"),
-            std::make_shared<HostRule>("both.test", "DIRECT"),
             std::make_shared<AllRule>("REJECT")});
   struct Case {
     const char* host;
     const char* matched;  // the host the rules saw
   };
-  for (Case c : {Case{"origin.test", "origin.test"}, Case{"alias.test", "origin.test"},
-                 Case{"both.test", "both.test"}, Case{"both.test", "both.test"}}) {
+  // (An entry with addresses of both families: HostsEntryAnswersAnyOfItsAddresses.)
+  for (Case c : {Case{"origin.test", "origin.test"}, Case{"alias.test", "origin.test"}}) {
     SCOPED_TRACE(c.host);
     Origin origin(1000, 5);
     dstPort = origin.port;
@@ -498,6 +516,169 @@ TEST_F(Fixture, HostsAddressTheRulesSawIsTheOneDialled) {
   EXPECT_GT(refused, 0);
   EXPECT_EQ(reachedAt.size(), static_cast<size_t>(answered));
   for (uint32_t a : reachedAt) EXPECT_EQ(a, 0x7f000001u);
+}
+
+// A rule that needs the destination looked up makes the walk wait for the lookup and go on
+// from that rule: the rules before it were judged once, without the address (as a lookup at
+// that rule would have them), so a no-resolve rule above does not match afterwards, each
+// rule's counters move once, and the list's debug line is written once.
+TEST_F(Fixture, ALookupResumesAtTheRuleThatAskedForIt) {
+  auto wrap = [](C::RulePtr r) { return std::make_shared<rules::RuleWrapper>(std::move(r)); };
+  auto other = wrap(std::make_shared<HostRule>("other.test", "REJECT"));
+  auto noResolve = wrap(std::make_shared<KnownIPRule>(IpAddr::V4(127, 0, 0, 1), "REJECT"));
+  auto resolving = wrap(std::make_shared<DstIPRule>(IpAddr::V4(127, 0, 0, 1), "DIRECT"));
+  auto last = wrap(std::make_shared<AllRule>("REJECT"));
+  useRules({other, noResolve, resolving, last});
+  // A name only a resolver knows (not the hosts table, which is read before the rules).
+  struct stubResolver final : resolver::Resolver {
+    net::awaitable<Result<std::vector<IpAddr>>> LookupIP(const C::Context&, std::string host,
+                                                         resolver::Family) override {
+      if (host != "lookup.test") co_return Fail(resolver::kErrIPNotFound);
+      co_return std::vector<IpAddr>{IpAddr::V4(127, 0, 0, 1)};
+    }
+    std::string Name() const override { return "stub"; }
+  };
+  resolver::SetDefault(std::make_shared<stubResolver>());
+  struct restore {
+    ~restore() { resolver::SetDefault(nullptr); }
+  } restore;
+  log::SetLevel(log::Level::kDebug);
+  auto sub = log::Subscribe().value();
+  Origin origin(1, 5);
+  dstPort = origin.port;
+  dstHost = "lookup.test";
+  int fd = connectClient();
+  ::shutdown(fd, SHUT_WR);
+  auto got = recvAll(fd, 5000);
+  ::close(fd);
+  EXPECT_EQ(got.second, 1u) << "DIRECT, by the rule that asked for the address";
+  if (got.second != 1) {  // the origin still waits for its connection
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(origin.port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::close(c);
+  }
+  log::UnSubscribe(sub);
+  log::SetLevel(log::Level::kInfo);
+  EXPECT_EQ(other->MissCount(), 1u);
+  EXPECT_EQ(noResolve->MissCount(), 1u);
+  EXPECT_EQ(noResolve->HitCount(), 0u);
+  EXPECT_EQ(resolving->HitCount(), 1u);
+  EXPECT_EQ(resolving->MissCount(), 0u);
+  EXPECT_EQ(last->HitCount() + last->MissCount(), 0u);
+  int listLines = 0;
+  while (auto ev = sub->TryReceive()) listLines += ev->Payload == "[Rule] use default rules";
+  EXPECT_EQ(listLines, 1);
+}
+
+// The warning about a record that is not valid shows every field by name, and a failed
+// process lookup is logged with the record's text (its host).
+TEST_F(Fixture, LogLinesNameTheRecordAsWritten) {
+  useRules({std::make_shared<AllRule>("REJECT")});
+  tunnel->SetFindProcessMode(FindProcessMode::Always);
+  log::SetLevel(log::Level::kDebug);
+  auto sub = log::Subscribe().value();
+  auto dial = [&](C::MetadataPtr md) {
+    return net::co_spawn(net::make_strand(io), tunnel->DialTCP(std::move(md)), net::use_future)
+        .get();
+  };
+  auto invalid = std::make_shared<C::Metadata>();
+  invalid->DstPort = 80;
+  EXPECT_EQ(dial(invalid), nullptr);
+  // A source no socket has: the lookup fails.
+  auto unknown = std::make_shared<C::Metadata>();
+  unknown->SrcIP = IpAddr::V4(127, 0, 0, 1);
+  unknown->SrcPort = 1;
+  unknown->Host = "nobody.test";
+  unknown->DstPort = 80;
+  if (auto c = dial(unknown)) c->Close();
+  log::UnSubscribe(sub);
+  log::SetLevel(log::Level::kInfo);
+  std::string notValid, process;
+  while (auto ev = sub->TryReceive()) {
+    if (ev->Payload.rfind("[Metadata] not valid: ", 0) == 0) notValid = ev->Payload;
+    if (ev->Payload.rfind("[Process] ", 0) == 0) process = ev->Payload;
+  }
+  for (const char* field :
+       {"NetWork:", "Type:", "SrcIP:", "DstIP:", "SrcGeoIP:", "DstGeoIP:", "SrcIPASN:",
+        "DstIPASN:", "SrcPort:", "DstPort:80", "InIP:", "InPort:", "InName:", "InUser:",
+        "RematchName:", "Host:", "DNSMode:", "Uid:", "Process:", "ProcessPath:", "SpecialProxy:",
+        "SpecialRules:", "RemoteDst:", "DSCP:0", "RawSrcAddr:", "RawDstAddr:", "SniffHost:"}) {
+    EXPECT_NE(notValid.find(field), std::string::npos) << field << " in " << notValid;
+  }
+  EXPECT_EQ(process.rfind("[Process] find process error for nobody.test: ", 0), 0u) << process;
+}
+
+// An entry of the configuration's hosts with addresses of both families answers any of them,
+// picked at random for each connection; a name only the system hosts file knows gets its
+// IPv4 address (that file lists localhost as 127.0.0.1 and ::1, and a service on 127.0.0.1
+// alone must not be missed every other time).
+TEST_F(Fixture, HostsEntryAnswersAnyOfItsAddresses) {
+  // One origin on both loopback addresses: a dual-stack socket, noting each client's family.
+  int lfd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  int off = 0;
+  ::setsockopt(lfd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  socklen_t len = sizeof sa;
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd, 64) != 0) {
+    ::close(lfd);
+    GTEST_SKIP() << "no IPv6 here";
+  }
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::atomic<int> v4{0}, v6{0};
+  std::thread acceptor([&] {
+    for (;;) {
+      sockaddr_in6 peer{};
+      socklen_t pl = sizeof peer;
+      int c = ::accept(lfd, reinterpret_cast<sockaddr*>(&peer), &pl);
+      if (c < 0) return;
+      (IN6_IS_ADDR_V4MAPPED(&peer.sin6_addr) ? v4 : v6)++;
+      (void)!::write(c, "x", 1);
+      ::close(c);
+    }
+  });
+  auto table = std::make_shared<resolver::HostsTable>();
+  auto both = resolver::NewHostValue({"127.0.0.1", "::1"});
+  ASSERT_TRUE(both);
+  ASSERT_TRUE(table->Insert("both.test", *both));
+  resolver::SetHosts(table);
+  std::string sys = ::testing::TempDir() + "/hosts-" + std::to_string(::getpid());
+  {
+    std::ofstream f(sys);
+    f << "127.0.0.1 sys.test\n::1 sys.test\n";
+  }
+  resolver::SetSystemHostsPath(sys);
+  struct Reset {
+    std::string path;
+    ~Reset() {
+      resolver::SetHosts(nullptr);
+      resolver::SetSystemHostsPath("/etc/hosts");
+      ::unlink(path.c_str());
+    }
+  } reset{sys};
+  dstPort = ntohs(sa.sin6_port);
+  auto connectMany = [&](const std::string& host) {
+    dstHost = host;
+    v4 = v6 = 0;
+    for (int i = 0; i < 40; ++i) {
+      int fd = connectClient();
+      EXPECT_EQ(recvAll(fd, 5000).second, 1u) << host;
+      ::close(fd);
+    }
+  };
+  connectMany("both.test");
+  EXPECT_GT(v4.load(), 0);
+  EXPECT_GT(v6.load(), 0);
+  connectMany("sys.test");
+  EXPECT_EQ(v4.load(), 40);
+  EXPECT_EQ(v6.load(), 0);
+  ::shutdown(lfd, SHUT_RDWR);
+  acceptor.join();
+  ::close(lfd);
 }
 
 TEST_F(Fixture, SlowReaderGetsEveryByteInOrder) {

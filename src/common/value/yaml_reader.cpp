@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "common/format.hpp"
+#include "common/utf8.hpp"
 #include "common/value/value.hpp"
 
 namespace korvel::value {
@@ -130,47 +131,10 @@ std::string_view coreTag(fy_token* tag) {
 // does not allow in a stream); npos when the text is clean. libfyaml is handed only clean
 // text: some malformed sequences make its scanner loop forever.
 size_t firstInvalidByte(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      // All eight bytes ASCII and none of them zero.
-      if ((w & 0x8080808080808080ull) == 0 &&
-          ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    unsigned char c = p[i];
-    if (c == 0) return i;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return i;
-    i += len;
-  }
-  return std::string_view::npos;
+  size_t bad = ValidUTF8Prefix(s);
+  size_t nul = s.substr(0, bad).find('\0');
+  if (nul != std::string_view::npos) return nul;
+  return bad == s.size() ? std::string_view::npos : bad;
 }
 
 class YamlBuilder {

@@ -58,9 +58,13 @@ Status applyOptions(int fd, const IpAddr& dst, const Options& opts, const Settin
     iface = *found;
   }
   // Loopback, link-local, unspecified and multicast destinations are never bound: they are
-  // not reachable through another interface anyway.
+  // not reachable through another interface anyway. The interface must exist all the same:
+  // a name that names none fails the dial whatever the destination.
   bool local = dst.IsValid() && (dst.IsLoopback() || dst.IsLinkLocalUnicast() ||
                                  dst.IsUnspecified() || dst.IsMulticast());
+  if (!iface.empty() && local) {
+    if (auto idx = platform::InterfaceIndex(iface); !idx) return Fail(idx.error());
+  }
   if (!iface.empty() && !local) {
     if (auto s = platform::BindToDevice(fd, iface); !s) {
       return Fail(Errorf(dst.Is4() ? "bind4: %w" : "bind6: %w", s.error()));
@@ -81,6 +85,11 @@ net::awaitable<Result<tcp::socket>> dialOne(Context ctx, IpAddr ip, uint16_t por
                                             Options opts,
                                             std::shared_ptr<const Settings> set) {
   auto ex = co_await net::this_coro::executor;
+  if (resolver::IP4PEnabled()) {
+    AddrPort conv = resolver::LookupIP4P(ip, port);
+    ip = conv.Addr;
+    port = conv.Port;
+  }
   tcp::endpoint ep(ToAsio(ip), port);
   tcp::socket sock(ex);
   boost::system::error_code ec;

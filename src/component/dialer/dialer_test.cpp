@@ -55,6 +55,25 @@ TEST(Dialer, ConnectsToLoopbackListenerAndRefusesBadNetworks) {
   EXPECT_NE(v6only.error().Text().find("dns resolve failed"), std::string::npos);
 }
 
+// An interface name is looked up whatever the destination: one that names no interface fails
+// the dial even to loopback (which is never bound to an interface), while the loopback
+// interface's own name dials.
+TEST(Dialer, UnknownInterfaceFailsEvenForLoopback) {
+  net::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  std::string addr = "127.0.0.1:" + std::to_string(a.local_endpoint().port());
+  auto ctx = constant::Context::WithTimeout(std::chrono::seconds(5));
+  Options unknown;
+  unknown.InterfaceName = "no-such-if0";
+  auto s = run(io, DialContext(ctx, "tcp", addr, unknown));
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("no-such-if0"), std::string::npos) << s.error().Text();
+  Options lo;
+  lo.InterfaceName = "lo";
+  auto ok = run(io, DialContext(ctx, "tcp", addr, lo));
+  EXPECT_TRUE(ok) << ok.error().Text();
+}
+
 TEST(Dialer, JoinsPerAddressErrorsAndFallsBackAcrossFamilies) {
   net::io_context io;
   auto ctx = constant::Context::WithTimeout(std::chrono::seconds(5));

@@ -11,6 +11,7 @@
 
 #include "common/format.hpp"
 #include "component/resolver/hosts.hpp"
+#include "log/log.hpp"
 #include "platform/net/deadline.hpp"
 
 namespace korvel::resolver {
@@ -128,9 +129,12 @@ ResolverPtr hostsFirst(ResolverPtr r) {
 }
 
 // The slots hold wrapped resolvers, so that a getter returns the same object until the slot
-// is replaced (callers compare Direct() with Default()).
+// is replaced (callers compare Direct() with Default()). Every change bumps the generation;
+// each thread keeps the values it read with the generation they belong to, so a lookup reads
+// one atomic instead of taking a lock every connection shares.
 struct Slots {
   std::mutex mu;
+  std::atomic<uint64_t> gen{1};
   ResolverPtr system = hostsFirst(SystemResolver());
   ResolverPtr def, proxy, direct;
 };
@@ -139,6 +143,29 @@ Slots& slots() {
   return s;
 }
 
+struct cachedSlots {
+  uint64_t gen = 0;
+  ResolverPtr def, proxy, direct;
+};
+
+const cachedSlots& current() {
+  thread_local cachedSlots c;
+  uint64_t g = slots().gen.load(std::memory_order_acquire);
+  if (c.gen != g) {
+    std::lock_guard l(slots().mu);
+    auto& s = slots();
+    c.def = s.def ? s.def : s.system;
+    c.proxy = s.proxy ? s.proxy : c.def;
+    c.direct = s.direct ? s.direct : c.def;
+    c.gen = s.gen.load(std::memory_order_relaxed);
+  }
+  return c;
+}
+
+void changed() { slots().gen.fetch_add(1, std::memory_order_acq_rel); }
+
+std::atomic<bool> gIP4P{false};
+
 }  // namespace
 
 ResolverPtr SystemResolver() {
@@ -146,32 +173,54 @@ ResolverPtr SystemResolver() {
   return r;
 }
 
-ResolverPtr Default() {
-  std::lock_guard l(slots().mu);
-  return slots().def ? slots().def : slots().system;
-}
-ResolverPtr ProxyServer() {
-  std::lock_guard l(slots().mu);
-  return slots().proxy ? slots().proxy : (slots().def ? slots().def : slots().system);
-}
-ResolverPtr Direct() {
-  std::lock_guard l(slots().mu);
-  return slots().direct ? slots().direct : (slots().def ? slots().def : slots().system);
+ResolverPtr Default() { return current().def; }
+ResolverPtr ProxyServer() { return current().proxy; }
+ResolverPtr Direct() { return current().direct; }
+
+void SetSystem(ResolverPtr r) {
+  auto w = hostsFirst(std::move(r));
+  {
+    std::lock_guard l(slots().mu);
+    slots().system = std::move(w);
+  }
+  changed();
 }
 void SetDefault(ResolverPtr r) {
   auto w = hostsFirst(std::move(r));
-  std::lock_guard l(slots().mu);
-  slots().def = std::move(w);
+  {
+    std::lock_guard l(slots().mu);
+    slots().def = std::move(w);
+  }
+  changed();
 }
 void SetProxyServer(ResolverPtr r) {
   auto w = hostsFirst(std::move(r));
-  std::lock_guard l(slots().mu);
-  slots().proxy = std::move(w);
+  {
+    std::lock_guard l(slots().mu);
+    slots().proxy = std::move(w);
+  }
+  changed();
 }
 void SetDirect(ResolverPtr r) {
   auto w = hostsFirst(std::move(r));
-  std::lock_guard l(slots().mu);
-  slots().direct = std::move(w);
+  {
+    std::lock_guard l(slots().mu);
+    slots().direct = std::move(w);
+  }
+  changed();
+}
+
+void SetIP4PEnabled(bool on) { gIP4P.store(on, std::memory_order_relaxed); }
+bool IP4PEnabled() { return gIP4P.load(std::memory_order_relaxed); }
+
+AddrPort LookupIP4P(const IpAddr& ip, uint16_t port) {
+  if (!IP4PEnabled()) return AddrPort{ip, port};
+  auto b = ip.As16();
+  if (!ip.Is6() || b[0] != 0x20 || b[1] != 0x01 || b[2] != 0 || b[3] != 0) return AddrPort{ip, port};
+  AddrPort out{IpAddr::V4({b[12], b[13], b[14], b[15]}),
+               static_cast<uint16_t>(b[10] << 8 | b[11])};
+  log::Debugln("Convert IP4P address %s to %s", AddrPort{ip, port}.String(), out.String());
+  return out;
 }
 
 void SetIPv6Disabled(bool disabled) { gIPv6Disabled.store(disabled, std::memory_order_relaxed); }

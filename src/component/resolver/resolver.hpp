@@ -40,6 +40,9 @@ using ResolverPtr = std::shared_ptr<Resolver>;
 
 // The system resolver (getaddrinfo on a helper thread), as it is: no hosts table.
 ResolverPtr SystemResolver();
+// Replaces the resolver the process-wide lookups fall back to while a slot is empty (the
+// DNS subsystem installs its system resolver here at start).
+void SetSystem(ResolverPtr r);
 
 // The process-wide resolvers. Each consults the static hosts table first (hosts.hpp: an
 // entry's addresses of the asked family answer at once; an alias is resolved in place of the
@@ -57,6 +60,13 @@ void SetDirect(ResolverPtr r);
 // any family ask for IPv4 only.
 void SetIPv6Disabled(bool disabled);
 bool IPv6Disabled();
+
+// IP4P addresses ("dialer-ip4p-convert"): an IPv6 address in 2001::/32 carries an IPv4
+// address in its last 4 bytes and a port in the 2 bytes before them. With the conversion on,
+// such an address and port become that IPv4 address and port; anything else passes unchanged.
+void SetIP4PEnabled(bool on);
+bool IP4PEnabled();
+AddrPort LookupIP4P(const IpAddr& ip, uint16_t port);
 
 // One address of host chosen by the IP preference (DNSPrefer: 0 dual, 1 v4 only, 2 v6 only,
 // 3 prefer v4, 4 prefer v6). For dual, the first address the resolver returned.

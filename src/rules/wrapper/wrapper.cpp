@@ -6,6 +6,7 @@ constant::RuleMatch RuleWrapper::Match(constant::Metadata& m,
                                        const constant::RuleMatchHelper& helper) const {
   if (IsDisabled()) return {};
   constant::RuleMatch r = rule_->Match(m, helper);
+  if (helper.Abandoned && *helper.Abandoned) return r;  // matched again after the lookup
   int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();

@@ -16,7 +16,8 @@ class RuleWrapper final : public constant::Rule {
   explicit RuleWrapper(constant::RulePtr rule) : rule_(std::move(rule)) {}
 
   constant::RuleType Type() const override { return rule_->Type(); }
-  // A disabled wrapper never matches and counts nothing.
+  // A disabled wrapper never matches and counts nothing; nor does a match the caller abandons
+  // (RuleMatchHelper::Abandoned).
   constant::RuleMatch Match(constant::Metadata& m,
                             const constant::RuleMatchHelper& helper) const override;
   const std::string& Adapter() const override { return rule_->Adapter(); }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -349,6 +350,137 @@ TEST(ControlProtocol, LiveConnectionsAreListedPushedAndClosedById) {
   ::close(served);
   ::close(client);
   EXPECT_EQ(core.Call("z", "stopListener")["data"], true);
+}
+
+// updateConfig decodes enumerations as the configuration document does: an unknown text is
+// answered with the decoding error and nothing of that request is applied.
+TEST(ControlProtocol, UpdateConfigRefusesUnknownEnumerationTexts) {
+  Core core = Core::Start();
+  ASSERT_EQ(core.Call("s", "setupConfig", json::string(R"({"config":{"rule":["MATCH,DIRECT"]}})"))
+                ["data"],
+            "");
+  EXPECT_EQ(core.Call("l", "startListener")["data"], true);
+  uint16_t port = freePort();
+  struct Case {
+    std::string patch, want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"mode":"auto"})", "invalid mode"},
+      {R"({"find-process-mode":"bogus"})", "invalid find process mode"},
+      {R"({"tun":{"stack":"bogus"}})", "invalid tun stack"},
+      {R"({"mode":"Global","log-level":"loud"})", "invalid log-level"},
+      {R"({"mode":"Global","find-process-mode":"Always","tun":{"stack":"system"}})", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    // The same request opens a mixed port when it is applied.
+    auto patch = json::parse(c.patch).as_object();
+    patch["mixed-port"] = port;
+    auto r = core.Call(std::to_string(n++), "updateConfig", json::string(json::serialize(patch)));
+    EXPECT_EQ(r["data"], json::string(c.want)) << c.patch;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    EXPECT_EQ(open, c.want.empty()) << c.patch;
+  }
+}
+
+// updateConfig's dialer members reach the next dial: an interface that does not exist fails
+// DIRECT connections until it is cleared again.
+TEST(ControlProtocol, UpdateConfigAppliesTheDialerSettings) {
+  Core core = Core::Start();
+  uint16_t mixed = freePort();
+  json::object setup{{"config", json::object{{"mixed-port", mixed},
+                                             {"find-process-mode", "off"},
+                                             {"rule", json::array{"MATCH,DIRECT"}}}}};
+  ASSERT_EQ(core.Call("s", "setupConfig", json::string(json::serialize(setup)))["data"], "");
+  Origin origin;
+  // Whether a SOCKS5 connection through the mixed port reaches the origin: the engine either
+  // hands it a connection or, when the dial fails, ends the client's.
+  auto reaches = [&] {
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(mixed);
+    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string hello("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+    hello += static_cast<char>(origin.port >> 8);
+    hello += static_cast<char>(origin.port & 0xff);
+    EXPECT_EQ(::send(client, hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
+    timeval tv{15, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(origin.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[64];
+    ssize_t got = ::recv(client, buf, 12, MSG_WAITALL);  // both replies of the handshake
+    EXPECT_EQ(got, 12);
+    // Now the engine dials: the origin gets the connection, or the client's ends.
+    pollfd fds[2] = {{origin.fd, POLLIN, 0}, {client, POLLIN, 0}};
+    EXPECT_GT(::poll(fds, 2, 15000), 0);
+    bool reached = (fds[0].revents & POLLIN) != 0;
+    if (reached) ::close(::accept(origin.fd, nullptr, nullptr));
+    ::close(client);
+    return reached;
+  };
+  EXPECT_TRUE(reaches());
+  EXPECT_EQ(core.Call("u1", "updateConfig", R"({"interface-name":"no-such0"})")["data"], "");
+  EXPECT_FALSE(reaches());
+  EXPECT_EQ(core.Call("u2", "updateConfig", R"({"interface-name":""})")["data"], "");
+  EXPECT_TRUE(reaches());
+}
+
+// Client bytes that are not UTF-8 (a SOCKS5 domain of 0xFF 0xFE ...) reach the application
+// as U+FFFD: the connection list, the log push and every other line stay valid UTF-8 JSON.
+TEST(ControlProtocol, LinesStayValidUTF8WhateverClientsSend) {
+  Core core = Core::Start();
+  EXPECT_EQ(core.Call("i", "initBrisq", json::string(R"({"home-dir":"/tmp","version":1})"))["data"],
+            true);
+  uint16_t mixed = freePort();
+  json::object setup{{"config", json::object{{"mixed-port", mixed},
+                                             {"rule", json::array{"MATCH,REJECT-DROP"}}}}};
+  ASSERT_EQ(core.Call("s", "setupConfig", json::string(json::serialize(setup)))["data"], "");
+  EXPECT_EQ(core.Call("l", "startListener")["data"], true);
+  EXPECT_EQ(core.Call("g", "startLog")["data"], true);
+
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(mixed);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string domain = "\xff\xfe\x80.bad.example";
+  std::string hello("\x05\x01\x00\x05\x01\x00\x03", 7);
+  hello += static_cast<char>(domain.size());
+  hello += domain + std::string("\x00\x50", 2);
+  ASSERT_EQ(::send(client, hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
+
+  const std::string replacement = "\xef\xbf\xbd";
+  bool listed = false;
+  for (int attempt = 0; attempt < 50 && !listed; ++attempt) {
+    ASSERT_TRUE(core.link.SendLine(R"({"id":"c","method":"getConnections"})"));
+    for (;;) {
+      auto line = core.link.ReadLine(kWait);
+      ASSERT_TRUE(line);
+      json::error_code ec;
+      auto v = json::parse(*line, ec);
+      ASSERT_FALSE(ec) << "not valid JSON (or not UTF-8): " << *line;
+      if (v.at("id") != "c") continue;
+      auto snap = json::parse(v.at("data").as_string(), ec);
+      ASSERT_FALSE(ec) << v.at("data").as_string();
+      if (snap.at("connections").is_array() && !snap.at("connections").as_array().empty()) {
+        std::string host(snap.at("connections").at(0).at("metadata").at("host").as_string());
+        EXPECT_EQ(host, replacement + replacement + replacement + ".bad.example");
+        listed = true;
+      }
+      break;
+    }
+  }
+  EXPECT_TRUE(listed) << "the connection was never listed";
+  ::close(client);
 }
 
 // The rules see the client's process: this test program is the client, so a rule naming it

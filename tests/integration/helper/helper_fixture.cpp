@@ -148,6 +148,7 @@ HelperProcess::HelperProcess(const std::string& helper_binary, unsigned max_file
   ::chmod(dir_.c_str(), 0755);
   CopyExecutable(helper_binary, dir_ + "/helper");
   std::string out = dir_ + "/helper.out";
+  std::string exe = dir_ + "/helper";
   pid_ = ::fork();
   if (pid_ == 0) {
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -156,7 +157,6 @@ HelperProcess::HelperProcess(const std::string& helper_binary, unsigned max_file
       rlimit lim{max_files, max_files};
       ::setrlimit(RLIMIT_NOFILE, &lim);
     }
-    std::string exe = dir_ + "/helper";
     ::execl(exe.c_str(), exe.c_str(), "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -18,6 +18,7 @@
 
 #include "core_launcher.hpp"
 #include "helper_fixture.hpp"
+#include "test_support.hpp"
 
 namespace korvel::helper::test {
 namespace {
@@ -88,24 +89,21 @@ TEST(HelperService, PingAndLogsAnswerWhileOtherRequestsBlock) {
                                     "larger than the 268435456 bytes a core may have"));
 }
 
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  return fd;
-}
-
 // A helper allowed 32 descriptors is held by idle connections until accepting fails. It says
 // so once, retries with pauses that grow (not in a loop at full speed) and answers as soon as
 // the connections are gone.
 TEST(HelperService, RunningOutOfDescriptorsBacksOffAndRecovers) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // That build checks types too, and the type check reads a vtable through a pipe of its own:
+  // with no descriptor left it reports the first virtual call it checks and ends the helper.
+  GTEST_SKIP() << "the sanitizers' type check needs descriptors of its own";
+#endif
+#endif
   HelperProcess helper(KORVEL_HELPER_BIN, 32);
   ASSERT_TRUE(helper.Started());
   std::vector<int> idle;
-  for (int i = 0; i < 40; ++i) idle.push_back(connectTo(helper.Port()));
+  for (int i = 0; i < 40; ++i) idle.push_back(ConnectLoopback(helper.Port()));
   ASSERT_TRUE(WaitFor([&] {
     return helper.Output().find("accept: Too many open files") != std::string::npos;
   })) << helper.Output();
@@ -123,8 +121,10 @@ TEST(HelperService, RunningOutOfDescriptorsBacksOffAndRecovers) {
   // Pauses of 10, 20, 40 ... ms up to 1 s: a handful of attempts, whereas a loop retrying at
   // once makes thousands in the same time.
   EXPECT_LE(failures, 8 + ms / 1000) << failures << " attempts in " << ms << " ms";
+  // (Connections the test closed while they were queued may be accepted at once and start a
+  // second episode.)
   size_t first = out.find("accept: Too many open files");
-  EXPECT_EQ(out.find("accept: Too many open files", first + 1), std::string::npos)
+  EXPECT_GT(out.find("accept: Too many open files", first + 1), out.find("accepting connections again"))
       << "one line per episode";
 }
 

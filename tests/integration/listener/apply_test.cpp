@@ -99,8 +99,13 @@ rules:
   EXPECT_EQ(ec, net::error::eof);
   EXPECT_GT(got, size_t{32} << 20);
 
+  // Stopping the proxies closes the fixed ports; the named entry belongs to the configuration
+  // and keeps serving.
   StopListeners();
   EXPECT_EQ(testing::ListenInode(mixed), 0u);
+  EXPECT_EQ(testing::ListenInode(named), namedInode);
+  EXPECT_EQ(curl("--socks5-hostname " + n + " --proxy-user carol:s3cret", "localhost"), "200");
+  Shutdown();
   EXPECT_EQ(testing::ListenInode(named), 0u);
   ctx.Stop();
 }
@@ -172,7 +177,7 @@ rules:
                            "--socks5-hostname 127.0.0.1:%d http://127.0.0.1:%d/small",
                            mixed, nginx.Port)),
             "200");
-  StopListeners();
+  Shutdown();
   ctx.Stop();
 }
 
@@ -262,7 +267,7 @@ rules:
                            tlsPort, newCaFile, mine, nginx.Port)),
             "200");
 
-  StopListeners();
+  Shutdown();
   ctx.Stop();
   std::error_code ec;
   std::filesystem::remove_all(home, ec);

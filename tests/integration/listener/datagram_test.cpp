@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -26,7 +27,8 @@
 #define KORVEL_SANITIZED_HEAP 1
 #endif
 #ifdef KORVEL_SANITIZED_HEAP
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtimes' count of live heap bytes (g++ ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace korvel::listener {
@@ -79,12 +81,12 @@ bool runUntil(net::io_context& io, const std::function<bool()>& done) {
 
 // Closing waits for the listener's own context: run it meanwhile.
 void closeWhileRunning(net::io_context& io, const std::function<void()>& close) {
-  bool done = false;
+  std::atomic<bool> done{false};
   std::thread t([&] {
     close();
     done = true;
   });
-  runUntil(io, [&] { return done; });
+  runUntil(io, [&] { return done.load(); });
   t.join();
 }
 

@@ -77,7 +77,7 @@ rules:
   EXPECT_EQ(fetch("--socks5-hostname " + m, "origin.korvel-test"), " 000");
   EXPECT_TRUE(resolver::SearchHosts("localhost").Found);
 
-  StopListeners();
+  Shutdown();
   ctx.Stop();
 }
 

@@ -248,15 +248,21 @@ TEST_F(ListenerTest, ShardedListenerSteeredByProcessorServesEveryConnection) {
   for (auto& s : shards) s->Stop();
 }
 
+// udp_client.py through the SOCKS5 relay of the listener on `port`: its output and status.
+std::string udpClient(const std::string& port, uint16_t dnsPort, int* rc,
+                      const std::string& credentials = "") {
+  return RunCmd(Sprintf("python3 %s %s %d %s", KORVEL_LISTENER_TEST_DIR "/udp_client.py", port,
+                        dnsPort, credentials),
+                rc);
+}
+
 TEST_F(ListenerTest, Socks5UDPOnlyForAssociatedClients) {
   ASSERT_TRUE(dns_->Ready);
   auto socks = start(Kind::kSocks);
   auto port = socks->tcp->Address().substr(socks->tcp->Address().rfind(':') + 1);
   size_t before = tunnel_->UDPPackets();
   int rc = -1;
-  std::string out = RunCmd(
-      Sprintf("python3 %s %s %d", KORVEL_LISTENER_TEST_DIR "/udp_client.py", port, dns_->Port),
-      &rc);
+  std::string out = udpClient(port, dns_->Port, &rc);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(out, "10.1.2.3\n");
   // The stray datagram was read before the associated one and never reached the tunnel.
@@ -266,13 +272,9 @@ TEST_F(ListenerTest, Socks5UDPOnlyForAssociatedClients) {
   auto store = NewAuthStore(NewAuthenticator({{"dave", "pw"}}));
   auto priv = start(Kind::kMixed, store, {inbound::WithInName("udp-private")});
   auto pport = priv->addr.substr(priv->addr.rfind(':') + 1);
-  out = RunCmd(Sprintf("python3 %s %s %d dave nope", KORVEL_LISTENER_TEST_DIR "/udp_client.py",
-                       pport, dns_->Port),
-               &rc);
+  out = udpClient(pport, dns_->Port, &rc, "dave nope");
   EXPECT_EQ(rc, 3) << out;
-  out = RunCmd(Sprintf("python3 %s %s %d dave pw", KORVEL_LISTENER_TEST_DIR "/udp_client.py", pport,
-                       dns_->Port),
-               &rc);
+  out = udpClient(pport, dns_->Port, &rc, "dave pw");
   EXPECT_EQ(rc, 0) << out;
   bool sawUser = false;
   for (const auto& m : tunnel_->Seen()) {
@@ -313,9 +315,7 @@ TEST_F(ListenerTest, Socks5RelayPortIsNotSharedWithOtherSockets) {
         << (opt == SO_REUSEADDR ? "SO_REUSEADDR" : "SO_REUSEPORT");
   }
   int rc = -1;
-  std::string out = RunCmd(
-      Sprintf("python3 %s %s %d", KORVEL_LISTENER_TEST_DIR "/udp_client.py", port, dns_->Port),
-      &rc);
+  std::string out = udpClient(port, dns_->Port, &rc);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(out, "10.1.2.3\n");
 }

@@ -3,22 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "servers.hpp"
 #include "plugin_env.hpp"
 
 namespace korvel::testing {
 namespace {
-
-struct ObfsServer {
-  ObfsServer(const std::string& mode, uint16_t origin) : Port(FreePort()) {
-    proc = std::make_unique<Process>(std::vector<std::string>{
-        "/usr/bin/obfs-server", "-s", "127.0.0.1", "-p", std::to_string(Port), "--obfs", mode,
-        "-r", "127.0.0.1:" + std::to_string(origin)});
-    Ready = WaitTCP(Port);
-  }
-  uint16_t Port;
-  bool Ready = false;
-  std::unique_ptr<Process> proc;
-};
 
 class ObfsPeer : public ::testing::TestWithParam<const char*> {};
 

@@ -1,13 +1,20 @@
 #pragma once
-// Ed25519 keys made for the helper's unit tests, which sign what they give the helper.
+// Pieces shared by the helper's tests and benchmarks: Ed25519 keys that sign what the tests
+// give the helper, and a client connection to a loopback port.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-
-#include <memory>
-#include <string>
-#include <string_view>
 
 namespace korvel::helper {
 
@@ -46,6 +53,20 @@ inline std::unique_ptr<TestKey> MakeTestKey() {
   k->pem_public.assign(data, static_cast<size_t>(n));
   BIO_free(bio);
   return k;
+}
+
+// A connected TCP socket to 127.0.0.1:port, or -1.
+inline int ConnectLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace korvel::helper
