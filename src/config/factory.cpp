@@ -157,7 +157,9 @@ void RegisterBuiltinFactories() {
     for (const char* kind : {"select", "url-test", "fallback", "load-balance"}) {
       RegisterGroupType(kind, outboundgroup::ParseProxyGroup);
     }
-    RegisterProxyProviderType("inline", provider::ParseProxyProvider);
+    for (const char* kind : {"http", "file", "inline"}) {
+      RegisterProxyProviderType(kind, provider::ParseProxyProvider);
+    }
     RegisterListenerType("http", proxyListenerFactory("http", false));
     RegisterListenerType("socks", proxyListenerFactory("socks", true));
     RegisterListenerType("mixed", proxyListenerFactory("mixed", true));

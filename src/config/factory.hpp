@@ -52,7 +52,7 @@ bool HasDNS();
 bool HasSniffer();
 
 // The factories this build carries: groups "select", "url-test", "fallback" and
-// "load-balance", proxy providers "inline", listeners "http", "socks" and "mixed". Idempotent.
+// "load-balance", proxy providers "http", "file" and "inline", listeners "http", "socks" and "mixed". Idempotent.
 void RegisterBuiltinFactories();
 
 }  // namespace korvel::config

@@ -2,6 +2,9 @@
 
 #include "adapter/provider/content.hpp"
 #include "adapter/provider/provider.hpp"
+#include "adapter/provider/proxy_set.hpp"
+#include "component/cachefile/cachefile.hpp"
+#include "constant/path.hpp"
 #include "common/format.hpp"
 #include "common/structure/structure.hpp"
 #include "component/cidr/int_ranges.hpp"
@@ -181,7 +184,52 @@ Result<constant::ProxyProviderPtr> ParseProxyProvider(std::string_view name,
     return constant::ProxyProviderPtr(
         std::make_shared<InlineProvider>(std::string(name), std::move(list), std::move(hc)));
   }
-  return Fail(Errorf("%w: %s", kErrUnsupportVehicleType, doc.Type));
+  if (doc.Type != "file" && doc.Type != "http") {
+    return Fail(Errorf("%w: %s", kErrUnsupportVehicleType, doc.Type));
+  }
+
+  constant::ProxyListPtr initial;
+  if (doc.Payload && !(*doc.Payload)->IsNull()) {
+    auto proxies = parser->ParseList(*doc.Payload);
+    if (!proxies) return Fail(proxies.error());
+    initial = std::make_shared<const constant::ProxyList>(std::move(*proxies));
+  }
+  auto subscription = std::make_shared<SubscriptionState>();
+  resource::VehiclePtr vehicle;
+  std::string path;
+  if (!doc.Path.empty()) {
+    path = constant::Resolve(doc.Path);
+    if (!constant::IsSafePath(path)) return Fail(constant::ErrNotSafePath(path));
+  }
+  if (doc.Type == "file") {
+    vehicle = std::make_shared<resource::FileVehicle>(path);
+  } else {
+    if (path.empty()) path = constant::GetPathByHash("proxies", doc.Url);
+    resource::HTTPVehicleOptions vo;
+    vo.Url = doc.Url;
+    vo.Path = path;
+    vo.Proxy = doc.Proxy;
+    for (const auto& [k, v] : doc.Header) vo.Header[k] = v;
+    vo.Timeout = std::chrono::seconds(20);
+    vo.SizeLimit = doc.SizeLimit;
+    std::string pdName(name);
+    vo.InRead = [pdName, subscription](const resource::HttpResponse& r) {
+      std::string info = r.Header("subscription-userinfo");
+      if (info.empty()) return;
+      cachefile::Cache().SetSubscriptionInfo(pdName, info);
+      subscription->Set(ParseSubscriptionInfo(info));
+    };
+    vehicle = std::make_shared<resource::HTTPVehicle>(std::move(vo));
+  }
+  ProxySetOptions so{.Name = std::string(name),
+                     .Interval = std::chrono::seconds(std::max<int64_t>(0, doc.Interval)),
+                     .Vehicle = std::move(vehicle),
+                     .Parser = std::move(*parser),
+                     .Check = std::move(hc),
+                     .Initial = std::move(initial),
+                     .Subscription = std::move(subscription),
+                     .Executor = env.Executor};
+  return constant::ProxyProviderPtr(ProxySetProvider::New(std::move(so)));
 }
 
 }  // namespace korvel::provider

@@ -19,6 +19,7 @@
 #include "adapter/provider/provider.hpp"
 #include "adapter/proxy/proxy.hpp"
 #include "common/value/value.hpp"
+#include "constant/path.hpp"
 
 namespace korvel::provider {
 namespace {
@@ -422,6 +423,47 @@ health-check: {enable: true, url: "http://hc.test/", expected-status: "200/204",
     ASSERT_FALSE(r) << c.yaml;
     EXPECT_EQ(r.error().Text().substr(0, c.want.size()), c.want) << c.yaml;
   }
+}
+
+TEST(Providers, AFileProviderFollowsItsFile) {
+  Loop loop;
+  AgeFiles home;  // a scratch directory, used as the home directory
+  constant::SetHomeDir(home.dir.string());
+  auto file = home.dir / "sub.yaml";
+  std::ofstream(file) << "proxies: [{name: a, type: direct}, {name: b, type: direct}]\n";
+  auto doc = value::Document::ParseYAML("{type: file, path: sub.yaml, filter: 'a|b|c'}");
+  auto p = ParseProxyProvider("f", value::Value(*doc, &(*doc)->Root()),
+                              {.Executor = loop.io.get_executor()});
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ((*p)->Count(), 0u) << "nothing is read before Initial";
+  auto v0 = (*p)->Version();
+  Status st = Ok();
+  loop.run([&]() -> net::awaitable<void> { st = co_await (*p)->Initial(); }());
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ((*p)->Count(), 2u);
+  EXPECT_GT((*p)->Version(), v0);
+  EXPECT_EQ((*p)->VehiclePath(), file.string());
+  auto j = json::parse(*(*p)->MarshalJSON()).as_object();
+  EXPECT_EQ(j.at("vehicleType"), "File");
+  EXPECT_NE(j.at("updatedAt"), json::string(kZeroTime));
+  EXPECT_FALSE(j.contains("subscriptionInfo"));
+
+  // An edit on disk is read again.
+  auto v1 = (*p)->Version();
+  std::ofstream(file) << "proxies: [{name: a, type: direct}, {name: b, type: direct}, "
+                         "{name: c, type: direct}]\n";
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((*p)->Version() == v1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ((*p)->Count(), 3u);
+  (*p)->Close();
+
+  auto outside = value::Document::ParseYAML("{type: file, path: /etc/passwd}");
+  auto r = ParseProxyProvider("x", value::Value(*outside, &(*outside)->Root()),
+                              {.Executor = loop.io.get_executor()});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind("path is not subpath of home directory or SAFE_PATHS: ", 0), 0u);
 }
 
 }  // namespace

@@ -45,20 +45,6 @@ Status makeParents(const std::string& path) {
 
 }  // namespace
 
-std::string_view VehicleTypeString(VehicleType t) {
-  switch (t) {
-    case VehicleType::File:
-      return "File";
-    case VehicleType::HTTP:
-      return "HTTP";
-    case VehicleType::Compatible:
-      return "Compatible";
-    case VehicleType::Inline:
-      return "Inline";
-  }
-  return "Unknown";
-}
-
 Hash HashOf(std::string_view bytes) {
   Hash h{};
   unsigned int n = 0;
