@@ -315,6 +315,19 @@ TEST_F(FetcherNginx, TheSameBodyTwiceIsConfirmedNotTakenAgain) {
   EXPECT_EQ(log[1].rfind("/sub.txt 200 \"\"", 0), 0u) << "no If-None-Match without etag-support";
 }
 
+// A body of several MiB is hashed on the pool while it arrives: the digest is the body's.
+TEST_F(FetcherNginx, ALargeBodysDigestIsTakenBesideTheDownload) {
+  std::string big;
+  for (int i = 0; big.size() < (5u << 20) + 12345; ++i) big += "line " + std::to_string(i) + "\n";
+  put(origin_.Www("big.txt"), big);
+  HTTPVehicle v(vehicle(origin_.Url("/big.txt"), "big.txt"));
+  auto r = run(v.Read(nullptr, {}));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Bytes.size(), big.size());
+  EXPECT_TRUE(r->Bytes == big);
+  EXPECT_EQ(r->Digest, HashOf(big));
+}
+
 TEST_F(FetcherNginx, StatusErrorsCarryTheStatusLine) {
   auto f = fetcher(vehicle(origin_.Url("/missing.txt"), "missing.txt"));
   auto r = run(f->Initial());
