@@ -39,6 +39,7 @@ test_packages=(
   protobuf-compiler libmaxmind-db-writer-perl mmdb-bin zstd libarchive-tools
   # servers of the Shadowsocks plugins (disguises, websocket, KCP)
   simple-obfs shadowsocks-v2ray-plugin kcptun websockify
+  age  # encrypted provider subscriptions made at test time
 )
 
 # Peers that only the benchmarks compare against.

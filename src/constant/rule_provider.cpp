@@ -42,18 +42,4 @@ Result<RuleFormat> ParseRuleFormat(std::string_view text) {
   return Fail(Errorf("unsupported format type: %s", text));
 }
 
-std::string_view VehicleTypeString(VehicleType t) {
-  switch (t) {
-    case VehicleType::File:
-      return "File";
-    case VehicleType::HTTP:
-      return "HTTP";
-    case VehicleType::Compatible:
-      return "Compatible";
-    case VehicleType::Inline:
-      return "Inline";
-  }
-  return "Unknown";
-}
-
 }  // namespace korvel::constant

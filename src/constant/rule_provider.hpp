@@ -17,6 +17,7 @@
 
 #include "common/error.hpp"
 #include "constant/metadata.hpp"
+#include "constant/provider.hpp"
 #include "constant/rule.hpp"
 
 namespace korvel::constant {
@@ -33,18 +34,12 @@ std::string_view RuleFormatString(RuleFormat f);
 // "yaml" (also the empty text), "text", "qbx" (exactly).
 Result<RuleFormat> ParseRuleFormat(std::string_view text);
 
-// Where a provider's content comes from; the numbers are those of the JSON forms.
-enum class VehicleType : int32_t { File = 0, HTTP = 1, Compatible = 2, Inline = 3 };
-// "File", "HTTP", "Compatible", "Inline"; any other value "Unknown".
-std::string_view VehicleTypeString(VehicleType t);
-
 class RuleProvider {
  public:
   virtual ~RuleProvider() = default;
 
   virtual const std::string& Name() const = 0;
-  // Always "Rule" (proxy providers say "Proxy").
-  std::string_view Type() const { return "Rule"; }
+  ProviderType Type() const { return ProviderType::Rule; }
   virtual constant::VehicleType VehicleType() const = 0;
   virtual RuleBehavior Behavior() const = 0;
   // Entries accepted by the current content.

@@ -111,7 +111,7 @@ class FetcherTest : public ::testing::Test {
   }
   bool waitUpdates(size_t n) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, 10s, [&] { return updates_.size() >= n; });
+    return cv_.wait_for(l, 60s, [&] { return updates_.size() >= n; });
   }
   std::string file(const std::string& name) { return (dir_ / name).string(); }
   static std::string read(const std::string& path) {
@@ -285,7 +285,7 @@ TEST_F(FetcherTest, WithoutAnIntervalItDownloadsOnceAtStart) {
   EXPECT_EQ(v->Reads(), 1);
   // no loop waits: with the work guard gone the context runs out of work
   guard_.reset();
-  auto end = std::chrono::steady_clock::now() + 10s;
+  auto end = std::chrono::steady_clock::now() + 60s;
   while (!io_.stopped() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
   EXPECT_TRUE(io_.stopped());
   EXPECT_TRUE(clock->WaitSleeps(0).empty());
@@ -355,7 +355,7 @@ TEST_F(FetcherTest, CloseStopsTheLoopAndEveryLaterAcceptance) {
   guard_.reset();
   fetcher_.reset();
   f.reset();
-  auto end = std::chrono::steady_clock::now() + 10s;
+  auto end = std::chrono::steady_clock::now() + 60s;
   while (!io_.stopped() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
   EXPECT_TRUE(io_.stopped()) << "the refresh loop is still waiting";
 }

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "common/format.hpp"
 #include "component/cachefile/cachefile.hpp"
@@ -43,21 +45,76 @@ Status makeParents(const std::string& path) {
   return Ok();
 }
 
-}  // namespace
-
-std::string_view VehicleTypeString(VehicleType t) {
-  switch (t) {
-    case VehicleType::File:
-      return "File";
-    case VehicleType::HTTP:
-      return "HTTP";
-    case VehicleType::Compatible:
-      return "Compatible";
-    case VehicleType::Inline:
-      return "Inline";
+// MD5 of a body taken on the blocking pool while it is still arriving: the I/O thread only
+// appends and says how far the buffer is filled; one pool task at a time hashes what has
+// arrived since (a piece of at least kStep bytes), so the download and the digest overlap.
+// The buffer must not move while a task runs (its capacity is reserved), and Finish, on the
+// pool, waits for the task before it hashes the rest. Bytes given to Inline are hashed at
+// at once, after what a task left (then no task runs again: the order of the pieces holds).
+class pipelinedMd5 : public std::enable_shared_from_this<pipelinedMd5> {
+ public:
+  static constexpr size_t kStep = 1 << 20;
+  pipelinedMd5() : md_(EVP_MD_CTX_new()) {
+    ok_ = md_ && EVP_DigestInit_ex(md_.get(), EVP_md5(), nullptr) == 1;
   }
-  return "Unknown";
-}
+  bool Ok() const { return ok_; }
+
+  void Inline(std::string_view chunk) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !running_; });
+    if (hashed_ < filled_) EVP_DigestUpdate(md_.get(), data_ + hashed_, filled_ - hashed_);
+    EVP_DigestUpdate(md_.get(), chunk.data(), chunk.size());
+    data_ = nullptr;
+    hashed_ = filled_ = 0;
+    inlineOnly_ = true;
+  }
+  void Appended(const char* data, size_t filled) {
+    std::lock_guard l(mu_);
+    data_ = data;
+    filled_ = filled;
+    if (running_ || filled_ - hashed_ < kStep) return;
+    running_ = true;
+    net::post(BlockingPool(), [self = shared_from_this()] { self->work(); });
+  }
+  Result<Hash> Finish(const char* data, size_t filled) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !running_; });
+    if (!inlineOnly_ && filled > hashed_)
+      EVP_DigestUpdate(md_.get(), data + hashed_, filled - hashed_);
+    Hash h{};
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(md_.get(), h.data(), &n);
+    return h;
+  }
+
+ private:
+  void work() {
+    std::unique_lock l(mu_);
+    while (filled_ - hashed_ >= kStep) {
+      const char* from = data_ + hashed_;
+      size_t to = filled_;
+      size_t n = to - hashed_;
+      l.unlock();
+      EVP_DigestUpdate(md_.get(), from, n);
+      l.lock();
+      hashed_ = to;
+    }
+    running_ = false;
+    cv_.notify_all();
+  }
+
+  std::unique_ptr<EVP_MD_CTX, mdFree> md_;
+  bool ok_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const char* data_ = nullptr;
+  size_t filled_ = 0;
+  size_t hashed_ = 0;
+  bool running_ = false;
+  bool inlineOnly_ = false;
+};
+
+}  // namespace
 
 Hash HashOf(std::string_view bytes) {
   Hash h{};
@@ -170,28 +227,41 @@ net::awaitable<Result<ReadResult>> HTTPVehicle::Read(CancellerPtr cancel, Hash p
   if (code == 304 && conditional) co_return ReadResult{{}, previous};
   if (code < 200 || code > 299) co_return Fail(r.StatusText());
 
-  // The digest is taken as the bytes arrive.
-  std::unique_ptr<EVP_MD_CTX, mdFree> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1)
-    co_return Fail("md5 unavailable");
+  // The digest is taken as the bytes arrive: on the blocking pool, beside the download, when
+  // the body's length is known (its buffer then never moves), else here piece by piece.
   ReadResult out;
+  bool sized = false;
   if (auto len = r.Header("Content-Length"); !len.empty()) {
     char* end = nullptr;
     unsigned long long n = std::strtoull(len.c_str(), &end, 10);
     if (end && *end == '\0' && (o_.SizeLimit <= 0 || n <= static_cast<uint64_t>(o_.SizeLimit)) &&
         n <= (uint64_t{1} << 31)) {
       out.Bytes.reserve(static_cast<size_t>(n));
+      sized = true;
     }
   }
+  auto digest = std::make_shared<pipelinedMd5>();
+  if (!digest->Ok()) co_return Fail("md5 unavailable");
   std::function<Status(std::string_view)> sink = [&](std::string_view chunk) -> Status {
-    EVP_DigestUpdate(md.get(), chunk.data(), chunk.size());
+    if (!sized || out.Bytes.size() + chunk.size() > out.Bytes.capacity()) {
+      sized = false;
+      digest->Inline(chunk);
+      out.Bytes.append(chunk);
+      return Ok();
+    }
     out.Bytes.append(chunk);
+    digest->Appended(out.Bytes.data(), out.Bytes.size());
     return Ok();
   };
   auto st = co_await r.ReadBody(std::move(sink), o_.SizeLimit);
+  // Whatever happened, the hasher lets go of the buffer before it goes.
+  auto finish = [digest, data = out.Bytes.data(), size = out.Bytes.size()]() {
+    return digest->Finish(data, size);
+  };
+  auto digested = co_await RunBlocking(std::move(finish));
   if (!st) co_return Fail(st.error());
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(md.get(), out.Digest.data(), &n);
+  if (!digested) co_return Fail(digested.error());
+  out.Digest = *digested;
   if (etag) {
     cachefile::EtagWithHash rec{out.Digest, r.Header("ETag"), std::chrono::system_clock::now()};
     // Awaited so that the next refresh finds it; a failed write is logged by the cache.

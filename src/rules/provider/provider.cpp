@@ -164,7 +164,7 @@ std::string ProviderBase::MarshalJSON() const {
   o["format"] = std::string(FormatText());
   o["name"] = name_;
   o["ruleCount"] = Count();
-  o["type"] = std::string(Type());
+  o["type"] = std::string(constant::ProviderTypeString(Type()));
   o["vehicleType"] = std::string(constant::VehicleTypeString(VehicleType()));
   o["updatedAt"] = statistic::FormatTime(UpdatedAt());
   if (const auto* payload = InlinePayload(); payload && !payload->empty()) {

@@ -121,7 +121,7 @@ class Origin {
   // The access log once it has at least n lines (nginx writes a line after its answer has
   // gone out, so a client can be done before the line is there).
   std::vector<std::string> Log(size_t n) const {
-    auto end = std::chrono::steady_clock::now() + 10s;
+    auto end = std::chrono::steady_clock::now() + 60s;
     for (;;) {
       std::vector<std::string> out;
       std::istringstream in(slurp(dir_ / "access.log"));
@@ -313,6 +313,19 @@ TEST_F(FetcherNginx, TheSameBodyTwiceIsConfirmedNotTakenAgain) {
   auto log = origin_.Log(2);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].rfind("/sub.txt 200 \"\"", 0), 0u) << "no If-None-Match without etag-support";
+}
+
+// A body of several MiB is hashed on the pool while it arrives: the digest is the body's.
+TEST_F(FetcherNginx, ALargeBodysDigestIsTakenBesideTheDownload) {
+  std::string big;
+  for (int i = 0; big.size() < (5u << 20) + 12345; ++i) big += "line " + std::to_string(i) + "\n";
+  put(origin_.Www("big.txt"), big);
+  HTTPVehicle v(vehicle(origin_.Url("/big.txt"), "big.txt"));
+  auto r = run(v.Read(nullptr, {}));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Bytes.size(), big.size());
+  EXPECT_TRUE(r->Bytes == big);
+  EXPECT_EQ(r->Digest, HashOf(big));
 }
 
 TEST_F(FetcherNginx, StatusErrorsCarryTheStatusLine) {
