@@ -5,9 +5,14 @@
 #include <set>
 
 #include "adapter/outbound/outbound.hpp"
+#include "adapter/outboundgroup/kinds.hpp"
+#include "adapter/outboundgroup/parser.hpp"
+#include "adapter/provider/healthcheck.hpp"
+#include "adapter/provider/provider.hpp"
 #include "adapter/parser.hpp"
 #include "adapter/proxy/proxy.hpp"
 #include "common/format.hpp"
+#include "component/geodata/settings.hpp"
 #include "component/trie/domain_trie.hpp"
 #include "config/factory.hpp"
 #include "config/parse_dns.hpp"
@@ -62,8 +67,38 @@ General parseGeneral(const RawConfig& r) {
   g.ETagSupport = r.ETagSupport;
   g.MaxUDPSessions = static_cast<size_t>(std::max<int64_t>(r.MaxUDPSessions, 0));
   g.MaxUDPSessionsPerClient = static_cast<size_t>(std::max<int64_t>(r.MaxUDPSessionsPerClient, 0));
+  g.GeoXUrl = r.GeoXUrl;
+  g.GeoAutoUpdate = r.GeoAutoUpdate;
+  g.GeoUpdateInterval = r.GeoUpdateInterval;
+  g.GeodataMode = r.GeodataMode;
+  g.GeodataLoader = r.GeodataLoader;
+  g.GeositeMatcher = r.GeositeMatcher;
   return g;
 }
+
+// The geo settings of the document are in force while it is parsed (GEOIP and GEOSITE rules
+// load their data as they are built); the ones before come back when parsing ends.
+class GeoSettingsScope {
+ public:
+  explicit GeoSettingsScope(const General& g)
+      : mode_(geodata::GeodataMode()),
+        loader_(geodata::Loader()),
+        matcher_(geodata::SiteMatcherKind()),
+        urls_(geodata::GetGeoXUrl()) {
+    ApplyGeoSettings(g);
+  }
+  ~GeoSettingsScope() {
+    geodata::SetGeodataMode(mode_);
+    geodata::SetLoader(loader_);
+    geodata::SetSiteMatcher(matcher_);
+    geodata::SetGeoXUrl(urls_);
+  }
+
+ private:
+  bool mode_;
+  std::string loader_, matcher_;
+  geodata::GeoXUrl urls_;
+};
 
 void addProxy(constant::ProxyTable& t, constant::ProxyAdapterPtr a) {
   std::string name = a->Name();
@@ -100,36 +135,94 @@ Status parseProxies(const RawConfig& r, Config& c) {
                  constant::ProxyAdapterPtr(outbound::NewPassRule())}) {
     addProxy(c.Proxies, a);
   }
+  auto& tunnel = tunnel::Default();
+  // GLOBAL's members: DIRECT, REJECT, every proxy and every group, in document order.
+  std::vector<std::string> globalNames{"DIRECT", "REJECT"};
+  std::vector<std::string> proxyNames, providerNames;
   for (size_t i = 0; i < r.Proxy.size(); ++i) {
-    auto p = adapter::ParseProxy(r.Proxy[i], {.TunnelForAPI = &tunnel::Default()});
+    auto p = adapter::ParseProxy(r.Proxy[i], {.TunnelForAPI = &tunnel});
     if (!p) return Fail(Errorf("proxy %d: %w", i, p.error()));
     const std::string& name = (*p)->Name();
     if (c.Proxies.count(name)) return Fail(Errorf("proxy %s is the duplicate name", name));
+    globalNames.push_back(name);
+    proxyNames.push_back(name);
     c.Proxies[name] = std::move(*p);
   }
+  bool hasGlobal = false;
+  std::set<std::string, std::less<>> groupNames;
+  std::map<std::string, size_t, std::less<>> groupIndex;  // where each group is in the document
+  for (size_t i = 0; i < r.ProxyGroup.size(); ++i) {
+    const value::Node* n = r.ProxyGroup[i] && r.ProxyGroup[i]->IsMap()
+                               ? r.ProxyGroup[i]->Find("name")
+                               : nullptr;
+    if (!n || n->kind() != value::Kind::kString) {
+      return Fail(Errorf("proxy group %d: missing name", i));
+    }
+    std::string name(n->Text());
+    hasGlobal = hasGlobal || name == "GLOBAL";
+    groupNames.insert(name);
+    groupIndex.emplace(name, i);
+    globalNames.push_back(std::move(name));
+  }
+  std::vector<value::Value> groups = r.ProxyGroup;
+  if (auto st = outboundgroup::ProxyGroupsDagSort(groups); !st) return Fail(st.error());
+
+  provider::ParseEnv env{&tunnel, tunnel.Executor()};
   for (const auto& [name, m] : r.ProxyProvider) {
     if (name == "default") return Fail(Errorf("can not defined a provider called `%s`", name));
     std::string type = textAt(m, "type");
-    if (!FindProxyProviderType(type)) {
-      return Fail(Errorf(
-          "parse proxy provider %s error: %w", name,
-          Errorf("unsupported proxy provider type: %s (at proxy-providers.%s.type)", type, name)));
+    const ProxyProviderFactory* f = FindProxyProviderType(type);
+    if (!f) {
+      return Fail(Errorf("parse proxy provider %s error: %w (at proxy-providers.%s.type)", name,
+                         Errorf("%w: %s", provider::kErrUnsupportVehicleType, type), name));
     }
+    auto pd = (*f)(name, m, env);
+    if (!pd) return Fail(Errorf("parse proxy provider %s error: %w", name, pd.error()));
+    c.Providers[name] = *pd;
+    providerNames.push_back(name);
   }
-  for (size_t i = 0; i < r.ProxyGroup.size(); ++i) {
-    const auto& m = r.ProxyGroup[i];
+  std::sort(proxyNames.begin(), proxyNames.end());
+  std::sort(providerNames.begin(), providerNames.end());
+
+  outboundgroup::GroupContext ctx{c.Proxies, c.Providers, proxyNames, providerNames, groupNames,
+                                  tunnel.Executor()};
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const auto& m = groups[i];
     std::string name = textAt(m, "name");
-    if (!hasKey(m, "name")) return Fail(Errorf("proxy group %d: missing name", i));
     std::string type = textAt(m, "type");
     const GroupFactory* f = FindGroupType(type);
     if (!f) {
-      return Fail(Errorf("proxy group[%d]: unsupported group type: %s (at proxy-groups[%d].type)",
-                         i, type, i));
+      return Fail(Errorf("proxy group[%d]: %w (at proxy-groups[%d].type)", i,
+                         outboundgroup::UnsupportedType(name, type), groupIndex[name]));
     }
-    auto g = (*f)(m, c.Proxies);
+    auto g = (*f)(m, ctx);
     if (!g) return Fail(Errorf("proxy group[%d]: %w", i, g.error()));
     if (c.Proxies.count(name)) return Fail(Errorf("proxy group %s: the duplicate name", name));
     addProxy(c.Proxies, *g);
+  }
+
+  auto members = std::make_shared<constant::ProxyList>();
+  for (const auto& n : globalNames) {
+    auto it = c.Proxies.find(n);
+    if (it == c.Proxies.end()) continue;
+    auto t = it->second->Type();
+    if (t == constant::AdapterType::Pass || t == constant::AdapterType::PassRule) continue;
+    members->push_back(it->second);
+  }
+  auto hc = provider::HealthCheck::New(
+      nullptr, {.Url = "", .TimeoutMs = 5000, .Lazy = true,
+                .Executor = tunnel.Executor()});
+  auto def = provider::CompatibleProvider::New("default", std::move(members), std::move(hc));
+  if (!def) return Fail(def.error());
+  c.Providers["default"] = *def;
+  if (!hasGlobal) {
+    outboundgroup::GroupBaseOptions o;
+    o.Name = "GLOBAL";
+    o.Type = constant::AdapterType::Selector;
+    o.Providers = {*def};
+    o.EmptyFallback = c.Proxies.at("COMPATIBLE");
+    o.Executor = tunnel.Executor();
+    addProxy(c.Proxies, std::make_shared<outboundgroup::Selector>(std::move(o), ""));
   }
   return validateDialerProxies(c.Proxies);
 }
@@ -155,17 +248,24 @@ Status parseListeners(const RawConfig& r, Config& c) {
   return Ok();
 }
 
-Status parseRules(const RawConfig& r, Config& c) {
+Status parseRuleProviders(const RawConfig& r, Config& c) {
   for (const auto& [name, m] : r.RuleProvider) {
-    std::string type = textAt(m, "type");
-    if (!FindRuleProviderType(type)) {
-      return Fail(
-          Errorf("unsupported rule provider type: %s (at rule-providers.%s.type)", type, name));
-    }
+    // Every type goes to the rule-provider factory, which names an unknown one itself.
+    const RuleProviderFactory* f = FindRuleProviderType(textAt(m, "type"));
+    if (!f) f = FindRuleProviderType("file");
+    auto p = (*f)(name, m);
+    if (!p) return Fail(p.error());
+    c.RuleProviders[name] = std::move(*p);
   }
+  return Ok();
+}
+
+Status parseRules(const RawConfig& r, Config& c) {
   rules::RuleListOptions opts;
   opts.HasProxy = [&](std::string_view n) { return c.Proxies.find(n) != c.Proxies.end(); };
-  opts.HasRuleProvider = [&](std::string_view n) { return r.RuleProvider.Find(std::string(n)); };
+  opts.HasRuleProvider = [&](std::string_view n) {
+    return c.RuleProviders.find(n) != c.RuleProviders.end();
+  };
   rules::SubRuleLines lines;
   for (const auto& [name, list] : r.SubRules) lines.emplace_back(name, list);
   auto sub = rules::ParseSubRules(lines, opts);
@@ -287,6 +387,13 @@ Status parseTunnels(const RawConfig& r, Config& c) {
 
 }  // namespace
 
+void ApplyGeoSettings(const General& g) {
+  geodata::SetGeodataMode(g.GeodataMode);
+  geodata::SetLoader(g.GeodataLoader);
+  geodata::SetSiteMatcher(g.GeositeMatcher);
+  geodata::SetGeoXUrl({g.GeoXUrl.GeoIp, g.GeoXUrl.Mmdb, g.GeoXUrl.ASN, g.GeoXUrl.GeoSite});
+}
+
 Result<ConfigPtr> ParseRawConfig(const RawConfig& raw) {
   RegisterBuiltinFactories();
   log::Infoln("Start initial configuration in progress");
@@ -297,6 +404,7 @@ Result<ConfigPtr> ParseRawConfig(const RawConfig& raw) {
     if (v < 0) return Fail(Errorf("%s: %d is negative (0 means no limit)", key, v));
   }
   c->General = parseGeneral(raw);
+  GeoSettingsScope geo(c->General);
   c->Profile = Profile{raw.Profile.StoreSelected, raw.Profile.StoreFakeIP};
   if (!raw.GlobalClientFingerprint.empty()) {
     log::Errorln(
@@ -305,6 +413,9 @@ Result<ConfigPtr> ParseRawConfig(const RawConfig& raw) {
   }
   if (auto st = parseProxies(raw, *c); !st) return Fail(st.error());
   if (auto st = parseListeners(raw, *c); !st) return Fail(st.error());
+  log::Infoln("Geodata Loader mode: %s", geodata::Loader());
+  log::Infoln("Geosite Matcher implementation: %s", geodata::SiteMatcherKind());
+  if (auto st = parseRuleProviders(raw, *c); !st) return Fail(st.error());
   if (auto st = parseRules(raw, *c); !st) return Fail(st.error());
   if (auto st = parseHosts(raw, *c); !st) return Fail(st.error());
   c->CustomTrustCerts = raw.TLS.CustomTrustCert;

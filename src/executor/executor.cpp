@@ -3,10 +3,19 @@
 #include "adapter/proxy/proxy.hpp"
 #include "adapter/proxy/tls.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <mutex>
+
+#include "adapter/outboundgroup/group.hpp"
 
 #include "component/cachefile/cachefile.hpp"
 #include "component/dialer/dialer.hpp"
+#include "component/resource/http.hpp"
+#include "component/resource/vehicle.hpp"
+#include "component/updater/updater.hpp"
 #include "component/resolver/hosts.hpp"
 #include "component/resolver/resolver.hpp"
 #include "dns/dns.hpp"
@@ -19,6 +28,8 @@
 namespace korvel::executor {
 
 namespace {
+
+namespace net = boost::asio;
 
 std::mutex gApplyMu;
 
@@ -34,16 +45,57 @@ void updateGeneral(const config::General& g, tunnel::TunnelImpl* t) {
   listener::SetInboundMPTCP(g.Inbound.InboundMPTCP);
   UpdateDialer(g);
   if (g.RoutingMark > 0) log::Infoln("Use routing mark: %#x", g.RoutingMark);
+  resource::SetGlobalUA(g.GlobalUA);
+  resource::SetETagSupport(g.ETagSupport);
+  config::ApplyGeoSettings(g);
+  config::SetCurrentGeodataMode(g.GeodataMode);
 }
 
-// Stores the store-selected setting; when it is on, reads the stored selections, which opens
-// the cache file on the first apply. There are no selectable groups in this build yet; they
-// are to take their stored member from this map.
+// Stores the store-selected setting; when it is on, every selectable group whose name has a
+// stored selection takes it (a member that no longer exists is passed over by the group).
+// Reading the selections opens the cache file on the first apply.
 void restoreSelections(const config::Config& cfg) {
   cachefile::SetStoreSelected(cfg.Profile.StoreSelected);
   if (!cfg.Profile.StoreSelected) return;
   auto selected = cachefile::Cache().SelectedMap();
-  (void)selected;
+  for (const auto& [name, proxy] : cfg.Proxies) {
+    auto it = selected.find(name);
+    if (it == selected.end()) continue;
+    if (auto* s = dynamic_cast<outboundgroup::SelectAble*>(proxy->Adapter().get())) {
+      s->ForceSet(it->second);
+    }
+  }
+}
+
+// Loads every provider at once and waits for all of them. A failure is logged; the provider
+// stays in place.
+// Loads every provider of the table at once and waits for all; a failure is logged and the
+// provider stays in place. kind: "proxy" or "rule".
+template <typename Table>
+void loadProviders(const Table& providers, const net::any_io_executor& ex, std::string_view kind) {
+  std::vector<std::future<void>> loads;
+  loads.reserve(providers.size());
+  for (const auto& [name, p] : providers) {
+    loads.push_back(net::co_spawn(
+        net::make_strand(ex),
+        [p, kind]() -> net::awaitable<void> {
+          if (p->VehicleType() == constant::VehicleType::Compatible) {
+            log::Infoln("Start initial compatible provider %s", p->Name());
+          } else {
+            log::Infoln("Start initial provider %s", p->Name());
+          }
+          auto st = co_await p->Initial();
+          if (!st) log::Errorln("initial %s provider %s error: %v", kind, p->Name(), st.error());
+        },
+        net::use_future));
+  }
+  for (auto& f : loads) {
+    try {
+      f.get();
+    } catch (const std::exception& e) {
+      log::Errorln("initial %s provider: %s", kind, e.what());
+    }
+  }
 }
 
 void storeInboundSettings(const config::Inbound& in) {
@@ -124,10 +176,18 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
     }
   }
   listener::SetAuthUsers(cfg->Users);
+  std::shared_ptr<const constant::ProviderTable> previous;
   if (t) {
-    t->UpdateProxies(cfg->Proxies);
+    previous = t->Providers();
+    t->UpdateProxies(cfg->Proxies, cfg->Providers);
     constant::SubRuleTable sub = cfg->SubRules ? *cfg->SubRules : constant::SubRuleTable{};
-    t->UpdateRules(cfg->Rules, std::move(sub));
+    auto old = t->RuleProviders();
+    t->UpdateRules(cfg->Rules, std::move(sub), cfg->RuleProviders);
+    // The providers of the previous configuration stop refreshing; matches still running on
+    // the old rules keep them alive until they end.
+    if (old) {
+      for (const auto& [name, p] : *old) p->Close();
+    }
   }
   resolver::SetIP4PEnabled(cfg->IP4PEnable);
   resolver::SetHosts(cfg->Hosts);
@@ -140,8 +200,22 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
   }
   listener::PatchTunnel(cfg->Tunnels, env);
   if (t) t->OnInnerLoading();
+  // The engine's own downloads (providers, from here on) go through this tunnel.
+  resource::SetTunnel(env.Tunnel);
+  // The replaced configuration's providers stop refreshing and checking; their proxies stay
+  // usable for the connections still open through them.
+  if (previous) {
+    for (const auto& [name, p] : *previous) {
+      auto it = cfg->Providers.find(name);
+      if (it == cfg->Providers.end() || it->second != p) p->Close();
+    }
+  }
+  // On the context the providers were built for (their checks and refreshes run there).
+  loadProviders(cfg->Providers, tunnel::Default().Executor(), "proxy");
   restoreSelections(*cfg);
+  loadProviders(cfg->RuleProviders, tunnel::Default().Executor(), "rule");
   if (t) t->OnRunning();
+  updater::SetAutoUpdate(cfg->General.GeoAutoUpdate, cfg->General.GeoUpdateInterval);
   // Pooled upstream connections made under the previous settings are not reused.
   ResetConnections();
 }
