@@ -8,7 +8,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "../common/running.hpp"
 #include "../listener/peers.hpp"
@@ -26,19 +28,23 @@ class Engine {
  public:
   // body: the document without "mixed-port" (proxies, rules, ...).
   explicit Engine(const std::string& body) {
-    tunnel::InitDefault(ctx_.Executor());
+    tunnel::InitDefault(ctx_->Executor());
     Mixed = FreePort(true);
     auto cfg = config::Parse(Sprintf("mixed-port: %d\nlog-level: warning\nfind-process-mode: off\n%s",
                                      Mixed, body));
     EXPECT_TRUE(cfg) << cfg.error().Text();
     if (!cfg) return;
     Cfg = *cfg;
-    listener::Env env{ctx_.Executor(), &tunnel::Default(), {}};
+    listener::Env env{ctx_->Executor(), &tunnel::Default(), {}};
     executor::ApplyConfig(Cfg, true, env);
   }
   ~Engine() {
     executor::StopListeners();
-    ctx_.Stop();
+    ctx_->Stop();
+    // The listeners stay in the process-wide registry after they stop, and their sockets go
+    // with it at exit: the context they were made on must still exist then.
+    static auto* kept = new std::vector<std::unique_ptr<RunningContext>>();
+    kept->push_back(std::move(ctx_));
   }
   // The HTTP status curl sees for url through the mixed port ("000" when none).
   std::string Curl(const std::string& url, const std::string& args = "", int maxTime = 10) {
@@ -59,7 +65,7 @@ class Engine {
   // Runs a coroutine on the engine's context and waits for it.
   template <typename T>
   T Run(net::awaitable<T> a) {
-    return net::co_spawn(net::make_strand(ctx_.Executor()), std::move(a), net::use_future).get();
+    return net::co_spawn(net::make_strand(ctx_->Executor()), std::move(a), net::use_future).get();
   }
   // Dials host:port through the proxy and asks for path over HTTP/1.0; the status line, or
   // the dial's error text.
@@ -96,7 +102,7 @@ class Engine {
     co_return got.substr(0, got.find("\r\n"));
   }
 
-  RunningContext ctx_{4};
+  std::unique_ptr<RunningContext> ctx_ = std::make_unique<RunningContext>(4);
 };
 
 }  // namespace korvel::testing
