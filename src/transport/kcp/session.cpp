@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +14,7 @@
 #include <unordered_set>
 
 #include "common/format.hpp"
+#include "log/backstop.hpp"
 #include "transport/kcp/fec.hpp"
 #include "transport/kcp/kcp.hpp"
 #include "transport/layer_conn.hpp"
@@ -67,9 +67,9 @@ class Session final : public constant::Conn, public std::enable_shared_from_this
 
   void start() {
     auto self = shared_from_this();
-    net::co_spawn(ex_, readLoop(self), net::detached);
-    net::co_spawn(ex_, updateLoop(self), net::detached);
-    net::co_spawn(ex_, sendLoop(self), net::detached);
+    net::co_spawn(ex_, readLoop(self), log::Detached("[KCP] read loop"));
+    net::co_spawn(ex_, updateLoop(self), log::Detached("[KCP] update loop"));
+    net::co_spawn(ex_, sendLoop(self), log::Detached("[KCP] send loop"));
   }
 
   net::any_io_executor GetExecutor() override { return ex_; }

@@ -1,8 +1,8 @@
 #include "transport/muxcool/conn.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
+#include "log/backstop.hpp"
 #include "transport/layer_conn.hpp"
 
 namespace korvel::transport::muxcool {
@@ -58,7 +58,7 @@ class ClientConn final : public LayerConn {
     if (!opened_) return inner_->CloseWrite();
     end_.clear();
     AppendEnd(end_, kSession, false);
-    net::co_spawn(GetExecutor(), sendEnd(inner_, std::move(end_)), net::detached);
+    net::co_spawn(GetExecutor(), sendEnd(inner_, std::move(end_)), log::Detached("[Mux] send end"));
     return {};
   }
 

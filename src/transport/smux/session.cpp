@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "log/backstop.hpp"
 #include "transport/layer_conn.hpp"
 #include "transport/smux/codec.hpp"
 
@@ -93,8 +93,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   void start() {
     lastRecv_ = Clock::now();
-    net::co_spawn(ex_, recvLoop(shared_from_this()), net::detached);
-    net::co_spawn(ex_, keepAlive(shared_from_this()), net::detached);
+    net::co_spawn(ex_, recvLoop(shared_from_this()), log::Detached("[Smux] recv loop"));
+    net::co_spawn(ex_, keepAlive(shared_from_this()), log::Detached("[Smux] keep alive"));
   }
 
   net::awaitable<Result<constant::ConnPtr>> OpenStream() override {
@@ -196,7 +196,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       return;
     }
     st->FinSent = true;
-    net::co_spawn(ex_, sendFin(shared_from_this(), st->Id, closing), net::detached);
+    net::co_spawn(ex_, sendFin(shared_from_this(), st->Id, closing), log::Detached("[Smux] send fin"));
   }
 
  private:

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -20,6 +19,7 @@
 #include "adapter/proxy/tls.hpp"
 #include "common/format.hpp"
 #include "listener/tls/context.hpp"
+#include "log/backstop.hpp"
 #include "transport/deadline.hpp"
 #include "transport/io.hpp"
 
@@ -164,7 +164,7 @@ class clientConn final : public constant::Conn, public std::enable_shared_from_t
     writeClosed_ = true;
     ::ERR_clear_error();
     ::SSL_shutdown(ssl_);  // queues close_notify
-    net::co_spawn(GetExecutor(), finishWrite(shared_from_this()), net::detached);
+    net::co_spawn(GetExecutor(), finishWrite(shared_from_this()), log::Detached("[TLS] finish write"));
     return {};
   }
 

@@ -3,11 +3,11 @@
 #include <openssl/rand.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
 
 #include "common/format.hpp"
+#include "log/backstop.hpp"
 #include "transport/deadline.hpp"
 #include "transport/layer_conn.hpp"
 #include "transport/websocket/frame.hpp"
@@ -104,7 +104,7 @@ class FrameConn final : public LayerConn, public std::enable_shared_from_this<Fr
     closeSent_ = true;
     uint8_t code[2] = {0x03, 0xe8};  // 1000: normal closure
     AppendFrame(control_, kClose, bytes(code, 2), newMask());
-    net::co_spawn(GetExecutor(), flushLater(shared_from_this()), net::detached);
+    net::co_spawn(GetExecutor(), flushLater(shared_from_this()), log::Detached("[WebSocket] flush later"));
     return {};
   }
 

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <openssl/crypto.h>
 
@@ -11,6 +10,7 @@
 #include "adapter/outbound/proxy_dialer.hpp"
 #include "common/format.hpp"
 #include "component/resolver/resolver.hpp"
+#include "log/backstop.hpp"
 #include "transport/deadline.hpp"
 #include "transport/io.hpp"
 #include "transport/socks/codec.hpp"
@@ -275,7 +275,7 @@ net::awaitable<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(cons
   auto udp = co_await ServerDialer()->ListenPacket(ctx, "udp", "",
                                             AddrPort{dialer::FromAsio(*ip), bound->Port()});
   if (!udp) co_return fail(udp.error());
-  net::co_spawn(ctrl->GetExecutor(), holdControl(ctrl, *udp), net::detached);
+  net::co_spawn(ctrl->GetExecutor(), holdControl(ctrl, *udp), log::Detached("[Socks5] hold control"));
   auto self = shared_from_this();
   auto pc = std::make_shared<packetConn>(*udp, ctrl, relay, self);
   pc->AppendToChains(*this);

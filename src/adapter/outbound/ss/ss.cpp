@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +13,7 @@
 #include "adapter/outbound/ss/plugin.hpp"
 #include "common/format.hpp"
 #include "component/resolver/resolver.hpp"
+#include "log/backstop.hpp"
 #include "log/log.hpp"
 #include "transport/io.hpp"
 #include "transport/shadowsocks/cipher.hpp"
@@ -137,7 +137,7 @@ class ssConn final : public constant::Conn, public std::enable_shared_from_this<
   ErrorCode CloseWrite() override {
     if (w_.Started()) return inner_->CloseWrite();
     // The header still has to go before the end of the stream.
-    net::co_spawn(GetExecutor(), finish(shared_from_this()), net::detached);
+    net::co_spawn(GetExecutor(), finish(shared_from_this()), log::Detached("[Shadowsocks] finish"));
     return {};
   }
   void Close() override { inner_->Close(); }
