@@ -15,7 +15,8 @@ namespace korvel::transport::kcp {
 
 namespace {
 
-constexpr uint8_t kIV[16] = {167, 115, 79, 156, 18, 172, 27, 1, 164, 21, 242, 193, 252, 120, 230, 107};
+constexpr uint8_t kIV[16] = {167, 115, 79,  156, 18,  172, 27,  1,
+                             164, 21,  242, 193, 252, 120, 230, 107};
 
 void initGcrypt() {
   static std::once_flag once;
@@ -78,8 +79,10 @@ class TeaCfb final : public BlockCrypt {
 
  private:
   void block(const uint8_t in[8], uint8_t out[8]) const {
-    uint32_t v0 = (uint32_t(in[0]) << 24) | (uint32_t(in[1]) << 16) | (uint32_t(in[2]) << 8) | in[3];
-    uint32_t v1 = (uint32_t(in[4]) << 24) | (uint32_t(in[5]) << 16) | (uint32_t(in[6]) << 8) | in[7];
+    uint32_t v0 =
+        (uint32_t(in[0]) << 24) | (uint32_t(in[1]) << 16) | (uint32_t(in[2]) << 8) | in[3];
+    uint32_t v1 =
+        (uint32_t(in[4]) << 24) | (uint32_t(in[5]) << 16) | (uint32_t(in[6]) << 8) | in[7];
     constexpr uint32_t kDelta = 0x9e3779b9;
     uint32_t sum = 0;
     if (xtea_) {
@@ -180,8 +183,10 @@ Result<std::unique_ptr<BlockCrypt>> NewBlockCrypt(std::string_view name, const K
   if (name == "twofish") return GcryptCfb::New(GCRY_CIPHER_TWOFISH, k);
   if (name == "cast5") return GcryptCfb::New(GCRY_CIPHER_CAST5, k.subspan(0, 16));
   if (name == "3des") return GcryptCfb::New(GCRY_CIPHER_3DES, k.subspan(0, 24));
-  if (name == "tea") return std::unique_ptr<BlockCrypt>(std::make_unique<TeaCfb>(k.subspan(0, 16), false));
-  if (name == "xtea") return std::unique_ptr<BlockCrypt>(std::make_unique<TeaCfb>(k.subspan(0, 16), true));
+  if (name == "tea")
+    return std::unique_ptr<BlockCrypt>(std::make_unique<TeaCfb>(k.subspan(0, 16), false));
+  if (name == "xtea")
+    return std::unique_ptr<BlockCrypt>(std::make_unique<TeaCfb>(k.subspan(0, 16), true));
   if (name == "salsa20") return std::unique_ptr<BlockCrypt>(std::make_unique<Salsa20>(key));
   if (name == "xor") return std::unique_ptr<BlockCrypt>(std::make_unique<XorPad>(key));
   return Fail(Sprintf("unknown crypt %q", name));

@@ -28,10 +28,12 @@ TEST(KcpCrypt, KnownAnswers) {
     const char* want;
   } cases[] = {
       {"aes",
-       "86834343335b168ca911bf584a05f9900e1c6fda2c822a981eb60909411c15690afb116b0d6073935dd1a399f9e6a3"
+       "86834343335b168ca911bf584a05f9900e1c6fda2c822a981eb60909411c15690afb116b0d6073935dd1a399f9e"
+       "6a3"
        "43eb99"},
       {"3des",
-       "5dca5d4fac8f6accf083365ae9eb528a24c6879fd6daee12f406f9a17955efec4fa86c417ab7d94fa7737722449a60"
+       "5dca5d4fac8f6accf083365ae9eb528a24c6879fd6daee12f406f9a17955efec4fa86c417ab7d94fa7737722449"
+       "a60"
        "ca9acd"},
   };
   for (const auto& c : cases) {
@@ -46,8 +48,8 @@ TEST(KcpCrypt, KnownAnswers) {
 
 TEST(KcpCrypt, EveryCipherRoundTripsAndHidesRepeatedPackets) {
   const Key key = DeriveKey("k");
-  for (std::string name : {"aes", "aes-128", "aes-192", "sm4", "blowfish", "twofish", "cast5", "3des",
-                           "tea", "xtea", "salsa20", "xor", "none"}) {
+  for (std::string name : {"aes", "aes-128", "aes-192", "sm4", "blowfish", "twofish", "cast5",
+                           "3des", "tea", "xtea", "salsa20", "xor", "none"}) {
     auto crypt = NewBlockCrypt(name, key);
     ASSERT_TRUE(crypt && *crypt) << name;
     // Two packets alike but for the nonce at the front (odd length: a partial last block).

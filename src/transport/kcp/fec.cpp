@@ -21,8 +21,7 @@ struct Gf {
     }
     for (int i = 255; i < 510; ++i) exp[i] = exp[i - 255];
     for (int a = 0; a < 256; ++a)
-      for (int b = 0; b < 256; ++b)
-        mul[a][b] = (a == 0 || b == 0) ? 0 : exp[log[a] + log[b]];
+      for (int b = 0; b < 256; ++b) mul[a][b] = (a == 0 || b == 0) ? 0 : exp[log[a] + log[b]];
   }
   uint8_t inv(uint8_t a) const { return exp[255 - log[a]]; }
   uint8_t pow(uint8_t a, int n) const {
@@ -107,7 +106,8 @@ Result<ReedSolomon> ReedSolomon::New(int data, int parity) {
   for (int r = 0; r < rs.total_; ++r)
     for (int c = 0; c < data; ++c) {
       uint8_t v = 0;
-      for (int k = 0; k < data; ++k) v ^= g.mul[vm[size_t(r) * data + k]][top[size_t(k) * data + c]];
+      for (int k = 0; k < data; ++k)
+        v ^= g.mul[vm[size_t(r) * data + k]][top[size_t(k) * data + c]];
       rs.matrix_[size_t(r) * data + c] = v;
     }
   return rs;
@@ -117,7 +117,8 @@ void ReedSolomon::Encode(const std::vector<uint8_t*>& shards, size_t len) const 
   for (int p = data_; p < total_; ++p) {
     uint8_t* out = shards[size_t(p)];
     std::memset(out, 0, len);
-    for (int d = 0; d < data_; ++d) mulAdd(matrix_[size_t(p) * data_ + d], shards[size_t(d)], out, len);
+    for (int d = 0; d < data_; ++d)
+      mulAdd(matrix_[size_t(p) * data_ + d], shards[size_t(d)], out, len);
   }
 }
 
@@ -135,7 +136,8 @@ bool ReedSolomon::ReconstructData(const std::vector<const uint8_t*>& present,
     if (present[size_t(d)]) continue;
     uint8_t* o = out[size_t(d)];
     std::memset(o, 0, len);
-    for (int j = 0; j < data_; ++j) mulAdd(sub[size_t(d) * data_ + j], present[size_t(rows[size_t(j)])], o, len);
+    for (int j = 0; j < data_; ++j)
+      mulAdd(sub[size_t(d) * data_ + j], present[size_t(rows[size_t(j)])], o, len);
   }
   return true;
 }

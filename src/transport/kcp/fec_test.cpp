@@ -34,7 +34,8 @@ TEST(KcpFec, ReedSolomonRebuildsFromAnyDataShards) {
       std::vector<std::vector<uint8_t>> out(static_cast<size_t>(data), std::vector<uint8_t>(100));
       std::vector<uint8_t*> outPtrs;
       for (auto& o : out) outPtrs.push_back(o.data());
-      for (int i = 0; i < total; ++i) present[size_t(i)] = (mask >> i) & 1 ? nullptr : shards[size_t(i)].data();
+      for (int i = 0; i < total; ++i)
+        present[size_t(i)] = (mask >> i) & 1 ? nullptr : shards[size_t(i)].data();
       ASSERT_TRUE(rs->ReconstructData(present, outPtrs, 100));
       for (int d = 0; d < data; ++d) {
         if ((mask >> d) & 1) EXPECT_EQ(out[size_t(d)], shards[size_t(d)]) << mask << " " << d;

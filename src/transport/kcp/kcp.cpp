@@ -16,7 +16,9 @@ constexpr uint32_t kThreshMin = 2;
 constexpr uint32_t kProbeInit = 7000;
 constexpr uint32_t kProbeLimit = 120000;
 
-inline int32_t diff(uint32_t later, uint32_t earlier) { return static_cast<int32_t>(later - earlier); }
+inline int32_t diff(uint32_t later, uint32_t earlier) {
+  return static_cast<int32_t>(later - earlier);
+}
 
 inline uint32_t get32(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
@@ -151,7 +153,8 @@ void Kcp::moveToQueue() {
 }
 
 uint16_t Kcp::wndUnused() const {
-  if (rcvQueue_.size() < rcvWnd_) return static_cast<uint16_t>(std::min<size_t>(rcvWnd_ - rcvQueue_.size(), 0xffff));
+  if (rcvQueue_.size() < rcvWnd_)
+    return static_cast<uint16_t>(std::min<size_t>(rcvWnd_ - rcvQueue_.size(), 0xffff));
   return 0;
 }
 

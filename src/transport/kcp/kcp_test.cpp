@@ -21,11 +21,11 @@ TEST(Kcp, PushSegmentLayout) {
   const std::vector<uint8_t> want = {0x44, 0x33, 0x22, 0x11,  // conv
                                      81,   0,                 // push, frg
                                      32,   0,                 // window
-                                     0xe8, 0x03, 0, 0,        // ts 1000
-                                     0,    0,    0, 0,        // sn
-                                     0,    0,    0, 0,        // una
-                                     5,    0,    0, 0,        // len
-                                     'h',  'e',  'l', 'l', 'o'};
+                                     0xe8, 0x03, 0,    0,     // ts 1000
+                                     0,    0,    0,    0,     // sn
+                                     0,    0,    0,    0,     // una
+                                     5,    0,    0,    0,     // len
+                                     'h',  'e',  'l',  'l',  'o'};
   EXPECT_EQ(std::vector<uint8_t>(out[0].begin() + 8, out[0].end()), want);
 }
 

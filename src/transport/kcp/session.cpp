@@ -2,12 +2,12 @@
 
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <optional>
@@ -18,10 +18,13 @@
 #include "transport/kcp/fec.hpp"
 #include "transport/kcp/kcp.hpp"
 #include "transport/layer_conn.hpp"
+#include "transport/wake.hpp"
 
 namespace korvel::transport::kcp {
 
 namespace {
+
+using transport::Wake;
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMtuLimit = 1500;
@@ -32,18 +35,12 @@ uint32_t nowMs() {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-struct Wake {
-  explicit Wake(const net::any_io_executor& ex) : t(ex) { t.expires_at(Clock::time_point::max()); }
-  net::awaitable<void> wait() { co_await t.async_wait(net::as_tuple(net::use_awaitable)); }
-  void notify() { t.cancel(); }
-  net::steady_timer t;
-};
-
 class Session final : public constant::Conn, public std::enable_shared_from_this<Session> {
  public:
-  Session(constant::ConnPtr dg, const SessionOptions& o, std::unique_ptr<BlockCrypt> crypt,
-          std::optional<ReedSolomon> rs)
+  Session(constant::PacketConnPtr dg, net::ip::udp::endpoint server, const SessionOptions& o,
+          std::unique_ptr<BlockCrypt> crypt, std::optional<ReedSolomon> rs)
       : dg_(std::move(dg)),
+        server_(server),
         ex_(dg_->GetExecutor()),
         opts_(o),
         crypt_(std::move(crypt)),
@@ -79,7 +76,7 @@ class Session final : public constant::Conn, public std::enable_shared_from_this
       size_t n = kcp_.Recv({static_cast<uint8_t*>(buf.data()), buf.size()});
       if (n > 0) co_return IoResult{{}, n};
       if (dead_) co_return IoResult{dieEc_, 0};
-      co_await readable_.wait();
+      co_await readable_.Wait();
     }
   }
 
@@ -89,7 +86,7 @@ class Session final : public constant::Conn, public std::enable_shared_from_this
     while (left > 0) {
       if (dead_) co_return IoResult{dieEc_, 0};
       if (kcp_.WaitSnd() >= kcp_.SndWnd()) {
-        co_await writable_.wait();
+        co_await writable_.Wait();
         continue;
       }
       // At most what 255 segments hold per call; the window check above bounds the queue.
@@ -108,7 +105,7 @@ class Session final : public constant::Conn, public std::enable_shared_from_this
     net::post(ex_, [self = shared_from_this()] { self->die(net::error::operation_aborted); });
   }
 
-  std::string RemoteDestination() const override { return dg_->RemoteDestination(); }
+  std::string RemoteDestination() const override { return server_.address().to_string(); }
 
  private:
   // The test loss rule (LosePushModulo) over the KCP segments of a packet.
@@ -142,11 +139,12 @@ class Session final : public constant::Conn, public std::enable_shared_from_this
     if (crypt_) {
       RAND_bytes(pkt.data(), kNonceSize);
       uint32_t crc = Crc32({pkt.data() + kCryptHeaderSize, pkt.size() - kCryptHeaderSize});
-      for (int i = 0; i < 4; ++i) pkt[kNonceSize + size_t(i)] = static_cast<uint8_t>(crc >> (8 * i));
+      for (int i = 0; i < 4; ++i)
+        pkt[kNonceSize + size_t(i)] = static_cast<uint8_t>(crc >> (8 * i));
       crypt_->Encrypt(pkt.data(), pkt.size());
     }
     pending_.push_back(std::move(pkt));
-    outbox_.notify();
+    outbox_.Notify();
   }
 
   void input(std::span<uint8_t> pkt) {
@@ -176,20 +174,53 @@ class Session final : public constant::Conn, public std::enable_shared_from_this
     } else {
       kcp_.Input(pkt, now, true, opts_.AckNoDelay);
     }
-    if (kcp_.Readable() > 0) readable_.notify();
-    if (kcp_.WaitSnd() < kcp_.SndWnd()) writable_.notify();
+    if (kcp_.Readable() > 0) readable_.Notify();
+    if (kcp_.WaitSnd() < kcp_.SndWnd()) writable_.Notify();
+  }
+
+  // A datagram socket reports the server's refusals (port unreachable) as read errors; they
+  // end nothing, as KCP retransmits.
+  static bool fatal(const ErrorCode& ec) {
+    return ec && ec != net::error::connection_refused && ec != net::error::would_block &&
+           ec != net::error::try_again;
+  }
+
+  void received(std::vector<uint8_t>& buf, const constant::Datagram& d) {
+    if (d.N > 0 && d.From == server_) input({buf.data(), d.N});
   }
 
   static net::awaitable<void> readLoop(std::shared_ptr<Session> s) {
     std::vector<uint8_t> buf(kMtuLimit + 512);
+    bool waitable = true;
     while (!s->dead_) {
-      IoResult r = co_await s->dg_->ReadSome(net::buffer(buf));
+      if (waitable) {
+        ErrorCode ec = co_await s->dg_->WaitReadable();
+        if (s->dead_) break;
+        if (ec == net::error::operation_not_supported) {
+          waitable = false;
+          continue;
+        }
+        if (fatal(ec)) {
+          s->die(ec);
+          break;
+        }
+        // Everything waiting now, then back to the wait.
+        for (int i = 0; i < 4096 && !s->dead_; ++i) {
+          constant::Datagram d = s->dg_->TryReadFrom(net::buffer(buf));
+          if (d.Ec == net::error::would_block || d.Ec == net::error::try_again) break;
+          if (fatal(d.Ec)) {
+            s->die(d.Ec);
+            break;
+          }
+          s->received(buf, d);
+        }
+        continue;
+      }
+      constant::Datagram d = co_await s->dg_->ReadFrom(net::buffer(buf));
       if (s->dead_) break;
-      if (r.N > 0) s->input({buf.data(), r.N});
-      // A datagram socket reports the peer's refusals (port unreachable) as read errors;
-      // they end nothing, as KCP retransmits.
-      if (r.Ec && r.Ec != net::error::connection_refused) {
-        s->die(r.Ec);
+      s->received(buf, d);
+      if (fatal(d.Ec)) {
+        s->die(d.Ec);
         break;
       }
     }
@@ -198,7 +229,7 @@ class Session final : public constant::Conn, public std::enable_shared_from_this
   static net::awaitable<void> updateLoop(std::shared_ptr<Session> s) {
     while (!s->dead_) {
       uint32_t next = s->kcp_.Flush(nowMs());
-      if (s->kcp_.WaitSnd() < s->kcp_.SndWnd()) s->writable_.notify();
+      if (s->kcp_.WaitSnd() < s->kcp_.SndWnd()) s->writable_.Notify();
       s->timer_.expires_after(std::chrono::milliseconds(std::max<uint32_t>(next, 1)));
       co_await s->timer_.async_wait(net::as_tuple(net::use_awaitable));
     }
@@ -208,7 +239,7 @@ class Session final : public constant::Conn, public std::enable_shared_from_this
     auto paced = Clock::now();
     while (!s->dead_) {
       if (s->pending_.empty()) {
-        co_await s->outbox_.wait();
+        co_await s->outbox_.Wait();
         continue;
       }
       std::vector<uint8_t> pkt = std::move(s->pending_.front());
@@ -224,7 +255,7 @@ class Session final : public constant::Conn, public std::enable_shared_from_this
         }
         paced += std::chrono::nanoseconds(int64_t(pkt.size()) * 1000000000 / s->opts_.RateLimit);
       }
-      IoResult r = co_await s->dg_->Write(net::buffer(pkt));
+      IoResult r = co_await s->dg_->WriteTo(net::buffer(pkt), s->server_);
       if (r.Ec && r.Ec != net::error::connection_refused && r.Ec != net::error::no_buffer_space) {
         s->die(r.Ec);
         break;
@@ -236,16 +267,17 @@ class Session final : public constant::Conn, public std::enable_shared_from_this
     if (dead_) return;
     dead_ = true;
     dieEc_ = ec;
-    readable_.notify();
-    writable_.notify();
-    outbox_.notify();
+    readable_.Notify();
+    writable_.Notify();
+    outbox_.Notify();
     timer_.cancel();
     pace_.cancel();
     pending_.clear();
     dg_->Close();
   }
 
-  constant::ConnPtr dg_;
+  constant::PacketConnPtr dg_;
+  net::ip::udp::endpoint server_;
   net::any_io_executor ex_;
   SessionOptions opts_;
   std::unique_ptr<BlockCrypt> crypt_;
@@ -263,11 +295,13 @@ class Session final : public constant::Conn, public std::enable_shared_from_this
 
 }  // namespace
 
-Result<constant::ConnPtr> NewSession(constant::ConnPtr datagrams, const SessionOptions& opts,
+Result<constant::ConnPtr> NewSession(constant::PacketConnPtr datagrams,
+                                     net::ip::udp::endpoint server, const SessionOptions& opts,
                                      std::unique_ptr<BlockCrypt> crypt) {
   SessionOptions o = opts;
   if (o.Mtu < 50 + int(kOverhead) || o.Mtu > int(kMtuLimit)) {
-    return Fail(Sprintf("kcp: mtu %d out of range (%d..%d)", o.Mtu, 50 + int(kOverhead), int(kMtuLimit)));
+    return Fail(
+        Sprintf("kcp: mtu %d out of range (%d..%d)", o.Mtu, 50 + int(kOverhead), int(kMtuLimit)));
   }
   if (o.SndWnd <= 0 || o.RcvWnd <= 0) return Fail("kcp: windows must be positive");
   std::optional<ReedSolomon> rs;
@@ -279,7 +313,8 @@ Result<constant::ConnPtr> NewSession(constant::ConnPtr datagrams, const SessionO
   if (o.Conv == 0) {
     while (o.Conv == 0) RAND_bytes(reinterpret_cast<unsigned char*>(&o.Conv), sizeof o.Conv);
   }
-  auto s = std::make_shared<Session>(std::move(datagrams), o, std::move(crypt), std::move(rs));
+  auto s =
+      std::make_shared<Session>(std::move(datagrams), server, o, std::move(crypt), std::move(rs));
   s->start();
   return constant::ConnPtr(std::move(s));
 }

@@ -1,10 +1,11 @@
 #pragma once
-// A KCP session over a datagram connection (each write one datagram, each read one), as a
-// byte stream: KCP in stream mode, optional error correction and a packet cipher, flushed
-// every interval and right after each write.
+// A KCP session over a datagram association with the server, as a byte stream: KCP in stream
+// mode, optional error correction and a packet cipher, flushed every interval and right after
+// each write. Datagrams from anyone but the server are dropped. Over a kernel socket the
+// session drains every datagram waiting at each wake-up without a read per datagram.
 //
-// Thread affinity: the session runs on the datagram connection's executor (a strand), and
-// its ReadSome and Write must be started there; Close from any thread.
+// Thread affinity: the session runs on the association's executor (a strand), and its
+// ReadSome and Write must be started there; Close from any thread.
 
 #include <atomic>
 #include <cstdint>
@@ -38,7 +39,8 @@ struct SessionOptions {
 
 // crypt: null for "null" (no cipher header). Fails on options out of range (MTU 50..1500,
 // shard counts, windows).
-Result<constant::ConnPtr> NewSession(constant::ConnPtr datagrams, const SessionOptions& opts,
-                                     std::unique_ptr<BlockCrypt> crypt);
+Result<constant::ConnPtr> NewSession(constant::PacketConnPtr datagrams,
+                                     boost::asio::ip::udp::endpoint server,
+                                     const SessionOptions& opts, std::unique_ptr<BlockCrypt> crypt);
 
 }  // namespace korvel::transport::kcp

@@ -19,9 +19,9 @@ class ClientConn final : public LayerConn {
   net::awaitable<IoResult> ReadSome(net::mutable_buffer buf) override {
     for (;;) {
       if (frames_.Ended()) {
-        co_return IoResult{frames_.Failed() ? ErrorCode(net::error::connection_reset)
-                                            : ErrorCode(net::error::eof),
-                           0};
+        co_return IoResult{
+            frames_.Failed() ? ErrorCode(net::error::connection_reset) : ErrorCode(net::error::eof),
+            0};
       }
       IoResult r = co_await inner_->ReadSome(buf);
       auto got = frames_.Feed({static_cast<uint8_t*>(buf.data()), r.N});
@@ -40,9 +40,8 @@ class ClientConn final : public LayerConn {
       opened_ = true;
       auto first = in.subspan(0, std::min(in.size(), kMaxPayload));
       if (auto st = AppendNew(out, kSession, target_, first); !st) {
-        co_return IoResult{ErrorCode(boost::system::errc::invalid_argument,
-                                     boost::system::generic_category()),
-                           0};
+        co_return IoResult{
+            ErrorCode(boost::system::errc::invalid_argument, boost::system::generic_category()), 0};
       }
       in = in.subspan(first.size());
     }

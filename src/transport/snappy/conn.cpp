@@ -58,6 +58,8 @@ class Conn final : public LayerConn {
 
 }  // namespace
 
-constant::ConnPtr NewConn(constant::ConnPtr inner) { return std::make_shared<Conn>(std::move(inner)); }
+constant::ConnPtr NewConn(constant::ConnPtr inner) {
+  return std::make_shared<Conn>(std::move(inner));
+}
 
 }  // namespace korvel::transport::snappy

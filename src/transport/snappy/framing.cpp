@@ -82,8 +82,8 @@ void Encoder::Append(std::string& out, std::span<const uint8_t> data) {
     data = data.subspan(block.size());
     block_.resize(::snappy::MaxCompressedLength(block.size()));
     size_t n = 0;
-    ::snappy::RawCompress(reinterpret_cast<const char*>(block.data()), block.size(),
-                          block_.data(), &n);
+    ::snappy::RawCompress(reinterpret_cast<const char*>(block.data()), block.size(), block_.data(),
+                          &n);
     const uint32_t crc = MaskedCrc(block);
     if (n < block.size() - block.size() / 8) {
       put24(out, kCompressed, n + 4);
@@ -103,7 +103,8 @@ Status Decoder::chunk(std::string& out) {
   const uint8_t type = p[0];
   const size_t len = chunk_.size() - 4;
   if (type == kIdentifier) {
-    if (len != 6 || std::memcmp(p + 4, "sNaPpY", 6) != 0) return Fail("snappy: bad stream identifier");
+    if (len != 6 || std::memcmp(p + 4, "sNaPpY", 6) != 0)
+      return Fail("snappy: bad stream identifier");
     started_ = true;
     return Ok();
   }
@@ -152,7 +153,8 @@ Status Decoder::Feed(std::span<const uint8_t> in, std::string& out) {
       const auto* h = reinterpret_cast<const uint8_t*>(chunk_.data());
       const uint8_t type = h[0];
       const size_t len = size_t(h[1]) | (size_t(h[2]) << 8) | (size_t(h[3]) << 16);
-      if (type >= 0x02 && type <= 0x7f) return Fail(Sprintf("snappy: reserved chunk type %d", int(type)));
+      if (type >= 0x02 && type <= 0x7f)
+        return Fail(Sprintf("snappy: reserved chunk type %d", int(type)));
       if (type >= 0x80 && type != kIdentifier) {  // skippable (padding is one)
         if (!started_) return Fail("snappy: stream does not start with its identifier");
         chunk_.clear();

@@ -60,8 +60,8 @@ TEST(Snappy, CorruptStreamsFail) {
   std::string badBody = good;
   badBody.back() ^= 0x55;
   const std::string cases[] = {
-      good.substr(10),                                     // no identifier
-      std::string("\xff\x06\x00\x00sNaPpX", 10),           // wrong identifier
+      good.substr(10),                                          // no identifier
+      std::string("\xff\x06\x00\x00sNaPpX", 10),                // wrong identifier
       good.substr(0, 10) + std::string("\x05\x00\x00\x00", 4),  // reserved type
       good.substr(0, 10) + std::string("\x00\xff\xff\x01", 4),  // too long
       badCrc,
@@ -75,8 +75,8 @@ TEST(Snappy, CorruptStreamsFail) {
   // Padding and skippable chunks after the identifier are passed over.
   Decoder d;
   std::string got;
-  std::string withPad = good.substr(0, 10) + std::string("\xfe\x02\x00\x00..\x80\x01\x00\x00!", 11) +
-                        good.substr(10);
+  std::string withPad =
+      good.substr(0, 10) + std::string("\xfe\x02\x00\x00..\x80\x01\x00\x00!", 11) + good.substr(10);
   ASSERT_TRUE(d.Feed(bytes(withPad), got));
   EXPECT_EQ(got, std::string(1000, 'z'));
 }

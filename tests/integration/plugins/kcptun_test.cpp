@@ -2,15 +2,16 @@
 // and 2, compression on and off, the packet ciphers, error correction on and off, lost
 // packets that only the parity can bring back, and several connections per adapter.
 
+#include "adapter/outbound/ss/kcptun.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "adapter/outbound/ss/kcptun.hpp"
 #include "fixtures.hpp"
-#include "servers.hpp"
 #include "plugin_env.hpp"
+#include "servers.hpp"
 
 namespace korvel::testing {
 namespace {
@@ -30,8 +31,10 @@ std::string describe(const Case& c) {
 }
 
 std::vector<std::string> serverFlags(const Case& c) {
-  std::vector<std::string> f{"--crypt", c.crypt, "--smuxver", std::to_string(c.smuxver),
-                             "--ds", std::to_string(c.ds), "--ps", std::to_string(c.ps)};
+  std::vector<std::string> f{"--crypt",   c.crypt,
+                             "--smuxver", std::to_string(c.smuxver),
+                             "--ds",      std::to_string(c.ds),
+                             "--ps",      std::to_string(c.ps)};
   if (c.nocomp) f.push_back("--nocomp");
   return f;
 }
@@ -39,8 +42,8 @@ std::vector<std::string> serverFlags(const Case& c) {
 std::string clientOpts(const Case& c, const std::string& extra = "") {
   std::ostringstream s;
   s << "{key: korvel test key, crypt: '" << c.crypt << "', smuxver: " << c.smuxver
-    << ", datashard: " << c.ds << ", parityshard: " << c.ps << ", nocomp: " << (c.nocomp ? "true" : "false")
-    << extra << "}";
+    << ", datashard: " << c.ds << ", parityshard: " << c.ps
+    << ", nocomp: " << (c.nocomp ? "true" : "false") << extra << "}";
   return s.str();
 }
 
@@ -71,8 +74,8 @@ std::string echoStreams(net::any_io_executor ex, const outbound::ss::PluginPtr& 
                         const std::string& data, int n = 1) {
   std::vector<std::future<std::string>> all;
   for (int i = 0; i < n; ++i) {
-    all.push_back(net::co_spawn(net::make_strand(ex), oneStream(plugin, data.substr(i)),
-                                net::use_future));
+    all.push_back(
+        net::co_spawn(net::make_strand(ex), oneStream(plugin, data.substr(i)), net::use_future));
   }
   std::string out;
   for (auto& f : all) {
@@ -89,9 +92,9 @@ std::string echoStreams(net::any_io_executor ex, const outbound::ss::PluginPtr& 
 TEST_F(KcptunPeer, ServerTable) {
   Origin origin;
   const Case cases[] = {
-      {1, false, "aes", 10, 3},  {2, false, "aes", 10, 3},    {1, true, "salsa20", 0, 0},
+      {1, false, "aes", 10, 3},    {2, false, "aes", 10, 3}, {1, true, "salsa20", 0, 0},
       {2, true, "salsa20", 10, 3}, {1, false, "none", 0, 0}, {2, true, "none", 10, 3},
-      {2, false, "aes", 0, 0},   {1, true, "aes", 10, 3},
+      {2, false, "aes", 0, 0},     {1, true, "aes", 10, 3},
   };
   const std::string data = RandomBytes(1 << 20);
   for (const auto& c : cases) {
@@ -157,13 +160,16 @@ TEST_F(KcptunPeer, ParityRebuildsLostPacketsBothWays) {
   auto client = outbound::ss::NewKcptunClient(o, ctx);
   ASSERT_TRUE(client);
   const std::string data = RandomBytes(1 << 20);
-  auto got = RunOn(net::make_strand(rc.Executor()), [&]() -> net::awaitable<std::string> {
-    auto conn = co_await (*client)->OpenStream(Seconds(10));
-    if (!conn) co_return "dial: " + conn.error().Text();
-    auto echo = co_await EchoThrough(*conn, data, 30000);
-    (*conn)->Close();
-    co_return echo;
-  }(), std::chrono::seconds(30));
+  auto got = RunOn(
+      net::make_strand(rc.Executor()),
+      [&]() -> net::awaitable<std::string> {
+        auto conn = co_await (*client)->OpenStream(Seconds(10));
+        if (!conn) co_return "dial: " + conn.error().Text();
+        auto echo = co_await EchoThrough(*conn, data, 30000);
+        (*conn)->Close();
+        co_return echo;
+      }(),
+      std::chrono::seconds(30));
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
   EXPECT_GT(o.Rebuilt->load(), 50u);

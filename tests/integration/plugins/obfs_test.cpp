@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "servers.hpp"
 #include "plugin_env.hpp"
+#include "servers.hpp"
 
 namespace korvel::testing {
 namespace {
@@ -45,8 +45,8 @@ TEST_P(ObfsPeer, ServerFirstOrigin) {
   Origin origin("220 hello\r\n");
   ObfsServer server(GetParam(), origin.Port);
   ASSERT_TRUE(server.Ready);
-  auto plugin = MustPlugin("obfs", std::string("{mode: ") + GetParam() + "}",
-                           LoopbackServer(server.Port));
+  auto plugin =
+      MustPlugin("obfs", std::string("{mode: ") + GetParam() + "}", LoopbackServer(server.Port));
   ASSERT_TRUE(plugin);
   RunningContext rc(1);
   auto got = RunOn(net::make_strand(rc.Executor()), [&]() -> net::awaitable<std::string> {

@@ -46,8 +46,8 @@ struct CertFiles {
 struct ObfsServer {
   ObfsServer(const std::string& mode, uint16_t origin) : Port(FreePort()) {
     proc = std::make_unique<Process>(std::vector<std::string>{
-        "/usr/bin/obfs-server", "-s", "127.0.0.1", "-p", std::to_string(Port), "--obfs", mode,
-        "-r", "127.0.0.1:" + std::to_string(origin)});
+        "/usr/bin/obfs-server", "-s", "127.0.0.1", "-p", std::to_string(Port), "--obfs", mode, "-r",
+        "127.0.0.1:" + std::to_string(origin)});
     Ready = WaitTCP(Port);
   }
   uint16_t Port;
@@ -62,8 +62,8 @@ struct Websockify {
     if (tls) {
       argv.insert(argv.end(), {"--cert", tls->Cert(), "--key", tls->Key(), "--ssl-only"});
     }
-    argv.insert(argv.end(), {"127.0.0.1:" + std::to_string(Port),
-                             "127.0.0.1:" + std::to_string(origin)});
+    argv.insert(argv.end(),
+                {"127.0.0.1:" + std::to_string(Port), "127.0.0.1:" + std::to_string(origin)});
     proc = std::make_unique<Process>(argv);
     Ready = WaitTCP(Port);
   }
@@ -75,11 +75,23 @@ struct Websockify {
 // Debian's v2ray-plugin server: Mux.Cool on every websocket, forwarded to `origin`.
 struct V2rayServer {
   V2rayServer(uint16_t origin, const CertFiles* tls = nullptr) : Port(FreePort()) {
-    std::vector<std::string> argv{"/usr/bin/ss-v2ray-plugin", "-server", "-localAddr", "127.0.0.1",
-                                  "-localPort", std::to_string(Port), "-remoteAddr", "127.0.0.1",
-                                  "-remotePort", std::to_string(origin), "-path", "/v2",
-                                  "-loglevel", "none"};
-    if (tls) argv.insert(argv.end(), {"-tls", "-host", "localhost", "-cert", tls->Cert(), "-key", tls->Key()});
+    std::vector<std::string> argv{"/usr/bin/ss-v2ray-plugin",
+                                  "-server",
+                                  "-localAddr",
+                                  "127.0.0.1",
+                                  "-localPort",
+                                  std::to_string(Port),
+                                  "-remoteAddr",
+                                  "127.0.0.1",
+                                  "-remotePort",
+                                  std::to_string(origin),
+                                  "-path",
+                                  "/v2",
+                                  "-loglevel",
+                                  "none"};
+    if (tls)
+      argv.insert(argv.end(),
+                  {"-tls", "-host", "localhost", "-cert", tls->Cert(), "-key", tls->Key()});
     proc = std::make_unique<Process>(argv);
     Ready = WaitTCP(Port);
   }
@@ -107,8 +119,13 @@ inline bool WaitUDP(uint16_t port, std::chrono::milliseconds limit = std::chrono
 // kcptun-server in front of `origin`, with the test key and the given flags.
 struct KcptunServer {
   KcptunServer(uint16_t origin, std::vector<std::string> flags) : Port(FreePort(true)) {
-    std::vector<std::string> argv{"/usr/bin/kcptun-server", "-l", "127.0.0.1:" + std::to_string(Port),
-                                  "-t", "127.0.0.1:" + std::to_string(origin), "--key", "korvel test key",
+    std::vector<std::string> argv{"/usr/bin/kcptun-server",
+                                  "-l",
+                                  "127.0.0.1:" + std::to_string(Port),
+                                  "-t",
+                                  "127.0.0.1:" + std::to_string(origin),
+                                  "--key",
+                                  "korvel test key",
                                   "--quiet"};
     argv.insert(argv.end(), flags.begin(), flags.end());
     proc = std::make_unique<Process>(argv);

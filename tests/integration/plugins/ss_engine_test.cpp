@@ -27,7 +27,8 @@ std::string greetingThrough(uint16_t mixed, uint16_t origin) {
   if (ec) return "connect: " + ec.message();
   timeval tv{10, 0};
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string req = Sprintf("CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n", origin, origin);
+  std::string req =
+      Sprintf("CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n", origin, origin);
   net::write(s, net::buffer(req), ec);
   std::string got;
   char buf[1024];
@@ -63,49 +64,71 @@ TEST_P(SsPluginEngine, CurlAndAGreeting) {
     return p;
   };
   const PluginSetup setups[] = {
-      {"obfs http", [&](uint16_t t) {
+      {"obfs http",
+       [&](uint16_t t) {
          auto s = hold(std::make_unique<ObfsServer>("http", t));
-         return std::pair{(*s)->Port, std::string("plugin: obfs, plugin-opts: {mode: http, host: www.example.com}")};
+         return std::pair{
+             (*s)->Port,
+             std::string("plugin: obfs, plugin-opts: {mode: http, host: www.example.com}")};
        }},
-      {"obfs tls", [&](uint16_t t) {
+      {"obfs tls",
+       [&](uint16_t t) {
          auto s = hold(std::make_unique<ObfsServer>("tls", t));
          return std::pair{(*s)->Port, std::string("plugin: obfs, plugin-opts: {mode: tls}")};
        }},
-      {"v2ray-plugin mux", [&](uint16_t t) {
+      {"v2ray-plugin mux",
+       [&](uint16_t t) {
          auto s = hold(std::make_unique<V2rayServer>(t));
-         return std::pair{(*s)->Port, std::string("plugin: v2ray-plugin, plugin-opts: {mode: websocket, path: /v2, mux: true}")};
+         return std::pair{
+             (*s)->Port,
+             std::string(
+                 "plugin: v2ray-plugin, plugin-opts: {mode: websocket, path: /v2, mux: true}")};
        }},
-      {"v2ray-plugin mux tls", [&](uint16_t t) {
+      {"v2ray-plugin mux tls",
+       [&](uint16_t t) {
          auto s = hold(std::make_unique<V2rayServer>(t, &certs));
-         return std::pair{(*s)->Port,
-                          "plugin: v2ray-plugin, plugin-opts: {mode: websocket, path: /v2, mux: true, "
-                          "tls: true, host: localhost, fingerprint: '" + certs.Pin + "'}"};
+         return std::pair{
+             (*s)->Port,
+             "plugin: v2ray-plugin, plugin-opts: {mode: websocket, path: /v2, mux: true, "
+             "tls: true, host: localhost, fingerprint: '" +
+                 certs.Pin + "'}"};
        }},
-      {"v2ray-plugin websockify", [&](uint16_t t) {
+      {"v2ray-plugin websockify",
+       [&](uint16_t t) {
          auto s = hold(std::make_unique<Websockify>(t));
-         return std::pair{(*s)->Port, std::string("plugin: v2ray-plugin, plugin-opts: {mode: websocket}")};
+         return std::pair{(*s)->Port,
+                          std::string("plugin: v2ray-plugin, plugin-opts: {mode: websocket}")};
        }},
-      {"v2ray-plugin websockify tls", [&](uint16_t t) {
+      {"v2ray-plugin websockify tls",
+       [&](uint16_t t) {
          auto s = hold(std::make_unique<Websockify>(t, &certs));
-         return std::pair{(*s)->Port,
-                          std::string("plugin: v2ray-plugin, plugin-opts: {mode: websocket, tls: true, "
-                                      "host: localhost, skip-cert-verify: true}")};
+         return std::pair{
+             (*s)->Port,
+             std::string("plugin: v2ray-plugin, plugin-opts: {mode: websocket, tls: true, "
+                         "host: localhost, skip-cert-verify: true}")};
        }},
-      {"gost-plugin websockify", [&](uint16_t t) {
+      {"gost-plugin websockify",
+       [&](uint16_t t) {
          auto s = hold(std::make_unique<Websockify>(t));
-         return std::pair{(*s)->Port, std::string("plugin: gost-plugin, plugin-opts: {mode: websocket}")};
+         return std::pair{(*s)->Port,
+                          std::string("plugin: gost-plugin, plugin-opts: {mode: websocket}")};
        }},
-      {"kcptun defaults", [&](uint16_t t) {
-         auto s = hold(std::make_unique<KcptunServer>(t, std::vector<std::string>{"--smuxver", "2"}));
+      {"kcptun defaults",
+       [&](uint16_t t) {
+         auto s =
+             hold(std::make_unique<KcptunServer>(t, std::vector<std::string>{"--smuxver", "2"}));
          return std::pair{(*s)->Port,
                           std::string("plugin: kcptun, plugin-opts: {key: korvel test key}")};
        }},
-      {"kcptun smux 1 nocomp salsa20", [&](uint16_t t) {
+      {"kcptun smux 1 nocomp salsa20",
+       [&](uint16_t t) {
          auto s = hold(std::make_unique<KcptunServer>(
-             t, std::vector<std::string>{"--crypt", "salsa20", "--nocomp", "--ds", "0", "--ps", "0"}));
-         return std::pair{(*s)->Port,
-                          std::string("plugin: kcptun, plugin-opts: {key: korvel test key, crypt: salsa20, "
-                                      "smuxver: 1, nocomp: true, datashard: 0, parityshard: 0}")};
+             t,
+             std::vector<std::string>{"--crypt", "salsa20", "--nocomp", "--ds", "0", "--ps", "0"}));
+         return std::pair{
+             (*s)->Port,
+             std::string("plugin: kcptun, plugin-opts: {key: korvel test key, crypt: salsa20, "
+                         "smuxver: 1, nocomp: true, datashard: 0, parityshard: 0}")};
        }},
   };
   // Every setup twice: once towards ss-server, once towards a greeter behind its own ss-server.
@@ -115,28 +138,26 @@ TEST_P(SsPluginEngine, CurlAndAGreeting) {
     const auto& setup = setups[GetParam()];
     auto [port, plugin] = setup.start(ss.Port);
     auto [greetPort, greetPlugin] = setup.start(ssGreeter.Port);
+    // One engine for both (its proxies stay in the process-wide tunnel until the next
+    // configuration replaces them, so a second engine would outlive the first one's threads).
     Engine e(Sprintf(R"(
 proxies:
   - {name: ss, type: ss, server: 127.0.0.1, port: %d, cipher: aes-256-gcm, password: plugin-test, %s}
+  - {name: greet, type: ss, server: 127.0.0.1, port: %d, cipher: aes-256-gcm, password: plugin-test, %s}
 rules:
+  - DST-PORT,%d,greet
   - MATCH,ss
 )",
-                     port, plugin));
+                     port, plugin, greetPort, greetPlugin, greeter.Port));
     EXPECT_EQ(e.Curl(Sprintf("http://127.0.0.1:%d/small", nginx.Port)), "200") << setup.name;
-    auto big = RunCmd(Sprintf("curl -sS --max-time 30 -x http://127.0.0.1:%d http://127.0.0.1:%d/big "
-                              "| sha256sum",
-                              e.Mixed, nginx.Port));
-    auto want = RunCmd(Sprintf("curl -sS --max-time 30 http://127.0.0.1:%d/big | sha256sum", nginx.Port));
+    auto big =
+        RunCmd(Sprintf("curl -sS --max-time 30 -x http://127.0.0.1:%d http://127.0.0.1:%d/big "
+                       "| sha256sum",
+                       e.Mixed, nginx.Port));
+    auto want =
+        RunCmd(Sprintf("curl -sS --max-time 30 http://127.0.0.1:%d/big | sha256sum", nginx.Port));
     EXPECT_EQ(big, want) << setup.name;
-
-    Engine g(Sprintf(R"(
-proxies:
-  - {name: ss, type: ss, server: 127.0.0.1, port: %d, cipher: aes-256-gcm, password: plugin-test, %s}
-rules:
-  - MATCH,ss
-)",
-                     greetPort, greetPlugin));
-    EXPECT_EQ(greetingThrough(g.Mixed, greeter.Port), "hello\n") << setup.name;
+    EXPECT_EQ(greetingThrough(e.Mixed, greeter.Port), "hello\n") << setup.name;
   }
 }
 

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "fixtures.hpp"
-#include "servers.hpp"
 #include "plugin_env.hpp"
+#include "servers.hpp"
 
 namespace korvel::testing {
 namespace {
@@ -31,8 +31,8 @@ TEST(WebsocketPeer, PlainWebsocketThroughWebsockify) {
   ASSERT_TRUE(ws.Ready);
   const std::string data = RandomBytes(2 << 20);
   for (std::string name : {"v2ray-plugin", "gost-plugin"}) {
-    auto plugin = MustPlugin(name, "{mode: websocket, host: localhost, path: /}",
-                             LoopbackServer(ws.Port));
+    auto plugin =
+        MustPlugin(name, "{mode: websocket, host: localhost, path: /}", LoopbackServer(ws.Port));
     ASSERT_TRUE(plugin);
     EXPECT_TRUE(roundTrip(plugin, data) == data) << name;
   }
@@ -117,9 +117,10 @@ TEST(WebsocketPeer, HttpUpgradePlainAndFastOpen) {
   ASSERT_TRUE(echo.Ready && speaks.Ready);
   const std::string data = RandomBytes(1 << 20);
   for (std::string fast : {"false", "true"}) {
-    std::string opts = "{mode: websocket, v2ray-http-upgrade: true, v2ray-http-upgrade-fast-open: " +
-                       fast + "}";
-    EXPECT_TRUE(roundTrip(MustPlugin("v2ray-plugin", opts, LoopbackServer(echo.Port)), data) == data)
+    std::string opts =
+        "{mode: websocket, v2ray-http-upgrade: true, v2ray-http-upgrade-fast-open: " + fast + "}";
+    EXPECT_TRUE(roundTrip(MustPlugin("v2ray-plugin", opts, LoopbackServer(echo.Port)), data) ==
+                data)
         << opts;
     EXPECT_EQ(firstWords(MustPlugin("v2ray-plugin", opts, LoopbackServer(speaks.Port)), 5), "hello")
         << opts;
@@ -135,7 +136,8 @@ TEST(WebsocketPeer, GostMuxIsSmuxOverTheWebsocket) {
   OurServer echo("ws-smux"), speaks("ws-smux", "hello");
   ASSERT_TRUE(echo.Ready && speaks.Ready);
   const std::string data = RandomBytes(1 << 20);
-  auto plugin = MustPlugin("gost-plugin", "{mode: websocket, mux: true}", LoopbackServer(echo.Port));
+  auto plugin =
+      MustPlugin("gost-plugin", "{mode: websocket, mux: true}", LoopbackServer(echo.Port));
   EXPECT_TRUE(roundTrip(plugin, data) == data);
   EXPECT_EQ(firstWords(MustPlugin("gost-plugin", "{mode: websocket, mux: true}",
                                   LoopbackServer(speaks.Port)),

@@ -1,5 +1,8 @@
 #include "adapter/outbound/ss/kcptun.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,12 +14,17 @@
 #include <mutex>
 #include <vector>
 
+#include "adapter/outbound/conn.hpp"
+#include "common/addr.hpp"
 #include "common/format.hpp"
 #include "common/structure/structure.hpp"
+#include "component/dialer/dialer.hpp"
+#include "component/resolver/resolver.hpp"
 #include "transport/kcp/crypt.hpp"
 #include "transport/kcp/session.hpp"
 #include "transport/smux/session.hpp"
 #include "transport/snappy/conn.hpp"
+#include "transport/wake.hpp"
 
 namespace korvel::outbound::ss {
 
@@ -58,17 +66,14 @@ using Clock = std::chrono::steady_clock;
 namespace smux = transport::smux;
 namespace kcp = transport::kcp;
 
-struct Wake {
-  explicit Wake(const net::any_io_executor& ex) : t(ex) { t.expires_at(Clock::time_point::max()); }
-  net::awaitable<void> wait() { co_await t.async_wait(net::as_tuple(net::use_awaitable)); }
-  void notify() { t.cancel(); }
-  net::steady_timer t;
-};
-
 class Client final : public KcptunClient, public std::enable_shared_from_this<Client> {
  public:
   Client(const KcpTunOption& o, PluginContext ctx, kcp::SessionOptions kcpOpts, smux::Config mux)
-      : o_(o), ctx_(std::move(ctx)), key_(kcp::DeriveKey(o.Key)), kcpOpts_(kcpOpts), mux_(mux),
+      : o_(o),
+        ctx_(std::move(ctx)),
+        key_(kcp::DeriveKey(o.Key)),
+        kcpOpts_(kcpOpts),
+        mux_(mux),
         slots_(size_t(o.Conn)) {}
 
   net::awaitable<Result<constant::ConnPtr>> OpenStream(const constant::Context& ctx) override {
@@ -114,10 +119,10 @@ class Client final : public KcptunClient, public std::enable_shared_from_this<Cl
   }
 
   static net::awaitable<Result<smux::SessionPtr>> session(std::shared_ptr<Client> self,
-                                                           constant::Context ctx) {
+                                                          constant::Context ctx) {
     if (self->closed_) co_return Fail("kcptun client closed");
     Slot& s = self->slots_[self->rr_++ % self->slots_.size()];
-    while (s.Creating) co_await self->created_->wait();
+    while (s.Creating) co_await self->created_->Wait();
     if (self->closed_) co_return Fail("kcptun client closed");
     const auto now = Clock::now();
     const bool expired = self->o_.AutoExpire > 0 && now >= s.Expiry;
@@ -126,7 +131,7 @@ class Client final : public KcptunClient, public std::enable_shared_from_this<Cl
     s.Creating = true;
     auto mux = co_await self->dial(ctx);
     s.Creating = false;
-    self->created_->notify();
+    self->created_->Notify();
     if (!mux) co_return Fail(mux.error());
     s.Mux = *mux;
     s.Expiry = now + std::chrono::seconds(self->o_.AutoExpire);
@@ -134,14 +139,45 @@ class Client final : public KcptunClient, public std::enable_shared_from_this<Cl
   }
 
   net::awaitable<Result<smux::SessionPtr>> dial(const constant::Context& ctx) {
-    auto dg = co_await ctx_.Dialer->DialContext(ctx, "udp", ctx_.Addr);
-    if (!dg) co_return Fail(dg.error());
+    IpAddr ip;
+    if (auto lit = IpAddr::Parse(ctx_.Server)) {
+      ip = lit->Unmap();
+    } else {
+      auto r = co_await resolver::ResolveIPWithPrefer(ctx, resolver::ProxyServer(), ctx_.Server,
+                                                      ctx_.Prefer);
+      if (!r) co_return Fail(Errorf("dns resolve failed: %w", r.error()));
+      ip = r->Unmap();
+    }
+    const AddrPort server{ip, ctx_.Port};
+    auto pc = co_await ctx_.Dialer->ListenPacket(ctx, "udp", "", server);
+    if (!pc) co_return Fail(pc.error());
+    if (auto* u = dynamic_cast<UdpConn*>(pc->get())) socketOptions(u->NativeHandle(), ip.Is4());
     auto crypt = kcp::NewBlockCrypt(o_.Crypt, key_);
     if (!crypt) co_return Fail(crypt.error());
-    auto conn = kcp::NewSession(std::move(*dg), kcpOpts_, std::move(*crypt));
+    auto conn =
+        kcp::NewSession(std::move(*pc), net::ip::udp::endpoint(dialer::ToAsio(ip), ctx_.Port),
+                        kcpOpts_, std::move(*crypt));
     if (!conn) co_return Fail(conn.error());
     constant::ConnPtr stream = o_.NoComp ? *conn : transport::snappy::NewConn(*conn);
     co_return smux::Session::Client(std::move(stream), mux_);
+  }
+
+  // "sockbuf" and "dscp" on a socket of our own (a dialer through another proxy has none).
+  void socketOptions(int fd, bool v4) const {
+    if (fd < 0) return;
+    int buf = o_.SockBuf;
+    if (buf > 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+    }
+    if (o_.DSCP > 0) {
+      int tos = o_.DSCP << 2;
+      if (v4) {
+        ::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+      } else {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
+      }
+    }
   }
 
   // An expired session takes no new streams and is closed once its time to live has passed.
@@ -159,7 +195,7 @@ class Client final : public KcptunClient, public std::enable_shared_from_this<Cl
     }
     for (auto& m : retired_) m->Close();
     retired_.clear();
-    if (created_) created_->notify();
+    if (created_) created_->Notify();
   }
 
   KcpTunOption o_;
@@ -171,7 +207,7 @@ class Client final : public KcptunClient, public std::enable_shared_from_this<Cl
   std::optional<net::any_io_executor> strand_;
   bool closedEarly_ = false;
   // On the strand:
-  std::optional<Wake> created_;
+  std::optional<transport::Wake> created_;
   std::vector<Slot> slots_;
   size_t rr_ = 0;
   std::vector<smux::SessionPtr> retired_;
@@ -199,8 +235,10 @@ Result<std::shared_ptr<KcptunClient>> NewKcptunClient(const KcpTunOption& opts, 
     const char* name;
     int nodelay, interval, resend, nc;
   };
-  static constexpr Profile kModes[] = {
-      {"normal", 0, 40, 2, 1}, {"fast", 0, 30, 2, 1}, {"fast2", 1, 20, 2, 1}, {"fast3", 1, 10, 2, 1}};
+  static constexpr Profile kModes[] = {{"normal", 0, 40, 2, 1},
+                                       {"fast", 0, 30, 2, 1},
+                                       {"fast2", 1, 20, 2, 1},
+                                       {"fast3", 1, 10, 2, 1}};
   bool known = o.Mode == "manual";
   k.NoDelay = o.NoDelay;
   k.Interval = o.Interval;
@@ -215,7 +253,8 @@ Result<std::shared_ptr<KcptunClient>> NewKcptunClient(const KcpTunOption& opts, 
       k.NoCongestion = m.nc;
     }
   }
-  if (!known) return Fail(Sprintf("mode %q is not one of normal, fast, fast2, fast3, manual", o.Mode));
+  if (!known)
+    return Fail(Sprintf("mode %q is not one of normal, fast, fast2, fast3, manual", o.Mode));
   if (auto c = kcp::NewBlockCrypt(o.Crypt, kcp::Key{}); !c) return Fail(c.error());
   if (o.SmuxVer != 1 && o.SmuxVer != 2) return Fail(Sprintf("smuxver %d: 1 or 2", o.SmuxVer));
   if (o.Conn < 1 || o.Conn > 1024) return Fail(Sprintf("conn %d: 1 to 1024", o.Conn));
@@ -227,9 +266,12 @@ Result<std::shared_ptr<KcptunClient>> NewKcptunClient(const KcpTunOption& opts, 
   if (o.AutoExpire < 0 || o.ScavengeTTL < 0 || o.RateLimit < 0) {
     return Fail("autoexpire, scavengettl and ratelimit must not be negative");
   }
-  if (o.FrameSize < 1 || o.FrameSize > 65535) return Fail(Sprintf("framesize %d: 1 to 65535", o.FrameSize));
+  if (o.FrameSize < 1 || o.FrameSize > 65535)
+    return Fail(Sprintf("framesize %d: 1 to 65535", o.FrameSize));
   if (o.SmuxBuf < 1 || o.StreamBuf < 1) return Fail("smuxbuf and streambuf must be positive");
   if (o.KeepAlive < 1) return Fail(Sprintf("keepalive %d: at least 1 second", o.KeepAlive));
+  if (o.DSCP < 0 || o.DSCP > 63) return Fail(Sprintf("dscp %d: 0 to 63", o.DSCP));
+  if (o.SockBuf < 0) return Fail("sockbuf must not be negative");
   smux::Config m;
   m.Version = o.SmuxVer;
   m.MaxReceiveBuffer = size_t(o.SmuxBuf);

@@ -205,7 +205,10 @@ class WebsocketPlugin final : public Plugin {
   enum class Mux { kNone, kMuxCool, kSmux };
   WebsocketPlugin(PluginContext ctx, std::string name, transport::websocket::ClientOptions ws,
                   std::shared_ptr<const transport::tls::ClientConfig> tls, Mux mux)
-      : Plugin(std::move(ctx)), name_(std::move(name)), ws_(std::move(ws)), tls_(std::move(tls)),
+      : Plugin(std::move(ctx)),
+        name_(std::move(name)),
+        ws_(std::move(ws)),
+        tls_(std::move(tls)),
         mux_(mux) {}
   std::string_view Name() const override { return name_; }
 
@@ -246,8 +249,7 @@ class WebsocketPlugin final : public Plugin {
   Mux mux_;
 };
 
-Result<PluginPtr> newWebsocket(std::string_view name, const value::Value& opts,
-                               PluginContext ctx) {
+Result<PluginPtr> newWebsocket(std::string_view name, const value::Value& opts, PluginContext ctx) {
   const bool v2ray = name == "v2ray-plugin";
   auto fail = [&](const Error& cause) {
     return Fail(Errorf("ss %s initialize %s error: %w", ctx.Addr, name, cause));
@@ -311,7 +313,8 @@ class KcptunPlugin final : public Plugin {
   net::awaitable<Result<constant::ConnPtr>> StreamConn(const constant::Context&,
                                                        constant::ConnPtr conn) override {
     conn->Close();
-    co_return Fail(connectError(Error("kcptun: runs over its own UDP sessions, not over a given stream")));
+    co_return Fail(
+        connectError(Error("kcptun: runs over its own UDP sessions, not over a given stream")));
   }
   bool StreamsOnly() const override { return true; }
   Status Close() override {
@@ -363,9 +366,11 @@ net::awaitable<Result<constant::ConnPtr>> Plugin::DialContext(const constant::Co
 Result<PluginPtr> NewPlugin(std::string_view name, const value::Value& opts, PluginContext ctx) {
   if (name.empty()) return std::make_shared<NonePlugin>(std::move(ctx));
   if (name == "obfs") return newObfs(opts, std::move(ctx));
-  if (name == "v2ray-plugin" || name == "gost-plugin") return newWebsocket(name, opts, std::move(ctx));
+  if (name == "v2ray-plugin" || name == "gost-plugin")
+    return newWebsocket(name, opts, std::move(ctx));
   if (name == "kcptun") return newKcptun(opts, std::move(ctx));
-  if (name == "shadow-tls") return refuseUnsupported<ShadowTLSOption>(opts, ctx, "shadow-tls-plugin");
+  if (name == "shadow-tls")
+    return refuseUnsupported<ShadowTLSOption>(opts, ctx, "shadow-tls-plugin");
   if (name == "restls") return refuseUnsupported<RestlsOption>(opts, ctx, "restls-plugin");
   return Fail(Errorf("%w: %s", kErrUnknownPlugin, name));
 }

@@ -35,7 +35,8 @@ TEST(SsPlugin, BuildsByName) {
       {"v2ray-plugin", "{mode: websocket, ech-opts: {enable: true}}", "v2ray-plugin"},
       {"gost-plugin", "{mode: websocket, mux: true, v2ray-http-upgrade: true}", "gost-plugin"},
       {"kcptun", "{}", "kcptun"},
-      {"kcptun", "{key: k, crypt: salsa20, mode: manual, smuxver: 1, conn: 4, nocomp: true, datashard: 0}",
+      {"kcptun",
+       "{key: k, crypt: salsa20, mode: manual, smuxver: 1, conn: 4, nocomp: true, datashard: 0}",
        "kcptun"},
   };
   for (const auto& c : cases) {
@@ -69,15 +70,19 @@ TEST(SsPlugin, RefusesBadOptionsWithTheAdaptersMessages) {
        "ss 1.2.3.4:443 initialize v2ray-plugin error: ", true},
       {"v2ray-plugin", "{mode: websocket, headers: {\"X A\": \"1\"}}",
        "ss 1.2.3.4:443 initialize v2ray-plugin error: ", true},
-      {"kcptun", "{crypt: rot13}", "ss 1.2.3.4:443 initialize kcptun-plugin error: unknown crypt \"rot13\""},
+      {"kcptun", "{crypt: rot13}",
+       "ss 1.2.3.4:443 initialize kcptun-plugin error: unknown crypt \"rot13\""},
       {"kcptun", "{mode: turbo}",
        "ss 1.2.3.4:443 initialize kcptun-plugin error: mode \"turbo\" is not one of normal, fast, "
        "fast2, fast3, manual"},
-      {"kcptun", "{smuxver: 3}", "ss 1.2.3.4:443 initialize kcptun-plugin error: smuxver 3: 1 or 2"},
+      {"kcptun", "{smuxver: 3}",
+       "ss 1.2.3.4:443 initialize kcptun-plugin error: smuxver 3: 1 or 2"},
       {"kcptun", "{conn: 0}", "ss 1.2.3.4:443 initialize kcptun-plugin error: conn 0: 1 to 1024"},
-      {"kcptun", "{mtu: 9000}", "ss 1.2.3.4:443 initialize kcptun-plugin error: mtu 9000: 74 to 1500"},
+      {"kcptun", "{mtu: 9000}",
+       "ss 1.2.3.4:443 initialize kcptun-plugin error: mtu 9000: 74 to 1500"},
       {"kcptun", "{datashard: 200, parityshard: 100}",
-       "ss 1.2.3.4:443 initialize kcptun-plugin error: datashard and parityshard: 0 or more, at most "
+       "ss 1.2.3.4:443 initialize kcptun-plugin error: datashard and parityshard: 0 or more, at "
+       "most "
        "256 together"},
       {"kcptun", "{sndwnd: [1]}", "ss 1.2.3.4:443 initialize kcptun-plugin error: ", true},
       {"shadow-tls", "{password: p, host: a.com}",
