@@ -24,6 +24,20 @@ namespace korvel::testing {
 
 namespace net = boost::asio;
 
+// One context for every Engine of a test process: the process-wide tunnel is bound to the
+// first context it sees and the providers' work runs there. It is stopped once the tests are
+// done, and not destroyed: the stopped listeners the registry still holds go at exit, and the
+// context their sockets were made on must exist then.
+inline RunningContext& EngineContext() {
+  static auto* c = new RunningContext(4);
+  return *c;
+}
+struct engineContextStop : ::testing::Environment {
+  void TearDown() override { EngineContext().Stop(); }
+};
+inline ::testing::Environment* const kEngineContextStop =
+    ::testing::AddGlobalTestEnvironment(new engineContextStop);
+
 class Engine {
  public:
   // body: the document without "mixed-port" (proxies, rules, ...).
@@ -38,14 +52,7 @@ class Engine {
     listener::Env env{ctx_->Executor(), &tunnel::Default(), {}};
     executor::ApplyConfig(Cfg, true, env);
   }
-  ~Engine() {
-    executor::StopListeners();
-    ctx_->Stop();
-    // The listeners stay in the process-wide registry after they stop, and their sockets go
-    // with it at exit: the context they were made on must still exist then.
-    static auto* kept = new std::vector<std::unique_ptr<RunningContext>>();
-    kept->push_back(std::move(ctx_));
-  }
+  ~Engine() { executor::StopListeners(); }
   // The HTTP status curl sees for url through the mixed port ("000" when none).
   std::string Curl(const std::string& url, const std::string& args = "", int maxTime = 10) {
     return RunCmd(Sprintf("curl -sS --max-time %d -o /dev/null -w '%%{http_code}' -x "
@@ -102,7 +109,7 @@ class Engine {
     co_return got.substr(0, got.find("\r\n"));
   }
 
-  std::unique_ptr<RunningContext> ctx_ = std::make_unique<RunningContext>(4);
+  RunningContext* ctx_ = &EngineContext();
 };
 
 }  // namespace korvel::testing
