@@ -206,13 +206,18 @@ Socks5::Socks5(BaseOption base, const Socks5Option& o,
     : Protocol(std::move(base), o.Basic), server_(o.Server), user_(o.Username),
       pass_(o.Password), prefer_(DNSPrefer(o.Basic.IPVersion)), tls_(std::move(tls)) {}
 
+net::awaitable<Result<constant::ConnPtr>> Socks5::secure(const Context& ctx,
+                                                         constant::ConnPtr conn) {
+  if (!tls_) co_return conn;
+  auto t = co_await transport::tls::Handshake(ctx, std::move(conn), tls_);
+  if (!t) co_return Fail(Errorf("%s connect error: %w", Addr(), t.error()));
+  co_return *t;
+}
+
 net::awaitable<Result<constant::ConnPtr>> Socks5::connect(const Context& ctx) {
   auto c = co_await ServerDialer()->DialContext(ctx, "tcp", Addr());
   if (!c) co_return Fail(Errorf("%s connect error: %w", Addr(), c.error()));
-  if (!tls_) co_return *c;
-  auto t = co_await transport::tls::Handshake(ctx, *c, tls_);
-  if (!t) co_return Fail(Errorf("%s connect error: %w", Addr(), t.error()));
-  co_return *t;
+  co_return co_await secure(ctx, *c);
 }
 
 net::awaitable<Result<constant::ConnPtr>> Socks5::StreamConnContext(const Context& ctx,
@@ -220,17 +225,20 @@ net::awaitable<Result<constant::ConnPtr>> Socks5::StreamConnContext(const Contex
                                                                     const Metadata& md) {
   auto dst = destination(md);
   if (!dst) co_return Fail(kErrAddressInvalid);
+  // The credentials go to the server only inside its TLS, whoever opened the connection.
+  auto s = co_await secure(ctx, std::move(conn));
+  if (!s) co_return Fail(s.error());
+  conn = *s;
   transport::HandshakeDeadline guard(ctx, conn);
-  auto bound = co_await clientHandshake(*conn, *dst, socks::kCmdConnect, user_,
-                                        pass_);
+  auto bound = co_await clientHandshake(*conn, *dst, socks::kCmdConnect, user_, pass_);
   guard.Disarm();
   if (!bound) co_return Fail(guard.Explain(bound.error()));
   co_return conn;
 }
 
 net::awaitable<Result<constant::ConnPtr>> Socks5::DialContext(const Context& ctx, Metadata& md) {
-  auto c = co_await connect(ctx);
-  if (!c) co_return Fail(c.error());
+  auto c = co_await ServerDialer()->DialContext(ctx, "tcp", Addr());
+  if (!c) co_return Fail(Errorf("%s connect error: %w", Addr(), c.error()));
   auto r = co_await StreamConnContext(ctx, *c, md);
   if (!r) {
     (*c)->Close();

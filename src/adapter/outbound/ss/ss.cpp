@@ -378,41 +378,53 @@ ShadowSocks::~ShadowSocks() = default;
 
 Status ShadowSocks::Close() { return plugin_ ? plugin_->Close() : Ok(); }
 
-net::awaitable<Result<constant::ConnPtr>> ShadowSocks::carrier(const Context& ctx) {
-  co_return co_await plugin_->DialContext(ctx);
+std::optional<socks::Addr> ShadowSocks::target(const Metadata& md) const {
+  if (md.NetWork == constant::NetWork::kUDP && uot_) {
+    return socks::Addr::FromDomain(uotVersion_ == 2 ? uot::kMagicV2 : uot::kMagicV1, 0);
+  }
+  return destination(md);
+}
+
+net::awaitable<Result<constant::ConnPtr>> ShadowSocks::protocolLayer(constant::ConnPtr carrier,
+                                                                     const socks::Addr& dst) {
+  auto w = sscipher::ClientWriter::New(method_, dst.Wire());
+  if (!w) co_return Fail(w.error());
+  bool early = carrier->NeedHandshake();
+  auto c = std::make_shared<ssConn>(carrier, std::move(*w), method_, early);
+  if (!early) {
+    auto ec = co_await c->Start();
+    if (ec) co_return Fail(Errorf("%s connect error: %w", Addr(), Error(ec.message(), ec)));
+  }
+  co_return constant::ConnPtr(c);
 }
 
 net::awaitable<Result<constant::ConnPtr>> ShadowSocks::StreamConnContext(const Context& ctx,
                                                                          constant::ConnPtr conn,
                                                                          const Metadata& md) {
-  std::optional<socks::Addr> dst;
-  if (md.NetWork == constant::NetWork::kUDP && uot_) {
-    dst = socks::Addr::FromDomain(uotVersion_ == 2 ? uot::kMagicV2 : uot::kMagicV1, 0);
-  } else {
-    dst = destination(md);
-  }
+  auto dst = target(md);
   if (!dst) co_return Fail(kErrAddressInvalid);
-  auto w = sscipher::ClientWriter::New(method_, dst->Wire());
-  if (!w) co_return Fail(w.error());
-  bool early = conn->NeedHandshake();
-  auto c = std::make_shared<ssConn>(conn, std::move(*w), method_, early);
-  if (!early) {
-    if (auto ec = co_await c->Start()) {
-      co_return Fail(Errorf("%s connect error: %w", Addr(), Error(ec.message(), ec)));
-    }
-  }
-  co_return constant::ConnPtr(c);
+  // The plugin's disguise goes over the given connection as over one dialled here.
+  auto carried = co_await plugin_->StreamConn(ctx, std::move(conn));
+  if (!carried) co_return Fail(carried.error());
+  co_return co_await protocolLayer(*carried, *dst);
+}
+
+net::awaitable<Result<constant::ConnPtr>> ShadowSocks::dialStream(const Context& ctx,
+                                                                  const Metadata& md) {
+  auto dst = target(md);
+  if (!dst) co_return Fail(kErrAddressInvalid);
+  // The plugin dials and wraps (kcptun opens a stream of its own client instead).
+  auto c = co_await plugin_->DialContext(ctx);
+  if (!c) co_return Fail(c.error());
+  auto s = co_await protocolLayer(*c, *dst);
+  if (!s) (*c)->Close();
+  co_return s;
 }
 
 net::awaitable<Result<constant::ConnPtr>> ShadowSocks::DialContext(const Context& ctx,
                                                                    Metadata& md) {
-  auto c = co_await carrier(ctx);
-  if (!c) co_return Fail(c.error());
-  auto s = co_await StreamConnContext(ctx, *c, md);
-  if (!s) {
-    (*c)->Close();
-    co_return Fail(s.error());
-  }
+  auto s = co_await dialStream(ctx, md);
+  if (!s) co_return Fail(s.error());
   (*s)->AppendToChains(*this);
   co_return *s;
 }
@@ -424,13 +436,8 @@ net::awaitable<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext
     if (!target) co_return Fail(kErrAddressInvalid);
     Metadata m = md;
     m.NetWork = constant::NetWork::kUDP;
-    auto c = co_await carrier(ctx);
-    if (!c) co_return Fail(c.error());
-    auto s = co_await StreamConnContext(ctx, *c, m);
-    if (!s) {
-      (*c)->Close();
-      co_return Fail(s.error());
-    }
+    auto s = co_await dialStream(ctx, m);
+    if (!s) co_return Fail(s.error());
     auto pc = std::make_shared<uotPacketConn>(*s, uotVersion_, *target, shared_from_this());
     pc->AppendToChains(*this);
     co_return constant::PacketConnPtr(pc);
