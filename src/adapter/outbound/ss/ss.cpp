@@ -68,7 +68,8 @@ class ssConn final : public constant::Conn, public std::enable_shared_from_this<
     if (buf.size() == 0) co_return IoResult{};
     if (!w_.Started()) {
       // Nothing was written: the server hears nothing until the header goes.
-      if (auto ec = co_await writeHeader()) co_return IoResult{ec, 0};
+      auto ec = co_await writeHeader();
+      if (ec) co_return IoResult{ec, 0};
     }
     for (;;) {
       if (plainPos_ < plainEnd_) {
@@ -453,7 +454,8 @@ net::awaitable<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext
   }
   auto port = SplitHostPort(Addr());
   uint16_t p = port ? ParsePort(port->second).value_or(0) : 0;
-  auto udp = co_await ServerDialer()->ListenPacket(ctx, "udp", "", AddrPort{ip, p});
+  const AddrPort server{ip, p};
+  auto udp = co_await ServerDialer()->ListenPacket(ctx, "udp", "", server);
   if (!udp) co_return Fail(udp.error());
   auto pc = std::make_shared<ssPacketConn>(*udp, method_,
                                            net::ip::udp::endpoint(dialer::ToAsio(ip), p),
