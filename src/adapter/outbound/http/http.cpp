@@ -196,6 +196,7 @@ net::awaitable<Result<constant::ConnPtr>> Http::DialContext(const Context& ctx, 
 }  // namespace http
 
 Result<constant::ProxyAdapterPtr> NewHttp(const HttpOption& o) {
+  if (auto st = CheckPort("http", o.Port); !st) return Fail(st.error());
   for (const auto& [k, v] : o.Headers) {
     bool bad = k.empty();
     for (char c : k) bad = bad || http::unsafeByte(c) || c == ' ' || c == ':';

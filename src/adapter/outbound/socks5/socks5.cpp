@@ -291,6 +291,7 @@ net::awaitable<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(cons
 }  // namespace socks5
 
 Result<constant::ProxyAdapterPtr> NewSocks5(const Socks5Option& o) {
+  if (auto st = CheckPort("socks5", o.Port); !st) return Fail(st.error());
   if (o.Username.size() > 255) return Fail("socks5: username is longer than 255 bytes");
   if (o.Password.size() > 255) return Fail("socks5: password is longer than 255 bytes");
   std::shared_ptr<const transport::tls::ClientConfig> tls;

@@ -467,6 +467,8 @@ net::awaitable<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext
 }  // namespace ss
 
 Result<constant::ProxyAdapterPtr> NewShadowSocks(const ShadowSocksOption& o) {
+  // The plugins carry the port as 16 bits (kcptun's datagrams, obfs's Host field).
+  if (auto st = CheckPort("ss", o.Port); !st) return Fail(st.error());
   std::string addr = ServerAddr(o.Server, o.Port);
   auto method = transport::shadowsocks::Method::New(o.Cipher, o.Password);
   // The cause never holds the password: the cipher layer names lengths and kinds only.

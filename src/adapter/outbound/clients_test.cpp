@@ -1,7 +1,8 @@
-// StreamConnContext over a connection someone else opened (a relay chain's): the adapter's
-// own layers, TLS or the Shadowsocks plugin, go on it before any byte of the protocol, just as
-// on a connection the adapter dials itself. Without them a login or a password would cross
-// the link in the clear, or the server would meet a stream it cannot read.
+// The socks5, http and ss clients side by side: what each refuses when it is built, and
+// StreamConnContext over a connection someone else opened (a relay chain's), where the
+// adapter's own layers, TLS or the Shadowsocks plugin, go on before any byte of the protocol,
+// just as on a connection the adapter dials itself. Without them a login or a password would
+// cross the link in the clear, or the server would meet a stream it cannot read.
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,56 @@ Layer ss(std::string plugin, std::string opts) {
   EXPECT_TRUE(doc) << opts;
   if (doc) o.PluginOpts = value::Value(*doc, &(*doc)->Root());
   return layerOf<ss::ShadowSocks>(NewShadowSocks(o));
+}
+
+// A port no connection can have is refused (ss's plugins would have carried it cut to 16
+// bits).
+TEST(ProtocolClients, BuildRefusesWithoutShowingSecrets) {
+  struct Case {
+    const char* name;
+    Result<constant::ProxyAdapterPtr> built;
+    std::string want;
+  };
+  auto socksWith = [](auto f) {
+    Socks5Option o;
+    o.Name = "s";
+    o.Server = "127.0.0.1";
+    o.Port = 1080;
+    f(o);
+    return NewSocks5(o);
+  };
+  auto httpWith = [](auto f) {
+    HttpOption o;
+    o.Name = "h";
+    o.Server = "127.0.0.1";
+    o.Port = 3128;
+    f(o);
+    return NewHttp(o);
+  };
+  auto ssWith = [](auto f) {
+    ShadowSocksOption o;
+    o.Name = "ss";
+    o.Server = "127.0.0.1";
+    o.Port = 8388;
+    o.Cipher = "aes-128-gcm";
+    o.Password = "pw";
+    f(o);
+    return NewShadowSocks(o);
+  };
+  std::vector<Case> cases;
+  cases.push_back({"socks5 port", socksWith([](auto& o) { o.Port = 70000; }),
+                   "socks5: port 70000 is out of range"});
+  cases.push_back({"http port", httpWith([](auto& o) { o.Port = -1; }),
+                   "http: port -1 is out of range"});
+  cases.push_back({"ss port", ssWith([](auto& o) { o.Port = 65536; }),
+                   "ss: port 65536 is out of range"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.built ? std::string("built") : c.built.error().Text(), c.want);
+  }
+  // In range, 0 included (a dial to it fails on its own), the clients build.
+  EXPECT_TRUE(socksWith([](auto& o) { o.Port = 65535; }));
+  EXPECT_TRUE(ssWith([](auto& o) { o.Port = 0; }));
 }
 
 // Runs the layer over a fresh loopback connection; returns the first bytes the server read.
