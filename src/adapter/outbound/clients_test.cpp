@@ -83,8 +83,9 @@ Layer ss(std::string plugin, std::string opts) {
 }
 
 // A port no connection can have is refused (ss's plugins would have carried it cut to 16
-// bits).
+// bits), and no message shows a secret: a private key that is not PEM text, a header value.
 TEST(ProtocolClients, BuildRefusesWithoutShowingSecrets) {
+  const std::string key = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7secret";
   struct Case {
     const char* name;
     Result<constant::ProxyAdapterPtr> built;
@@ -116,6 +117,11 @@ TEST(ProtocolClients, BuildRefusesWithoutShowingSecrets) {
     f(o);
     return NewShadowSocks(o);
   };
+  auto pem = [&](auto& o) {
+    o.TLS = true;
+    o.TLSOpts.Certificate = "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n";
+    o.TLSOpts.PrivateKey = key;
+  };
   std::vector<Case> cases;
   cases.push_back({"socks5 port", socksWith([](auto& o) { o.Port = 70000; }),
                    "socks5: port 70000 is out of range"});
@@ -123,6 +129,19 @@ TEST(ProtocolClients, BuildRefusesWithoutShowingSecrets) {
                    "http: port -1 is out of range"});
   cases.push_back({"ss port", ssWith([](auto& o) { o.Port = 65536; }),
                    "ss: port 65536 is out of range"});
+  cases.push_back({"socks5 key", socksWith(pem),
+                   "private-key: neither PEM text nor a readable file under the safe paths"});
+  cases.push_back({"http key", httpWith(pem),
+                   "private-key: neither PEM text nor a readable file under the safe paths"});
+  auto doc = value::Document::ParseYAML(
+      "{mode: websocket, headers: {Authorization: \"Bearer s3cret\\r\\nX: 1\"}}");
+  ASSERT_TRUE(doc);
+  cases.push_back({"v2ray-plugin header", ssWith([&](auto& o) {
+                     o.Plugin = "v2ray-plugin";
+                     o.PluginOpts = value::Value(*doc, &(*doc)->Root());
+                   }),
+                   "ss 127.0.0.1:8388 initialize v2ray-plugin error: header Authorization holds "
+                   "a line break or NUL"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.built ? std::string("built") : c.built.error().Text(), c.want);

@@ -335,7 +335,11 @@ Result<std::shared_ptr<const ClientConfig>> ClientConfig::New(const ClientOption
     auto certPEM = listener::tls::LoadPEM(o.Certificate);
     if (!certPEM) return Fail(Errorf("certificate: %s", certPEM.error().what()));
     auto keyPEM = listener::tls::LoadPEM(o.PrivateKey);
-    if (!keyPEM) return Fail(Errorf("private-key: %s", keyPEM.error().what()));
+    // Not PEM text is taken for a path, and a mangled key would be shown as one: the message
+    // names no value.
+    if (!keyPEM) {
+      return Fail("private-key: neither PEM text nor a readable file under the safe paths");
+    }
     auto chain = readCerts(*certPEM);
     if (!chain) return Fail(Errorf("certificate: %s", chain.error().what()));
     bool ok = ::SSL_CTX_use_certificate(c->ctx_, (*chain)[0]) == 1;
