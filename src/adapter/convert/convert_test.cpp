@@ -267,18 +267,19 @@ TEST(ConvertsV2Ray, EveryMapBuildsAProxy) {
 TEST(ConvertsV2Ray, RefusedShareLinksAreLogged) {
   auto sub = log::Subscribe();
   ASSERT_TRUE(sub);
-  EXPECT_TRUE(convert("vless://u@v.test?type=tcp#noport\n"
+  // The uuid is the credential of these links: the lines are shown without it.
+  EXPECT_TRUE(convert("vless://b831381d-6324-4d53-ad4f-8cda48b30811@v.test?type=tcp#noport\n"
                       "vless://u@v.test:1?type=ws&ed=lots#bad-ed\n"
-                      "vmess://u@:1?type=tcp")
+                      "vmess://u:pw@:1?type=tcp")
                   .empty());
   std::vector<std::string> lines;
   while (auto ev = (*sub)->TryReceive()) lines.push_back(ev->Payload);
   log::UnSubscribe(*sub);
   for (const char* want :
-       {"error:url.Port() is empty line:vless://u@v.test?type=tcp#noport",
+       {"error:url.Port() is empty line:vless://xxxxx@v.test?type=tcp#noport",
         "error:bad WebSocket max early data size: parsing \"lots\": invalid syntax "
-        "line:vless://u@v.test:1?type=ws&ed=lots#bad-ed",
-        "error:url.Hostname() is empty line:vmess://u@:1?type=tcp"}) {
+        "line:vless://xxxxx@v.test:1?type=ws&ed=lots#bad-ed",
+        "error:url.Hostname() is empty line:vmess://xxxxx@:1?type=tcp"}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
   }
 }
