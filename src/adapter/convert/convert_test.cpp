@@ -12,6 +12,7 @@
 #include "adapter/convert/base64.hpp"
 #include "adapter/convert/url.hpp"
 #include "adapter/parser.hpp"
+#include "common/format.hpp"
 #include "log/log.hpp"
 
 namespace korvel::convert {
@@ -282,6 +283,19 @@ TEST(ConvertsV2Ray, RefusedShareLinksAreLogged) {
         "error:url.Hostname() is empty line:vmess://xxxxx@:1?type=tcp"}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
   }
+}
+
+// A link's pairs are many maps: 20,000 of them come out each with the link's settings, in the
+// time one pass over the link takes (each pair once walked the whole query three times, which
+// took seconds of a provider's load for a link of a megabyte).
+TEST(ConvertsV2Ray, AMierusLinkOfManyPairsGivesOneMapEach) {
+  constexpr int kPairs = 20000;
+  std::string link = "mierus://u:p@m.test?multiplexing=MULTIPLEXING_HIGH";
+  for (int i = 0; i < kPairs; ++i) link += Sprintf("&port=%d&protocol=TCP", 1 + i);
+  auto maps = convert(link);
+  ASSERT_EQ(maps.size(), size_t(kPairs));
+  EXPECT_EQ(maps.back().at("name").as_string(), Sprintf("m.test:%d/TCP", kPairs));
+  EXPECT_EQ(maps.back().at("multiplexing"), "MULTIPLEXING_HIGH");
 }
 
 TEST(ConvertsV2Ray, WholeContentForms) {
