@@ -3,8 +3,9 @@
 
   1. co_await in the condition of if/while/for/switch (an if's init-statement is a statement
      of its own and fine), or as an operand of &&, || or ?:.
-  2. A braced temporary (an aggregate or a list-initialised object) or a lambda capturing
-     anything but references and `this`, built inside the operand of co_await.
+  2. A braced temporary (an aggregate or a list-initialised object, `{}` included: an options
+     record given as `{}` came back corrupted) or a lambda capturing anything but references
+     and `this`, built inside the operand of co_await.
 
 Either kind corrupts temporaries under load. Await into a local first, or name the value in a
 local before awaiting. Run with the source root (or files) as arguments; exits 1 on findings.
@@ -176,7 +177,7 @@ def findings(path, text):
             if body >= 0:
                 end = matching(operand, body)
                 operand = operand[:lam.start()] + " " * (end + 1 - lam.start()) + operand[end + 1:]
-        for br in re.finditer(r"(?:[\w>]\s*|[(,]\s*)\{(?!\s*\})", operand):
+        for br in re.finditer(r"(?:[\w>]\s*|[(,]\s*)\{", operand):
             found.append((line(pos), "braced temporary built inside co_await"))
             break
     return [(path, n, what) for n, what in found]

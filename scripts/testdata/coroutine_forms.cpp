@@ -10,6 +10,7 @@ net::awaitable<void> forms() {
   co_await send(AddrPort{ip, port});                             // BAD
   co_await run([name]() { use(name); });                         // BAD
   co_await run([=, this]() { use(name); });                      // BAD
+  co_await send(buf, {});                                        // BAD
 
   if (auto s = co_await write(); !s) co_return;
   auto&& moved = co_await take();
@@ -17,7 +18,6 @@ net::awaitable<void> forms() {
   co_await (up() && down());
   co_await run([&]() { return flag ? 1 : 2; });
   co_await run([this]() -> net::awaitable<void> { co_return; });
-  co_await send(buf, {});
   auto n = co_await count() + (x ? 1 : 2);
   co_return co_await finish(std::move(s), "text ? && {");
 }
