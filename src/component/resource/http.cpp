@@ -48,6 +48,8 @@ constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr size_t kMaxIdle = 100;
 constexpr int kMaxRedirects = 10;
+constexpr int kMaxInterim = 5;
+const Error kErrTooManyInterim{"too many 1xx informational responses"};
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kChunk = 64 * 1024;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
@@ -486,6 +488,18 @@ net::awaitable<Result<HttpResponsePtr>> request(constant::Context ctx, std::stri
       x->c->conn->Close();
       x->c.reset();
       x->freshParser();
+    }
+    // Interim answers (100 Continue, 103 Early Hints) precede the answer: a few are read past.
+    for (int interim = 0; !ec; ++interim) {
+      int status = static_cast<int>(x->parser->get().result_int());
+      if (status < 100 || status > 199 || status == 101) break;
+      if (interim == kMaxInterim) {
+        x->release();
+        x->c->conn->Close();
+        co_return Fail(kErrTooManyInterim);
+      }
+      x->freshParser();
+      ec = co_await x->c->with([&](auto& s) { return readHead(s, x->c->buf, *x->parser); });
     }
     if (ec) {
       Error err = x->ioError("read response", ec);
