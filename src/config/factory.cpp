@@ -29,7 +29,7 @@ registry<GroupFactory> gGroups;
 registry<ProviderFactory> gProxyProviders;
 registry<ProviderFactory> gRuleProviders;
 registry<ListenerFactory> gListeners;
-std::atomic<bool> gDNS{false}, gSniffer{false};
+std::atomic<bool> gDNS{false};
 
 // The keys of http, socks and mixed entries.
 struct userDoc {
@@ -145,9 +145,7 @@ const ProviderFactory* FindProxyProviderType(std::string_view t) { return gProxy
 const ProviderFactory* FindRuleProviderType(std::string_view t) { return gRuleProviders.Find(t); }
 const ListenerFactory* FindListenerType(std::string_view t) { return gListeners.Find(t); }
 void RegisterDNS() { gDNS = true; }
-void RegisterSniffer() { gSniffer = true; }
 bool HasDNS() { return gDNS; }
-bool HasSniffer() { return gSniffer; }
 
 void RegisterBuiltinFactories() {
   static std::once_flag once;

@@ -39,11 +39,9 @@ const ProviderFactory* FindProxyProviderType(std::string_view type);
 const ProviderFactory* FindRuleProviderType(std::string_view type);
 const ListenerFactory* FindListenerType(std::string_view type);
 
-// Whether the DNS and sniffer sections have an implementation in this build.
+// Whether the DNS section has an implementation in this build.
 void RegisterDNS();
-void RegisterSniffer();
 bool HasDNS();
-bool HasSniffer();
 
 // The factories this build carries: listeners "http", "socks" and "mixed". Idempotent.
 void RegisterBuiltinFactories();

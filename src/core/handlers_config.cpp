@@ -289,6 +289,10 @@ value UpdateConfig(const value& data) {
     return it != o.end() && !it->value().is_null();
   };
   if (has("mixed-port") && ReadInt(o, "mixed-port", "", n)) g.Inbound.MixedPort = int(n);
+  if (has("sniffing") && ReadBool(o, "sniffing", "", b)) {
+    g.Sniffing = b;
+    t.SetSniffing(b);
+  }
   if (has("find-process-mode") && ReadString(o, "find-process-mode", "", s)) {
     if (auto m = config::ParseFindProcessMode(s)) {
       g.FindProcessMode = *m;

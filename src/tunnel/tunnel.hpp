@@ -32,6 +32,10 @@
 #include "constant/tunnel.hpp"
 #include "tunnel/statistic/manager.hpp"
 
+namespace korvel::sniffer {
+class Dispatcher;
+}
+
 namespace korvel::tunnel {
 
 namespace net = boost::asio;
@@ -49,6 +53,8 @@ struct Tables {
   std::shared_ptr<const constant::ProxyTable> Proxies;
   std::shared_ptr<const std::vector<constant::RulePtr>> Rules;
   constant::SubRuleTablePtr SubRules;
+  // The protocol sniffer; null when none is configured.
+  std::shared_ptr<const sniffer::Dispatcher> Sniffer;
 };
 
 struct MatchResult {
@@ -84,6 +90,11 @@ class TunnelImpl final : public constant::Tunnel {
   // PASS-RULE); "GLOBAL" is whatever the caller puts in.
   void UpdateProxies(constant::ProxyTable proxies);
   std::shared_ptr<const Tables> Snapshot() const;
+  // Installs the sniffer (null: none) and turns sniffing on exactly when it is enabled.
+  void UpdateSniffer(std::shared_ptr<const sniffer::Dispatcher> d);
+  // Turns sniffing on or off at run time; only while an enabled sniffer is installed.
+  void SetSniffing(bool on);
+  bool IsSniffing() const;
 
   void SetMode(TunnelMode m);
   TunnelMode Mode() const;
