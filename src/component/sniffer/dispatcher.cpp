@@ -207,6 +207,7 @@ net::awaitable<bool> Dispatcher::TCPSniff(constant::Conn& conn, constant::Metada
   }
   auto found = co_await sniffDomain(conn, md, dest);
   if (!found) {
+    if (found.error().SameAs(kErrCannotPeek)) co_return false;
     if (!force) addFailure(dest);
     if (log::Wanted(log::Level::kDebug)) {
       log::Debugln("[Sniffer] All sniffing sniff failed with from [%s:%d] to [%s:%d]",
@@ -235,6 +236,8 @@ net::awaitable<Result<std::pair<std::string, Type>>> Dispatcher::sniffDomain(
   for (const auto& [type, sc] : sniffers_) {
     if (!SupportsTCP(type) || !sc.Ports.Check(md.DstPort)) continue;
     auto first = co_await conn.Peek(1, std::chrono::steady_clock::now() + kPeekWait);
+    // A connection that cannot look ahead says nothing about its destination.
+    if (first.Ec == net::error::operation_not_supported) co_return Fail(kErrCannotPeek);
     if (first.Data.empty()) {
       if (first.Ec == net::error::timed_out) {
         // The client waits for the server to speak first. It is still served, by its

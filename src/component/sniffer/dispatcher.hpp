@@ -35,6 +35,7 @@ namespace korvel::sniffer {
 namespace net = boost::asio;
 
 inline const Error kErrUnsupportedSniffer{"unsupported sniffer"};
+inline const Error kErrCannotPeek{"the connection cannot be looked ahead"};
 
 struct SnifferConfig {
   bool OverrideDest = false;

@@ -1,8 +1,10 @@
 #include "component/sniffer/quic.hpp"
 
-#include <openssl/core_names.h>
+// SHA256_CTX is deprecated in OpenSSL 3 in favour of EVP digests, which allocate per
+// context; HMAC here keeps precomputed key states by value (see Hmac).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
-#include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,59 +18,74 @@ constexpr uint8_t kSaltV1[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0
 constexpr uint8_t kSaltDraft29[] = {0xaf, 0xbf, 0xec, 0x28, 0x99, 0x93, 0xd2, 0x4c, 0x9e, 0x97,
                                     0x86, 0xf1, 0x9c, 0x61, 0x11, 0xe0, 0x43, 0x90, 0xa8, 0x99};
 
-// The algorithms, fetched once: an implicit fetch on every use costs more than the work.
-struct Algorithms {
-  EVP_MD* Sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+// The ciphers, fetched once: an implicit fetch on every use costs more than the work.
+struct Ciphers {
   EVP_CIPHER* Ecb = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
   EVP_CIPHER* Gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
 };
-const Algorithms& algorithms() {
-  static const Algorithms* a = new Algorithms();
-  return *a;
+const Ciphers& ciphers() {
+  static const Ciphers* c = new Ciphers();
+  return *c;
 }
 
-// Per-thread contexts, reinitialised for every use.
+// Per-thread cipher contexts, one per cipher: each is set up with its cipher once and then
+// only given new keys, which allocates nothing.
 struct Contexts {
-  EVP_MD_CTX* Md = EVP_MD_CTX_new();
-  EVP_CIPHER_CTX* Cipher = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* Ecb = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* Gcm = EVP_CIPHER_CTX_new();
+  bool Ready = false;
   ~Contexts() {
-    EVP_MD_CTX_free(Md);
-    EVP_CIPHER_CTX_free(Cipher);
+    EVP_CIPHER_CTX_free(Ecb);
+    EVP_CIPHER_CTX_free(Gcm);
   }
 };
-Contexts& contexts() {
+Contexts* contexts() {
   thread_local Contexts c;
-  return c;
+  if (!c.Ready) {
+    const auto& alg = ciphers();
+    if (!alg.Ecb || !alg.Gcm || !c.Ecb || !c.Gcm ||
+        EVP_EncryptInit_ex2(c.Ecb, alg.Ecb, nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(c.Ecb, 0) != 1 ||
+        EVP_DecryptInit_ex2(c.Gcm, alg.Gcm, nullptr, nullptr, nullptr) != 1) {
+      return nullptr;
+    }
+    c.Ready = true;
+  }
+  return &c;
 }
 
 using Digest = std::array<uint8_t, 32>;
 
-// HMAC-SHA256 (RFC 2104) over the concatenation of up to two messages; keys of at most one
-// block, as HKDF uses them here.
-bool hmac(Bytes key, Bytes a, Bytes b, Digest& out) {
-  const auto& alg = algorithms();
-  EVP_MD_CTX* md = contexts().Md;
-  if (!alg.Sha256 || !md || key.size() > 64) return false;
-  uint8_t pad[64];
-  Digest inner;
-  std::memset(pad, 0x36, sizeof pad);
-  for (size_t i = 0; i < key.size(); ++i) pad[i] ^= key[i];
-  unsigned n = 0;
-  if (EVP_DigestInit_ex2(md, alg.Sha256, nullptr) != 1 || EVP_DigestUpdate(md, pad, 64) != 1 ||
-      EVP_DigestUpdate(md, a.data(), a.size()) != 1 ||
-      (!b.empty() && EVP_DigestUpdate(md, b.data(), b.size()) != 1) ||
-      EVP_DigestFinal_ex(md, inner.data(), &n) != 1) {
-    return false;
+// HMAC-SHA256 (RFC 2104) with the key's inner and outer states computed once, so that one
+// key serves several messages (HKDF expands three labels from one secret). SHA256_CTX is a
+// plain value: copying a state costs no allocation, which the EVP digest contexts would.
+class Hmac {
+ public:
+  explicit Hmac(Bytes key) {
+    uint8_t pad[64] = {};
+    std::memcpy(pad, key.data(), std::min<size_t>(key.size(), 64));
+    for (auto& b : pad) b ^= 0x36;
+    SHA256_Init(&inner_);
+    SHA256_Update(&inner_, pad, 64);
+    for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+    SHA256_Init(&outer_);
+    SHA256_Update(&outer_, pad, 64);
   }
-  std::memset(pad, 0x5c, sizeof pad);
-  for (size_t i = 0; i < key.size(); ++i) pad[i] ^= key[i];
-  return EVP_DigestInit_ex2(md, alg.Sha256, nullptr) == 1 && EVP_DigestUpdate(md, pad, 64) == 1 &&
-         EVP_DigestUpdate(md, inner.data(), inner.size()) == 1 &&
-         EVP_DigestFinal_ex(md, out.data(), &n) == 1;
-}
+  void Sum(Bytes msg, Digest& out) const {
+    SHA256_CTX c = inner_;
+    SHA256_Update(&c, msg.data(), msg.size());
+    SHA256_Final(out.data(), &c);
+    c = outer_;
+    SHA256_Update(&c, out.data(), out.size());
+    SHA256_Final(out.data(), &c);
+  }
+
+ private:
+  SHA256_CTX inner_, outer_;
+};
 
 // HKDF-Expand-Label (RFC 8446, 7.1) with an empty context, for outputs of one block.
-bool expandLabel(const Digest& secret, std::string_view label, uint8_t* out, size_t len) {
+void expandLabel(const Hmac& secret, std::string_view label, uint8_t* out, size_t len) {
   uint8_t info[2 + 1 + 6 + 32 + 1 + 1];
   size_t n = 0;
   info[n++] = 0;
@@ -81,9 +98,8 @@ bool expandLabel(const Digest& secret, std::string_view label, uint8_t* out, siz
   info[n++] = 0;     // context
   info[n++] = 0x01;  // the counter of the first block
   Digest block;
-  if (!hmac(Bytes(secret), Bytes(info, n), {}, block)) return false;
+  secret.Sum(Bytes(info, n), block);
   std::memcpy(out, block.data(), len);
-  return true;
 }
 
 uint32_t be32(const uint8_t* p) {
@@ -102,12 +118,10 @@ bool varint(Bytes d, size_t& pos, uint64_t& v) {
 }
 
 bool headerMask(const InitialKeys& k, const uint8_t* sample, uint8_t mask[16]) {
-  EVP_CIPHER_CTX* c = contexts().Cipher;
-  const auto& alg = algorithms();
+  Contexts* c = contexts();
   int n = 0;
-  return alg.Ecb && c && EVP_EncryptInit_ex2(c, alg.Ecb, k.HP.data(), nullptr, nullptr) == 1 &&
-         EVP_CIPHER_CTX_set_padding(c, 0) == 1 &&
-         EVP_EncryptUpdate(c, mask, &n, sample, 16) == 1 && n == 16;
+  return c && EVP_EncryptInit_ex2(c->Ecb, nullptr, k.HP.data(), nullptr, nullptr) == 1 &&
+         EVP_EncryptUpdate(c->Ecb, mask, &n, sample, 16) == 1 && n == 16;
 }
 
 // Opens the payload in place: ciphertext and tag at payload, length len (tag included).
@@ -117,11 +131,12 @@ bool openPayload(const InitialKeys& k, uint64_t pn, const uint8_t* aad, size_t a
   uint8_t nonce[12];
   std::memcpy(nonce, k.IV.data(), 12);
   for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<uint8_t>(pn >> (8 * i));
-  EVP_CIPHER_CTX* c = contexts().Cipher;
-  const auto& alg = algorithms();
+  Contexts* cs = contexts();
+  if (!cs) return false;
+  EVP_CIPHER_CTX* c = cs->Gcm;
   int n = 0;
   size_t ct = len - 16;
-  if (!alg.Gcm || !c || EVP_DecryptInit_ex2(c, alg.Gcm, k.Key.data(), nonce, nullptr) != 1 ||
+  if (EVP_DecryptInit_ex2(c, nullptr, k.Key.data(), nonce, nullptr) != 1 ||
       EVP_DecryptUpdate(c, nullptr, &n, aad, static_cast<int>(aadLen)) != 1 ||
       EVP_DecryptUpdate(c, payload, &n, payload, static_cast<int>(ct)) != 1 ||
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, payload + ct) != 1) {
@@ -146,22 +161,19 @@ uint64_t decodePN(int64_t largest, uint64_t truncated, size_t bytes) {
 }  // namespace
 
 Result<InitialKeys> ClientInitialKeys(uint32_t version, Bytes dcid) {
-  Bytes salt;
-  if (version == kQUICVersion1) {
-    salt = Bytes(kSaltV1);
-  } else if (version == kQUICDraft29) {
-    salt = Bytes(kSaltDraft29);
-  } else {
-    return Fail(kErrQUICVersion);
-  }
+  // The salts' HMAC states, computed once.
+  static const Hmac* v1 = new Hmac(Bytes(kSaltV1));
+  static const Hmac* d29 = new Hmac(Bytes(kSaltDraft29));
+  const Hmac* salt = version == kQUICVersion1 ? v1 : version == kQUICDraft29 ? d29 : nullptr;
+  if (!salt) return Fail(kErrQUICVersion);
   Digest initial, client;
+  salt->Sum(dcid, initial);
+  expandLabel(Hmac(Bytes(initial)), "client in", client.data(), 32);
+  Hmac secret{Bytes(client)};
   InitialKeys k;
-  if (!hmac(salt, dcid, {}, initial) || !expandLabel(initial, "client in", client.data(), 32) ||
-      !expandLabel(client, "quic key", k.Key.data(), k.Key.size()) ||
-      !expandLabel(client, "quic iv", k.IV.data(), k.IV.size()) ||
-      !expandLabel(client, "quic hp", k.HP.data(), k.HP.size())) {
-    return Fail(kErrQUICDecrypt);
-  }
+  expandLabel(secret, "quic key", k.Key.data(), k.Key.size());
+  expandLabel(secret, "quic iv", k.IV.data(), k.IV.size());
+  expandLabel(secret, "quic hp", k.HP.data(), k.HP.size());
   return k;
 }
 
@@ -312,7 +324,7 @@ Status QuicHello::crypto(uint64_t offset, Bytes data) {
   if (offset > kQUICCryptoBuffer || data.size() > kQUICCryptoBuffer - offset) {
     return Fail(kErrQUICTooLarge);
   }
-  if (!buf_) buf_ = std::make_unique<uint8_t[]>(kQUICCryptoBuffer);
+  if (!buf_) buf_.reset(new uint8_t[kQUICCryptoBuffer]);  // no need to clear it
   std::memcpy(buf_.get() + offset, data.data(), data.size());
   auto start = static_cast<uint32_t>(offset);
   auto stop = static_cast<uint32_t>(offset + data.size());

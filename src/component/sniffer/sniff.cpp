@@ -116,12 +116,22 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+bool maybeAddress(std::string_view s) {
+  for (char c : s) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '.' || c == ':' ||
+              c == '[' || c == ']' || c == '%';
+    if (!ok) return s.find(':') != std::string_view::npos;  // an IPv6 zone may hold any text
+  }
+  return true;
+}
+
 Result<std::string> hostOnly(std::string host) {
   std::string_view bare = host;
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
     bare = bare.substr(1, bare.size() - 2);
   }
-  if (IpAddr::Parse(bare)) return Fail(kErrHostIsIP);
+  // Most names have a letter an address cannot have: the parse is left to the others.
+  if (maybeAddress(bare) && IpAddr::Parse(bare)) return Fail(kErrHostIsIP);
   if (host.empty()) return Fail(kErrNoClue);
   return host;
 }
@@ -153,7 +163,13 @@ Result<std::string> SniffHTTP(Bytes data) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     if (colon != 4 || strncasecmp(line.data(), "host", 4) != 0) continue;
-    std::string raw = lower(trimSpace(line.substr(colon + 1)));
+    std::string_view value = trimSpace(line.substr(colon + 1));
+    // The common forms need no splitter: "name" and "name:port".
+    size_t first = value.find(':');
+    if (value.empty() || (value[0] != '[' && value.find(':', first + 1) == std::string_view::npos)) {
+      return hostOnly(lower(value.substr(0, first)));
+    }
+    std::string raw = lower(value);
     auto hp = SplitHostPort(raw);
     if (!hp) {
       if (Is(hp.error(), kErrMissingPort)) return hostOnly(std::move(raw));
