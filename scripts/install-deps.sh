@@ -19,6 +19,7 @@ run_packages=(
   libfmt-dev libexpected-dev libcli11-dev libssl-dev libsodium-dev libfyaml-dev libpcre2-dev
   nlohmann-json3-dev libidn2-dev libpsl-dev liblmdb-dev libldns-dev libnghttp2-dev libmaxminddb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libsnappy-dev libgcrypt20-dev zlib1g-dev  # kcptun: stream compression, packet ciphers, CRC-32
   librust-blake3-dev  # BLAKE3's C sources, built here as a static library
   ca-certificates  # the system authorities the engine's own TLS clients trust
 )
@@ -35,6 +36,7 @@ test_packages=(
   lmdb-utils python3-msgpack  # independent readers of the cache file (mdb_dump, MessagePack)
   # servers of the Shadowsocks plugins (disguises, websocket, KCP)
   simple-obfs shadowsocks-v2ray-plugin kcptun websockify
+  age  # encrypted provider subscriptions made at test time
 )
 
 # Peers that only the benchmarks compare against.

@@ -1,12 +1,18 @@
 #include "config/parse.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
 #include "adapter/outbound/outbound.hpp"
+#include "adapter/outboundgroup/kinds.hpp"
+#include "adapter/outboundgroup/parser.hpp"
+#include "adapter/provider/healthcheck.hpp"
+#include "adapter/provider/provider.hpp"
 #include "adapter/parser.hpp"
 #include "adapter/proxy/proxy.hpp"
 #include "common/format.hpp"
+#include "component/trie/domain_trie.hpp"
 #include "config/factory.hpp"
 #include "config/parse_dns.hpp"
 #include "config/parse_sniffer.hpp"
@@ -52,6 +58,9 @@ General parseGeneral(const RawConfig& r) {
   g.Interface = r.Interface;
   g.RoutingMark = static_cast<int>(r.RoutingMark);
   g.TCPConcurrent = r.TCPConcurrent;
+  g.KeepAliveIdle = r.KeepAliveIdle;
+  g.KeepAliveInterval = r.KeepAliveInterval;
+  g.DisableKeepAlive = r.DisableKeepAlive;
   g.FindProcessMode = r.FindProcessMode;
   g.TunEnable = r.Tun.Enable;
   g.Sniffing = r.Sniffer.Enable;
@@ -97,36 +106,94 @@ Status parseProxies(const RawConfig& r, Config& c) {
                  constant::ProxyAdapterPtr(outbound::NewPassRule())}) {
     addProxy(c.Proxies, a);
   }
+  auto& tunnel = tunnel::Default();
+  // GLOBAL's members: DIRECT, REJECT, every proxy and every group, in document order.
+  std::vector<std::string> globalNames{"DIRECT", "REJECT"};
+  std::vector<std::string> proxyNames, providerNames;
   for (size_t i = 0; i < r.Proxy.size(); ++i) {
-    auto p = adapter::ParseProxy(r.Proxy[i], {.TunnelForAPI = &tunnel::Default()});
+    auto p = adapter::ParseProxy(r.Proxy[i], {.TunnelForAPI = &tunnel});
     if (!p) return Fail(Errorf("proxy %d: %w", i, p.error()));
     const std::string& name = (*p)->Name();
     if (c.Proxies.count(name)) return Fail(Errorf("proxy %s is the duplicate name", name));
+    globalNames.push_back(name);
+    proxyNames.push_back(name);
     c.Proxies[name] = std::move(*p);
   }
+  bool hasGlobal = false;
+  std::set<std::string, std::less<>> groupNames;
+  std::map<std::string, size_t, std::less<>> groupIndex;  // where each group is in the document
+  for (size_t i = 0; i < r.ProxyGroup.size(); ++i) {
+    const value::Node* n = r.ProxyGroup[i] && r.ProxyGroup[i]->IsMap()
+                               ? r.ProxyGroup[i]->Find("name")
+                               : nullptr;
+    if (!n || n->kind() != value::Kind::kString) {
+      return Fail(Errorf("proxy group %d: missing name", i));
+    }
+    std::string name(n->Text());
+    hasGlobal = hasGlobal || name == "GLOBAL";
+    groupNames.insert(name);
+    groupIndex.emplace(name, i);
+    globalNames.push_back(std::move(name));
+  }
+  std::vector<value::Value> groups = r.ProxyGroup;
+  if (auto st = outboundgroup::ProxyGroupsDagSort(groups); !st) return Fail(st.error());
+
+  provider::ParseEnv env{&tunnel, tunnel.Executor()};
   for (const auto& [name, m] : r.ProxyProvider) {
     if (name == "default") return Fail(Errorf("can not defined a provider called `%s`", name));
     std::string type = textAt(m, "type");
-    if (!FindProxyProviderType(type)) {
-      return Fail(Errorf(
-          "parse proxy provider %s error: %w", name,
-          Errorf("unsupported proxy provider type: %s (at proxy-providers.%s.type)", type, name)));
+    const ProxyProviderFactory* f = FindProxyProviderType(type);
+    if (!f) {
+      return Fail(Errorf("parse proxy provider %s error: %w (at proxy-providers.%s.type)", name,
+                         Errorf("%w: %s", provider::kErrUnsupportVehicleType, type), name));
     }
+    auto pd = (*f)(name, m, env);
+    if (!pd) return Fail(Errorf("parse proxy provider %s error: %w", name, pd.error()));
+    c.Providers[name] = *pd;
+    providerNames.push_back(name);
   }
-  for (size_t i = 0; i < r.ProxyGroup.size(); ++i) {
-    const auto& m = r.ProxyGroup[i];
+  std::sort(proxyNames.begin(), proxyNames.end());
+  std::sort(providerNames.begin(), providerNames.end());
+
+  outboundgroup::GroupContext ctx{c.Proxies, c.Providers, proxyNames, providerNames, groupNames,
+                                  tunnel.Executor()};
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const auto& m = groups[i];
     std::string name = textAt(m, "name");
-    if (!hasKey(m, "name")) return Fail(Errorf("proxy group %d: missing name", i));
     std::string type = textAt(m, "type");
     const GroupFactory* f = FindGroupType(type);
     if (!f) {
-      return Fail(Errorf("proxy group[%d]: unsupported group type: %s (at proxy-groups[%d].type)",
-                         i, type, i));
+      return Fail(Errorf("proxy group[%d]: %w (at proxy-groups[%d].type)", i,
+                         outboundgroup::UnsupportedType(name, type), groupIndex[name]));
     }
-    auto g = (*f)(m, c.Proxies);
+    auto g = (*f)(m, ctx);
     if (!g) return Fail(Errorf("proxy group[%d]: %w", i, g.error()));
     if (c.Proxies.count(name)) return Fail(Errorf("proxy group %s: the duplicate name", name));
     addProxy(c.Proxies, *g);
+  }
+
+  auto members = std::make_shared<constant::ProxyList>();
+  for (const auto& n : globalNames) {
+    auto it = c.Proxies.find(n);
+    if (it == c.Proxies.end()) continue;
+    auto t = it->second->Type();
+    if (t == constant::AdapterType::Pass || t == constant::AdapterType::PassRule) continue;
+    members->push_back(it->second);
+  }
+  auto hc = provider::HealthCheck::New(
+      nullptr, {.Url = "", .TimeoutMs = 5000, .Lazy = true,
+                .Executor = tunnel.Executor()});
+  auto def = provider::CompatibleProvider::New("default", std::move(members), std::move(hc));
+  if (!def) return Fail(def.error());
+  c.Providers["default"] = *def;
+  if (!hasGlobal) {
+    outboundgroup::GroupBaseOptions o;
+    o.Name = "GLOBAL";
+    o.Type = constant::AdapterType::Selector;
+    o.Providers = {*def};
+    o.EmptyFallback = c.Proxies.at("COMPATIBLE");
+    o.Executor = tunnel.Executor();
+    addProxy(c.Proxies, std::make_shared<outboundgroup::Selector>(std::move(o), ""));
   }
   return validateDialerProxies(c.Proxies);
 }
@@ -190,7 +257,41 @@ std::vector<std::string> lanAddresses() {
   return out;
 }
 
+// Refuses an alias chain that comes back to the entry it starts from (a name aliased to
+// itself, directly, in several steps, or through a wildcard that matches its own alias).
+// Checked on the whole table, so the outcome does not depend on the order of the keys: an
+// alias whose target falls under the entry's own wildcard is fine when the target has an entry
+// of its own. Entries are tried from the last one in the document, so a cycle is named by its
+// member that comes last there, the one that closes it.
+struct hostAlias {
+  std::string Domain;  // the entry's pattern
+  std::string Target;  // the name it is an alias of
+};
+Status checkAliasCycles(const resolver::HostsTable& table, const std::vector<hostAlias>& aliases) {
+  // Which alias entry a name reaches: the same patterns, valued by their place. The table's
+  // best match for a name, when it is an alias, is the best match among the aliases too.
+  trie::DomainTrie<size_t> owners;
+  for (size_t i = 0; i < aliases.size(); ++i) (void)owners.Insert(aliases[i].Domain, i);
+  std::vector<size_t> passed;
+  for (size_t e = aliases.size(); e-- > 0;) {
+    passed.clear();
+    for (std::string next = aliases[e].Target; passed.size() < aliases.size();) {
+      const resolver::HostsTable::Node* at = table.Search(next);
+      const auto* owner = owners.Search(next);
+      if (!at || !at->Data().IsDomain || !owner) break;
+      if (owner->Data() == e) {
+        return Fail(Errorf("%s, there is a cycle in domain name mapping", aliases[e].Domain));
+      }
+      if (std::find(passed.begin(), passed.end(), owner->Data()) != passed.end()) break;
+      passed.push_back(owner->Data());
+      next = at->Data().Domain;
+    }
+  }
+  return Ok();
+}
+
 Status parseHosts(const RawConfig& r, Config& c) {
+  std::vector<hostAlias> aliases;  // in document order
   auto table = std::make_shared<resolver::HostsTable>();
   resolver::HostValue loopback{false, {IpAddr::V4(127, 0, 0, 1)}, {}};
   if (auto st = table->Insert("localhost", std::move(loopback)); !st) {
@@ -228,21 +329,9 @@ Status parseHosts(const RawConfig& r, Config& c) {
     if (auto st = table->Insert(domain, *hv); !st) {
       return Fail(Errorf("hosts %s: %w (at hosts)", domain, st.error()));
     }
-    if (hv->IsDomain) {
-      // Follow the aliases from the new entry: any loop the entry makes passes through its
-      // own node (the others were checked when they went in).
-      const resolver::HostsTable::Node* self = table->Search(domain);
-      std::string next = hv->Domain;
-      for (size_t hops = 0;; ++hops) {
-        const resolver::HostsTable::Node* node = table->Search(next);
-        if (!node || !node->Data().IsDomain) break;
-        if (node == self || hops > r.Hosts.size()) {
-          return Fail(Errorf("%s, there is a cycle in domain name mapping", domain));
-        }
-        next = node->Data().Domain;
-      }
-    }
+    if (hv->IsDomain) aliases.push_back({domain, hv->Domain});
   }
+  if (auto st = checkAliasCycles(*table, aliases); !st) return st;
   table->Optimize();
   c.Hosts = std::move(table);
   return Ok();

@@ -13,6 +13,7 @@
 #include "component/sniffer/dispatcher.hpp"
 #include "config/config.hpp"
 #include "constant/adapter.hpp"
+#include "constant/provider.hpp"
 #include "constant/rule.hpp"
 #include "dns/dns.hpp"
 #include "listener/inbound/auth.hpp"
@@ -48,6 +49,10 @@ struct General {
   std::string Interface;
   int RoutingMark = 0;
   bool TCPConcurrent = false;
+  // Keep-alive of outgoing connections: seconds (0: the dialer's own 15 s), or off.
+  int64_t KeepAliveIdle = 0;
+  int64_t KeepAliveInterval = 0;
+  bool DisableKeepAlive = false;
   config::FindProcessMode FindProcessMode = config::FindProcessMode::kStrict;
   bool TunEnable = false;
   // The sniffer's switch ("sniffer.enable"; updateConfig's "sniffing" turns it at run time).
@@ -75,6 +80,9 @@ struct Config {
   constant::SubRuleTablePtr SubRules;
   std::vector<listener::AuthUser> Users;
   constant::ProxyTable Proxies;
+  // Every proxy provider by name: the configured ones, each group's own "proxies" (under the
+  // group's name) and "default" (GLOBAL's members).
+  constant::ProviderTable Providers;
   std::map<std::string, listener::InboundListenerPtr> Listeners;
   std::vector<listener::Tunnel> Tunnels;
   // The "dns" section.

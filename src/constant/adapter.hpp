@@ -205,6 +205,15 @@ class Conn : public ChainHolder {
   // (the tunnel then hands the client's first bytes over as the first write).
   virtual bool NeedHandshake() const { return false; }
 
+  // A connection that transforms bytes but can wait for them without a buffer (its layer
+  // below can) returns once a read would find something (or an error, eof at the end);
+  // a relay then needs its buffer only while bytes come. Others report
+  // operation_not_supported and are waited on through ReadSome. On the connection's
+  // executor, never while a read is under way.
+  virtual net::awaitable<ErrorCode> WaitReadable() {
+    co_return ErrorCode(net::error::operation_not_supported);
+  }
+
   // Looks ahead without consuming (protocol sniffing): waits until at least n bytes of the
   // stream are visible or the deadline passes, and returns everything visible (up to a bound
   // of the connection's own). The bytes stay where they were: reads and relays see them as

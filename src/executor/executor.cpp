@@ -1,10 +1,20 @@
 #include "executor/executor.hpp"
 
+#include "adapter/proxy/proxy.hpp"
 #include "adapter/proxy/tls.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <mutex>
 
+#include "adapter/outboundgroup/group.hpp"
+
 #include "component/cachefile/cachefile.hpp"
+#include "component/dialer/dialer.hpp"
+#include "component/resource/http.hpp"
+#include "component/resource/vehicle.hpp"
 #include "component/resolver/hosts.hpp"
 #include "component/resolver/resolver.hpp"
 #include "dns/dns.hpp"
@@ -18,6 +28,8 @@ namespace korvel::executor {
 
 namespace {
 
+namespace net = boost::asio;
+
 std::mutex gApplyMu;
 
 void updateGeneral(const config::General& g, tunnel::TunnelImpl* t) {
@@ -27,20 +39,57 @@ void updateGeneral(const config::General& g, tunnel::TunnelImpl* t) {
     t->SetUDPSessionLimits(g.MaxUDPSessions, g.MaxUDPSessionsPerClient);
   }
   resolver::SetIPv6Disabled(!g.IPv6);
+  if (g.TCPConcurrent) log::Infoln("Use tcp concurrent");
   listener::SetInboundTfo(g.Inbound.InboundTfo);
   listener::SetInboundMPTCP(g.Inbound.InboundMPTCP);
-  if (g.TCPConcurrent) log::Infoln("Use tcp concurrent");
+  UpdateDialer(g);
   if (g.RoutingMark > 0) log::Infoln("Use routing mark: %#x", g.RoutingMark);
+  resource::SetGlobalUA(g.GlobalUA);
+  resource::SetETagSupport(g.ETagSupport);
 }
 
-// Stores the store-selected setting; when it is on, reads the stored selections, which opens
-// the cache file on the first apply. There are no selectable groups in this build yet; they
-// are to take their stored member from this map.
+// Stores the store-selected setting; when it is on, every selectable group whose name has a
+// stored selection takes it (a member that no longer exists is passed over by the group).
+// Reading the selections opens the cache file on the first apply.
 void restoreSelections(const config::Config& cfg) {
   cachefile::SetStoreSelected(cfg.Profile.StoreSelected);
   if (!cfg.Profile.StoreSelected) return;
   auto selected = cachefile::Cache().SelectedMap();
-  (void)selected;
+  for (const auto& [name, proxy] : cfg.Proxies) {
+    auto it = selected.find(name);
+    if (it == selected.end()) continue;
+    if (auto* s = dynamic_cast<outboundgroup::SelectAble*>(proxy->Adapter().get())) {
+      s->ForceSet(it->second);
+    }
+  }
+}
+
+// Loads every provider at once and waits for all of them. A failure is logged; the provider
+// stays in place.
+void loadProviders(const constant::ProviderTable& providers, const net::any_io_executor& ex) {
+  std::vector<std::future<void>> loads;
+  loads.reserve(providers.size());
+  for (const auto& [name, p] : providers) {
+    loads.push_back(net::co_spawn(
+        net::make_strand(ex),
+        [p]() -> net::awaitable<void> {
+          if (p->VehicleType() == constant::VehicleType::Compatible) {
+            log::Infoln("Start initial compatible provider %s", p->Name());
+          } else {
+            log::Infoln("Start initial provider %s", p->Name());
+          }
+          auto st = co_await p->Initial();
+          if (!st) log::Errorln("initial proxy provider %s error: %v", p->Name(), st.error());
+        },
+        net::use_future));
+  }
+  for (auto& f : loads) {
+    try {
+      f.get();
+    } catch (const std::exception& e) {
+      log::Errorln("initial proxy provider: %s", e.what());
+    }
+  }
 }
 
 void storeInboundSettings(const config::Inbound& in) {
@@ -90,6 +139,19 @@ tunnel::FindProcessMode ToFindProcessMode(config::FindProcessMode m) {
   }
 }
 
+void UpdateDialer(const config::General& g) {
+  dialer::Settings s = *dialer::CurrentSettings();  // the interface finder stays
+  s.TCPConcurrent = g.TCPConcurrent;
+  s.DisableKeepAlive = g.DisableKeepAlive;
+  // Zero keeps the dialer's own value (15 s), as an unset duration does.
+  s.KeepAliveIdle = std::chrono::seconds(g.KeepAliveIdle > 0 ? g.KeepAliveIdle : 15);
+  s.KeepAliveInterval = std::chrono::seconds(g.KeepAliveInterval > 0 ? g.KeepAliveInterval : 15);
+  s.DefaultInterface = g.Interface;
+  s.DefaultRoutingMark = static_cast<int>(g.RoutingMark);
+  dialer::SetSettings(std::move(s));
+  adapter::SetUnifiedDelay(g.UnifiedDelay);
+}
+
 void UpdateListeners(const config::Config& cfg, const listener::Env& env) {
   listener::PatchInboundListeners(cfg.Listeners, env, true);
   storeInboundSettings(cfg.General.Inbound);
@@ -108,8 +170,10 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
     }
   }
   listener::SetAuthUsers(cfg->Users);
+  std::shared_ptr<const constant::ProviderTable> previous;
   if (t) {
-    t->UpdateProxies(cfg->Proxies);
+    previous = t->Providers();
+    t->UpdateProxies(cfg->Proxies, cfg->Providers);
     constant::SubRuleTable sub = cfg->SubRules ? *cfg->SubRules : constant::SubRuleTable{};
     t->UpdateRules(cfg->Rules, std::move(sub));
   }
@@ -135,6 +199,18 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
   }
   listener::PatchTunnel(cfg->Tunnels, env);
   if (t) t->OnInnerLoading();
+  // The engine's own downloads (providers, from here on) go through this tunnel.
+  resource::SetTunnel(env.Tunnel);
+  // The replaced configuration's providers stop refreshing and checking; their proxies stay
+  // usable for the connections still open through them.
+  if (previous) {
+    for (const auto& [name, p] : *previous) {
+      auto it = cfg->Providers.find(name);
+      if (it == cfg->Providers.end() || it->second != p) p->Close();
+    }
+  }
+  // On the context the providers were built for (their checks and refreshes run there).
+  loadProviders(cfg->Providers, tunnel::Default().Executor());
   restoreSelections(*cfg);
   if (t) t->OnRunning();
   // Pooled upstream connections made under the previous settings are not reused.

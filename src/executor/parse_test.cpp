@@ -5,6 +5,9 @@
 #include "config/factory.hpp"
 
 #include <boost/json.hpp>
+#include <set>
+#include <map>
+#include <algorithm>
 
 namespace korvel::config {
 namespace {
@@ -105,8 +108,23 @@ TEST(ParseRawConfig, ErrorsNameTheEntry) {
        "proxy 0: rematch r requires at least one of target-rematch-name or target-sub-rule"},
       {"proxies: [{name: d, type: direct, tfo: maybe}]",
        "proxy 0: 'tfo' expected type 'bool', got unconvertible type 'string' (line 1, column 40)"},
-      {"proxy-groups: [{name: g, type: select, proxies: [DIRECT]}]",
-       "proxy group[0]: unsupported group type: select (at proxy-groups[0].type)"},
+      {"proxy-groups: [{name: g, type: roulette, proxies: [DIRECT]}]",
+       "proxy group[0]: unsupported type: roulette (at proxy-groups[0].type)"},
+      {"proxy-groups: [{name: a, type: select, proxies: [DIRECT]}, {name: g, type: relay}]",
+       "proxy group[0]: unsupported type: The group [g] with relay type was removed, please "
+       "using dialer-proxy instead (at proxy-groups[1].type)"},
+      {"proxy-groups: [{name: a, type: select, proxies: [b]}, {name: b, type: select, "
+       "proxies: [a]}]",
+       "loop is detected in ProxyGroup, please check following ProxyGroups: [a b]"},
+      {"proxy-groups: [{name: DIRECT, type: select, proxies: [REJECT]}]",
+       "proxy group DIRECT: the duplicate name"},
+      {"proxy-groups: [{name: a, type: select, proxies: [nowhere]}]",
+       "proxy group[0]: a: 'nowhere' not found"},
+      {"proxy-providers: {default: {type: inline, payload: [{name: x, type: direct}]}}",
+       "can not defined a provider called `default`"},
+      {"proxy-providers: {p: {type: inline, payload: [{name: x, type: direct}], filter: '('}}",
+       "parse proxy provider p error: invalid filter regex: invalid regular expression \"(\": "
+       "missing closing parenthesis at offset 1"},
       {"proxy-groups: [{type: select}]", "proxy group 0: missing name"},
       {"listeners: [{name: a, type: mixed, port: 1}, {name: a, type: http, port: 2}]",
        "listener a is the duplicate name"},
@@ -122,9 +140,8 @@ TEST(ParseRawConfig, ErrorsNameTheEntry) {
        "tunnel proxy x not found"},
       {"tunnels: [{network: [sctp], address: \"127.0.0.1:1\", target: \"1.1.1.1:2\"}]",
        "invalid tunnel network sctp"},
-      {"proxy-providers: {p1: {type: http, url: \"http://x\"}}",
-       "parse proxy provider p1 error: unsupported proxy provider type: http (at "
-       "proxy-providers.p1.type)"},
+      {"proxy-providers: {p1: {type: ftp, url: \"ftp://x\"}}",
+       "parse proxy provider p1 error: unsupport vehicle type: ftp (at proxy-providers.p1.type)"},
       {"rule-providers: {r1: {type: file, behavior: domain}}",
        "unsupported rule provider type: file (at rule-providers.r1.type)"},
       {"hosts: {a.test: b.test, b.test: a.test}",
@@ -228,6 +245,82 @@ hosts:
   }
 }
 
+// Where a name ends up in the table: its addresses after following aliases, "cycle" when
+// they do not end, nothing for a name without entry.
+std::vector<std::string> resolveHost(const Config& c, std::string name) {
+  for (int hop = 0; hop < 16; ++hop) {
+    const auto* n = c.Hosts ? c.Hosts->Search(name) : nullptr;
+    if (!n) return {};
+    if (!n->Data().IsDomain) {
+      std::vector<std::string> out;
+      for (const auto& ip : n->Data().IPs) out.push_back(ip.String());
+      return out;
+    }
+    name = n->Data().Domain;
+  }
+  return {"cycle"};
+}
+
+// Alias chains are judged on the whole table, so a table is accepted or refused whatever the
+// order of its keys: an alias whose target falls under the entry's own wildcard is fine when
+// the target has an entry of its own; real cycles (self, two and three steps, through a
+// wildcard, or reached from outside) are refused, named by their member that comes last.
+TEST(ParseRawConfig, HostsCyclesDoNotDependOnKeyOrder) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> hosts;  // in document order
+    std::set<std::string> cycle;  // its members; empty when the table is accepted
+    std::map<std::string, std::vector<std::string>> resolves;  // for an accepted one
+  };
+  const std::vector<Case> cases = {
+      {{{"+.a.test", "x.a.test"}, {"x.a.test", "127.0.0.1"}},
+       {},
+       {{"x.a.test", {"127.0.0.1"}}, {"y.a.test", {"127.0.0.1"}}, {"a.test", {"127.0.0.1"}}}},
+      {{{"*.a.test", "x.a.test"}, {"x.a.test", "127.0.0.1"}},
+       {},
+       {{"y.a.test", {"127.0.0.1"}}, {"a.test", {}}}},
+      {{{"*.a.test", "b.test"}, {"b.test", "x.a.test"}, {"x.a.test", "10.0.0.1"}},
+       {},
+       {{"y.a.test", {"10.0.0.1"}}, {"b.test", {"10.0.0.1"}}}},
+      {{{"a.test", "b.test"}, {"b.test", "10.0.0.2"}, {"c.test", "a.test"}},
+       {},
+       {{"c.test", {"10.0.0.2"}}}},
+      {{{"a.test", "a.test"}}, {"a.test"}, {}},
+      {{{"*.w.test", "x.w.test"}}, {"*.w.test"}, {}},
+      {{{"+.w.test", "w.test"}}, {"+.w.test"}, {}},
+      {{{"a.test", "b.test"}, {"b.test", "a.test"}}, {"a.test", "b.test"}, {}},
+      {{{"a.test", "b.test"}, {"b.test", "c.test"}, {"c.test", "A.TEST"}},
+       {"a.test", "b.test", "c.test"},
+       {}},
+      {{{"*.a.test", "b.test"}, {"b.test", "x.a.test"}}, {"*.a.test", "b.test"}, {}},
+      {{{"z.test", "a.test"}, {"a.test", "b.test"}, {"b.test", "a.test"}},
+       {"a.test", "b.test"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    for (bool reversed : {false, true}) {
+      auto hosts = c.hosts;
+      if (reversed) std::reverse(hosts.begin(), hosts.end());
+      std::string doc = "hosts:\n";
+      for (const auto& [k, v] : hosts) doc += "  \"" + k + "\": \"" + v + "\"\n";
+      SCOPED_TRACE(doc);
+      auto r = parse(doc);
+      if (c.cycle.empty()) {
+        ASSERT_TRUE(r) << r.error().Text();
+        for (const auto& [name, want] : c.resolves) {
+          EXPECT_EQ(resolveHost(**r, name), want) << name;
+        }
+        continue;
+      }
+      ASSERT_FALSE(r);
+      std::string last;
+      for (const auto& [k, v] : hosts) {
+        if (c.cycle.count(k)) last = k;
+      }
+      EXPECT_EQ(r.error().Text(), last + ", there is a cycle in domain name mapping");
+    }
+  }
+}
+
 TEST(ParseRawConfig, TunnelTextAndMapFormsAreTheSame) {
   auto c = parse(R"(
 proxies:
@@ -257,6 +350,56 @@ tunnels:
   ASSERT_EQ(raw->Tunnels.size(), 2u);
   EXPECT_EQ(raw->Tunnels[0].Network, raw->Tunnels[1].Network);
   EXPECT_EQ(raw->Tunnels[0].Target, raw->Tunnels[1].Target);
+}
+
+std::vector<std::string> allOf(const constant::ProxyPtr& p) {
+  auto j = boost::json::parse(*p->MarshalJSON()).as_object();
+  std::vector<std::string> out;
+  for (const auto& n : j.at("all").as_array()) out.emplace_back(n.as_string());
+  return out;
+}
+
+TEST(ParseRawConfig, GroupsGlobalAndTheDefaultProvider) {
+  // Groups listed before the groups they contain; GLOBAL is built in.
+  auto c = parse(R"(
+proxies:
+  - {name: p2, type: direct}
+  - {name: p1, type: direct}
+proxy-groups:
+  - {name: top, type: select, proxies: [mid, p1]}
+  - {name: mid, type: fallback, proxies: [p2, PASS]}
+proxy-providers:
+  inl: {type: inline, payload: [{name: i1, type: direct}]}
+)");
+  ASSERT_TRUE(c) << c.error().Text();
+  auto& cfg = **c;
+  ASSERT_TRUE(cfg.Proxies.count("GLOBAL"));
+  EXPECT_EQ(allOf(cfg.Proxies.at("GLOBAL")),
+            (std::vector<std::string>{"DIRECT", "REJECT", "p2", "p1", "top", "mid"}));
+  EXPECT_EQ(allOf(cfg.Proxies.at("top")), (std::vector<std::string>{"mid", "p1"}));
+  ASSERT_TRUE(cfg.Providers.count("default"));
+  EXPECT_EQ(cfg.Providers.at("default")->VehicleType(), constant::VehicleType::Compatible);
+  EXPECT_EQ(cfg.Providers.at("default")->HealthCheckURL(), "");
+  for (const char* n : {"top", "mid", "inl"}) EXPECT_TRUE(cfg.Providers.count(n)) << n;
+  EXPECT_EQ(cfg.Providers.at("inl")->VehicleType(), constant::VehicleType::Inline);
+
+  // A group of the document named GLOBAL is the GLOBAL; "default" is still made.
+  auto own = parse("proxy-groups: [{name: GLOBAL, type: fallback, proxies: [DIRECT]}]");
+  ASSERT_TRUE(own) << own.error().Text();
+  EXPECT_EQ((*own)->Proxies.at("GLOBAL")->Type(), constant::AdapterType::Fallback);
+  EXPECT_TRUE((*own)->Providers.count("default"));
+
+  // "use" naming a group is refused in whichever order the groups are built.
+  for (const char* doc :
+       {"proxy-groups: [{name: a, type: select, proxies: [DIRECT]}, {name: b, type: select, "
+        "use: [a]}]",
+        "proxy-groups: [{name: b, type: select, use: [a]}, {name: a, type: select, proxies: "
+        "[DIRECT]}]"}) {
+    auto r = parse(doc);
+    ASSERT_FALSE(r) << doc;
+    EXPECT_NE(r.error().Text().find("b: proxy group a can't contains in `use`"), std::string::npos)
+        << r.error().Text();
+  }
 }
 
 TEST(ParseRawConfig, DefaultDocumentParses) {

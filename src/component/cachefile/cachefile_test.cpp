@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,7 +15,8 @@
 #include <random>
 #include <thread>
 
-#include "log/log.hpp"
+#include "component/cachefile/reader_testing.hpp"
+#include "log/capture_testing.hpp"
 
 namespace korvel::cachefile {
 namespace {
@@ -22,39 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-std::string run(const std::string& cmd, int* rc = nullptr) {
-  std::string out;
-  FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int st = ::pclose(f);
-  if (rc) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-std::string hex(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-std::string unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using testing::Hex;
+using testing::Shell;
+using testing::Unhex;
 
 // A bucket as mdb_dump (an independent reader) sees it: key -> value.
 std::map<std::string, std::string> dump(const std::string& file, std::string_view bucket) {
   int rc = 0;
-  std::string out = run("mdb_dump -n -s " + std::string(bucket) + " " + file, &rc);
+  std::string out = Shell("mdb_dump -n -s " + std::string(bucket) + " " + file, &rc);
   std::map<std::string, std::string> m;
   EXPECT_EQ(rc, 0) << out;
   size_t pos = out.find("HEADER=END\n");
@@ -62,34 +39,12 @@ std::map<std::string, std::string> dump(const std::string& file, std::string_vie
   std::istringstream in(out.substr(pos + 11));
   std::string k, v;
   while (std::getline(in, k) && k != "DATA=END" && std::getline(in, v)) {
-    m[unhex(k.substr(1))] = unhex(v.substr(1));
+    m[Unhex(k.substr(1))] = Unhex(v.substr(1));
   }
   return m;
 }
 
-// Every log line seen while the test runs.
-class Logs {
- public:
-  Logs() : sub_(log::Subscribe().value()) {}
-  ~Logs() { log::UnSubscribe(sub_); }
-  bool Has(std::string_view text) {
-    while (auto ev = sub_->TryReceive()) seen_.push_back(ev->Payload);
-    for (const auto& s : seen_) {
-      if (s.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  size_t Count(std::string_view text) {
-    Has("");
-    size_t n = 0;
-    for (const auto& s : seen_) n += s.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  log::SubscriptionPtr sub_;
-  std::vector<std::string> seen_;
-};
+using Logs = log::testing::Capture;
 
 class CacheFileTest : public ::testing::Test {
  protected:
@@ -130,7 +85,8 @@ TEST_F(CacheFileTest, EveryBucketReadsBackHereAndThroughMdbDump) {
   ASSERT_TRUE(c.SetSubscriptionInfo("prov", "upload=1; download=2; total=3").Wait());
   ASSERT_TRUE(c.SetStorage("ui", std::string("{\"a\":1}\0", 8)).Wait());
 
-  EXPECT_EQ(c.SelectedMap(), (std::map<std::string, std::string>{{"Auto", ""}, {"Proxy", "node-1"}}));
+  EXPECT_EQ(c.SelectedMap(),
+            (std::map<std::string, std::string>{{"Auto", ""}, {"Proxy", "node-1"}}));
   EXPECT_EQ(c.FakeIp().GetByHost("a.example"), v4);
   EXPECT_EQ(c.FakeIp().GetByIP(v4), "a.example");
   EXPECT_EQ(c.FakeIp6().GetByHost("a.example"), v6);
@@ -165,13 +121,13 @@ TEST_F(CacheFileTest, EveryBucketReadsBackHereAndThroughMdbDump) {
     if (k.rfind("sha256:", 0) == 0) hashedKey = k;
   }
   EXPECT_EQ(hashedKey.size(), 7u + 64u);
-  std::string py = run(
+  std::string py = Shell(
       "/usr/bin/python3 -c 'import msgpack; r = msgpack.unpackb(bytes.fromhex(\"" +
-      hex(etags["https://sub.example/a"]) +
+      Hex(etags["https://sub.example/a"]) +
       "\")); print(r[\"Hash\"].hex(), r[\"ETag\"], r[\"Time\"].seconds, r[\"Time\"].nanoseconds)'");
   EXPECT_EQ(py, "de0000000000000000000000000000ad \"5f3a-1\" 1700000000 5000\n");
-  py = run("/usr/bin/python3 -c 'import msgpack; r = msgpack.unpackb(bytes.fromhex(\"" +
-           hex(dump(path_, "storage")["ui"]) + "\")); print(repr(r[\"Data\"]))'");
+  py = Shell("/usr/bin/python3 -c 'import msgpack; r = msgpack.unpackb(bytes.fromhex(\"" +
+             Hex(dump(path_, "storage")["ui"]) + "\")); print(repr(r[\"Data\"]))'");
   EXPECT_EQ(py, "b'{\"a\":1}\\x00'\n");
 
   // and it all survives a reopen
@@ -213,13 +169,12 @@ TEST_F(CacheFileTest, DamagedFilesAreReplacedAndUnopenableOnesTurnTheCacheOff) {
          for (int i = 0; i < 20000; ++i) f.put(static_cast<char>(rng()));
        },
        true, "[CacheFile] remove invalid cache file and create new one"},
-      {"a few bytes",
-       [](const std::string& p) { std::ofstream(p, std::ios::binary) << "xyz"; },
+      {"a few bytes", [](const std::string& p) { std::ofstream(p, std::ios::binary) << "xyz"; },
        true, "[CacheFile] remove invalid cache file and create new one"},
       {"cut after its meta pages",
        [&](const std::string& p) {
          int rc = 0;
-         std::string out = run("mdb_load -n -T -s selected -f " + pairs + " " + p, &rc);
+         std::string out = Shell("mdb_load -n -T -s selected -f " + pairs + " " + p, &rc);
          ASSERT_EQ(rc, 0) << out;
          ASSERT_GT(fs::file_size(p), 3u * 4096);
          fs::resize_file(p, 2 * 4096);
@@ -264,6 +219,39 @@ TEST_F(CacheFileTest, ASecondOpenInTheSameProcessIsRefused) {
   first.Close();
   CacheFile third(path_);  // closed files may be opened again
   EXPECT_EQ(third.GetSubscriptionInfo("p"), "v");
+}
+
+// Engines sharing a home share the file: processes that create and open it at the same time
+// all get it, and none takes the other's fresh file for a damaged one.
+TEST_F(CacheFileTest, ProcessesOpeningTheFileTogetherAllKeepIt) {
+  constexpr int kProcs = 12;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kProcs; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      (void)::read(go[0], &c, 1);  // all start together
+      int code = 0;
+      {
+        CacheFile cache(path_);
+        if (!cache.Available()) code = 2;
+        if (!cache.SetSubscriptionInfo("p" + std::to_string(i), "v").Wait()) code = 3;
+      }
+      ::_exit(code);
+    }
+    kids.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // end of file: every child goes
+  for (pid_t pid : kids) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  }
+  EXPECT_EQ(dump(path_, "subscriptioninfo").size(), size_t{kProcs});
 }
 
 TEST_F(CacheFileTest, StorageKeepsItsLimits) {
@@ -348,7 +336,7 @@ TEST_F(CacheFileTest, DelByIPAndFlushFakeIP) {
   EXPECT_FALSE(s4.GetByHost("a.test"));
   EXPECT_EQ(s4.GetByIP(b), "b.test");
   ASSERT_TRUE(s4.DelByIP(IpAddr::V4(10, 0, 0, 1)).Wait());  // nothing there: fine
-  EXPECT_EQ(s6.GetByHost("a.test"), a6);  // the other family is untouched
+  EXPECT_EQ(s6.GetByHost("a.test"), a6);                    // the other family is untouched
 
   ASSERT_TRUE(s4.FlushFakeIP().Wait());
   EXPECT_FALSE(s4.GetByIP(b));

@@ -5,40 +5,17 @@
 #include <cstdio>
 #include <string>
 
+#include "component/cachefile/reader_testing.hpp"
+
 namespace korvel::cachefile {
 namespace {
 
 using namespace std::chrono;
 using namespace std::string_literals;
 
-std::string hex(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-std::string unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-std::string python(const std::string& script) {
-  std::string cmd = "/usr/bin/python3 -c '" + script + "' 2>&1";
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using testing::Hex;
+using testing::Python;
+using testing::Unhex;
 
 // Every time form (32, 64 and 96-bit timestamps) comes back exactly, and the independent
 // MessagePack reader sees the same seconds and nanoseconds.
@@ -48,24 +25,25 @@ TEST(CacheRecords, TimesRoundTripAndReadBackIndependently) {
     int64_t nsec;
     size_t extBytes;
   } cases[] = {
-      {0, 0, 4},                    // the zero record's time
-      {1700000000, 0, 4},           // whole seconds
-      {1700000000, 123456789, 8},   // with nanoseconds
-      {-86400, 500, 12},            // before 1970: only the 96-bit form holds it
+      {0, 0, 4},                   // the zero record's time
+      {1700000000, 0, 4},          // whole seconds
+      {1700000000, 123456789, 8},  // with nanoseconds
+      {-86400, 500, 12},           // before 1970: only the 96-bit form holds it
   };
   for (const auto& c : cases) {
     EtagWithHash rec;
     for (size_t i = 0; i < rec.Hash.size(); ++i) rec.Hash[i] = static_cast<uint8_t>(i * 17);
     rec.ETag = "W/\"abc\"";
-    rec.Time = TimePoint(duration_cast<system_clock::duration>(seconds(c.sec) + nanoseconds(c.nsec)));
+    rec.Time =
+        TimePoint(duration_cast<system_clock::duration>(seconds(c.sec) + nanoseconds(c.nsec)));
     std::string enc = EncodeEtagWithHash(rec);
     auto dec = DecodeEtagWithHash(AsBytes(enc));
     ASSERT_TRUE(dec) << dec.error().Text();
     EXPECT_EQ(*dec, rec) << c.sec;
-    std::string got = python(
-        "import msgpack; r = msgpack.unpackb(bytes.fromhex(\"" + hex(enc) +
+    std::string got = Python(
+        "import msgpack; r = msgpack.unpackb(bytes.fromhex(\"" + Hex(enc) +
         "\")); t = r[\"Time\"]; print(r[\"Hash\"].hex(), r[\"ETag\"], t.seconds, t.nanoseconds)");
-    EXPECT_EQ(got, hex(std::string(rec.Hash.begin(), rec.Hash.end())) + " W/\"abc\" " +
+    EXPECT_EQ(got, Hex(std::string(rec.Hash.begin(), rec.Hash.end())) + " W/\"abc\" " +
                        std::to_string(c.sec) + " " + std::to_string(c.nsec));
     // the extension's payload length tells which form was written
     auto pos = enc.find("Time");
@@ -78,19 +56,18 @@ TEST(CacheRecords, TimesRoundTripAndReadBackIndependently) {
 
 // Records written by another MessagePack implementation decode, unknown keys and all.
 TEST(CacheRecords, DecodesWhatAnotherWriterMade) {
-  std::string etag = unhex(python(
+  std::string etag = Unhex(Python(
       "import msgpack; print(msgpack.packb({\"ETag\": \"e1\", \"Hash\": bytes(range(16)), "
       "\"Extra\": [1, {\"x\": None}], \"Time\": msgpack.Timestamp(1700000001, 42)}).hex())"));
   auto e = DecodeEtagWithHash(AsBytes(etag));
   ASSERT_TRUE(e) << e.error().Text();
   EXPECT_EQ(e->ETag, "e1");
   EXPECT_EQ(e->Hash[15], 15);
-  EXPECT_EQ(duration_cast<nanoseconds>(e->Time.time_since_epoch()).count(),
-            1700000001'000000042LL);
+  EXPECT_EQ(duration_cast<nanoseconds>(e->Time.time_since_epoch()).count(), 1700000001'000000042LL);
 
-  std::string storage = unhex(python(
-      "import msgpack; print(msgpack.packb({\"Data\": b\"\\x00{}\", "
-      "\"Time\": msgpack.Timestamp(1, 0)}).hex())"));
+  std::string storage =
+      Unhex(Python("import msgpack; print(msgpack.packb({\"Data\": b\"\\x00{}\", "
+                   "\"Time\": msgpack.Timestamp(1, 0)}).hex())"));
   auto s = DecodeStorageData(AsBytes(storage));
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->Data, std::string("\0{}", 3));
@@ -112,15 +89,19 @@ TEST(CacheRecords, MalformedValuesAreRefused) {
   } cases[] = {
       {"empty", ""s},
       {"not a map", "\x93\x01\x02\x03"s},
-      {"string", "\xa3"s "abc"s},
+      {"string",
+       "\xa3"s
+       "abc"s},
       {"truncated map", "\x83\xa4Hash"s},
       {"hash as string", "\x81\xa4Hash\xa2xx"s},
       {"hash of 3 bytes", "\x81\xa4Hash\xc4\x03xyz"s},
-      {"etag as binary", "\x81\xa4"s "ETag\xc4\x01x"s},
+      {"etag as binary",
+       "\x81\xa4"s
+       "ETag\xc4\x01x"s},
       {"time as integer", "\x81\xa4Time\x05"s},
       {"time of other ext type", "\x81\xa4Time\xd6\x01\x00\x00\x00\x00"s},
       {"time of 5 bytes", "\x81\xa4Time\xc7\x05\xff\x00\x00\x00\x00\x00"s},
-      {"nanoseconds too large", "\x81\xa4Time\xc7\x0c\xff\xff\xff\xff\xff"s+ std::string(8, '\0')},
+      {"nanoseconds too large", "\x81\xa4Time\xc7\x0c\xff\xff\xff\xff\xff"s + std::string(8, '\0')},
       {"trailing bytes", "\x80\x00"s},
       {"deep nesting", deep},
       {"deep unknown field", deepUnknown},
@@ -129,7 +110,9 @@ TEST(CacheRecords, MalformedValuesAreRefused) {
   for (const auto& c : cases) {
     EXPECT_FALSE(DecodeEtagWithHash(AsBytes(c.bytes))) << c.name;
   }
-  EXPECT_FALSE(DecodeStorageData(AsBytes(std::string("\x81\xa4" "Data\xa1x"))));
+  EXPECT_FALSE(
+      DecodeStorageData(AsBytes(std::string("\x81\xa4"
+                                            "Data\xa1x"))));
   EXPECT_FALSE(DecodeStorageData(AsBytes(deep)));
   // an empty map is the zero record
   auto zero = DecodeEtagWithHash(AsBytes(std::string("\x80")));
