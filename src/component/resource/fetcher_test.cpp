@@ -260,6 +260,22 @@ TEST_F(FetcherTest, AStaleCopyRefreshesOnce) {
   EXPECT_EQ(read(copy), "new");
 }
 
+// A forced refresh that fails leaves the content old: the next try comes after the back-off,
+// not at once (the rest of the interval is below zero).
+TEST_F(FetcherTest, AFailedForcedRefreshWaitsForTheBackoff) {
+  auto clock = std::make_shared<testing::FakeClock>(1);
+  std::string copy = file("copy");
+  std::ofstream(copy) << "old";
+  setAge(copy, 2h);
+  auto v = std::make_shared<ScriptedVehicle>(copy, std::deque<Result<std::string>>{Fail("down")});
+  auto f = make(v, 1h, clock);
+  ASSERT_EQ(run(f->Initial()).value(), "old");
+  auto sleeps = clock->WaitSleeps(1);
+  ASSERT_EQ(sleeps.size(), 1u);
+  EXPECT_EQ(sleeps[0], 20s);
+  EXPECT_EQ(v->Reads(), 1);
+}
+
 TEST_F(FetcherTest, AFreshCopyWaitsForTheRestOfTheInterval) {
   auto clock = std::make_shared<testing::FakeClock>(1);
   std::string copy = file("copy");
