@@ -288,13 +288,15 @@ TEST_F(ResolverTest, IdenticalQuestionsShareOneExchange) {
   EXPECT_EQ(up->Calls(), 1);
 }
 
-TEST(HostToWireName, Forms) {
-  std::string w;
-  ASSERT_TRUE(HostToWireName("a.bc.", w));
-  EXPECT_EQ(w, std::string("\x01" "a" "\x02" "bc" "\x00", 6));
-  EXPECT_FALSE(HostToWireName("a..b", w));
-  EXPECT_FALSE(HostToWireName("a b", w));
-  EXPECT_FALSE(HostToWireName(std::string(64, 'x') + ".com", w));
+TEST(HostQuestionKey, SameAsTheCodecsKey) {
+  std::string k;
+  for (const char* h : {"a.bc", "Www.Example.COM.", "x_y-z.*.test"}) {
+    ASSERT_TRUE(HostQuestionKey(h, kTypeAAAA, k)) << h;
+    EXPECT_EQ(k, QuestionKey(**NewQuery(h, kTypeAAAA))) << h;
+  }
+  for (std::string bad : std::vector<std::string>{"a..b", "a b", ".", "", std::string(64, 'x') + ".com", "a\\.b"}) {
+    EXPECT_FALSE(HostQuestionKey(bad, kTypeA, k)) << bad;
+  }
 }
 
 }  // namespace
