@@ -8,6 +8,7 @@
 #include <random>
 
 #include "common/format.hpp"
+#include "dns/wire.hpp"
 
 namespace korvel::dns {
 
@@ -89,6 +90,7 @@ std::vector<std::pair<uint16_t, std::vector<uint8_t>>> ednsOptions(const ldns_pk
 Msg Clone(const ldns_pkt& m) { return Msg(ldns_pkt_clone(&m)); }
 
 Result<Msg> Unpack(std::span<const uint8_t> wire) {
+  if (!WellFormed(wire)) return Fail(Error("malformed dns message"));
   ldns_pkt* raw = nullptr;
   ldns_status st = ldns_wire2pkt(&raw, wire.data(), wire.size());
   if (st != LDNS_STATUS_OK) return Fail(Error(ldns_get_errorstr_by_id(st)));
