@@ -19,6 +19,7 @@ run_packages=(
   libfmt-dev libexpected-dev libcli11-dev libssl-dev libsodium-dev libfyaml-dev libpcre2-dev
   nlohmann-json3-dev libidn2-dev libpsl-dev liblmdb-dev libldns-dev libnghttp2-dev libmaxminddb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libsnappy-dev libgcrypt20-dev zlib1g-dev  # kcptun: stream compression, packet ciphers, CRC-32
   librust-blake3-dev  # BLAKE3's C sources, built here as a static library
   ca-certificates  # the system authorities the engine's own TLS clients trust
 )

@@ -100,9 +100,8 @@ void BM_KorvelPairs(benchmark::State& state) {
     cache.reset();
     state.ResumeTiming();
   }
-  state.counters["records/s"] =
-      benchmark::Counter(2.0 * kPairs * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  state.counters["records/s"] = benchmark::Counter(
+      2.0 * kPairs * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["get_p50_ns"] = percentile(getNs, 0.50);
   state.counters["get_p99_ns"] = percentile(getNs, 0.99);
 }
@@ -153,9 +152,8 @@ void BM_MdbLoad(benchmark::State& state) {
       break;
     }
   }
-  state.counters["records/s"] =
-      benchmark::Counter(2.0 * kPairs * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  state.counters["records/s"] = benchmark::Counter(
+      2.0 * kPairs * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MdbLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 

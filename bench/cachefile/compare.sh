@@ -22,15 +22,12 @@ trap 'rm -f "$OUT"' EXIT
   --benchmark_report_aggregates_only=true --benchmark_format=json --benchmark_out="$OUT" \
   --benchmark_out_format=json >/dev/null 2>&1
 
-/usr/bin/python3 - "$OUT" <<'PY'
-import json, sys
-runs = json.load(open(sys.argv[1]))["benchmarks"]
-med = {r["run_name"]: r for r in runs if r.get("aggregate_name") == "median"}
-def find(prefix):
-    for k, v in med.items():
-        if k.startswith(prefix):
-            return v
-    raise SystemExit("no median for " + prefix)
+/usr/bin/python3 - "$OUT" "$HERE/../tools" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[2])
+from gbench_medians import medians, find as find_in, ms
+med = medians(sys.argv[1])
+find = lambda prefix: find_in(med, prefix)
 k, m = find("BM_KorvelPairs"), find("BM_MdbLoad")
 print("2,048 durable fake-IP records (1,024 pairs), median of %d interleaved rounds" % k["repetitions"])
 print("  %-34s %10.0f records/s  %6.2f ms" % ("korvel PutByIP+PutByHost", k["records/s"], k["real_time"]))

@@ -1,5 +1,6 @@
 #include "config/parse.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -7,6 +8,7 @@
 #include "adapter/parser.hpp"
 #include "adapter/proxy/proxy.hpp"
 #include "common/format.hpp"
+#include "component/trie/domain_trie.hpp"
 #include "config/factory.hpp"
 #include "config/parse_dns.hpp"
 #include "platform/net/net.hpp"
@@ -51,6 +53,9 @@ General parseGeneral(const RawConfig& r) {
   g.Interface = r.Interface;
   g.RoutingMark = static_cast<int>(r.RoutingMark);
   g.TCPConcurrent = r.TCPConcurrent;
+  g.KeepAliveIdle = r.KeepAliveIdle;
+  g.KeepAliveInterval = r.KeepAliveInterval;
+  g.DisableKeepAlive = r.DisableKeepAlive;
   g.FindProcessMode = r.FindProcessMode;
   g.TunEnable = r.Tun.Enable;
   g.GlobalUA = r.GlobalUA;
@@ -188,7 +193,41 @@ std::vector<std::string> lanAddresses() {
   return out;
 }
 
+// Refuses an alias chain that comes back to the entry it starts from (a name aliased to
+// itself, directly, in several steps, or through a wildcard that matches its own alias).
+// Checked on the whole table, so the outcome does not depend on the order of the keys: an
+// alias whose target falls under the entry's own wildcard is fine when the target has an entry
+// of its own. Entries are tried from the last one in the document, so a cycle is named by its
+// member that comes last there, the one that closes it.
+struct hostAlias {
+  std::string Domain;  // the entry's pattern
+  std::string Target;  // the name it is an alias of
+};
+Status checkAliasCycles(const resolver::HostsTable& table, const std::vector<hostAlias>& aliases) {
+  // Which alias entry a name reaches: the same patterns, valued by their place. The table's
+  // best match for a name, when it is an alias, is the best match among the aliases too.
+  trie::DomainTrie<size_t> owners;
+  for (size_t i = 0; i < aliases.size(); ++i) (void)owners.Insert(aliases[i].Domain, i);
+  std::vector<size_t> passed;
+  for (size_t e = aliases.size(); e-- > 0;) {
+    passed.clear();
+    for (std::string next = aliases[e].Target; passed.size() < aliases.size();) {
+      const resolver::HostsTable::Node* at = table.Search(next);
+      const auto* owner = owners.Search(next);
+      if (!at || !at->Data().IsDomain || !owner) break;
+      if (owner->Data() == e) {
+        return Fail(Errorf("%s, there is a cycle in domain name mapping", aliases[e].Domain));
+      }
+      if (std::find(passed.begin(), passed.end(), owner->Data()) != passed.end()) break;
+      passed.push_back(owner->Data());
+      next = at->Data().Domain;
+    }
+  }
+  return Ok();
+}
+
 Status parseHosts(const RawConfig& r, Config& c) {
+  std::vector<hostAlias> aliases;  // in document order
   auto table = std::make_shared<resolver::HostsTable>();
   resolver::HostValue loopback{false, {IpAddr::V4(127, 0, 0, 1)}, {}};
   if (auto st = table->Insert("localhost", std::move(loopback)); !st) {
@@ -226,21 +265,9 @@ Status parseHosts(const RawConfig& r, Config& c) {
     if (auto st = table->Insert(domain, *hv); !st) {
       return Fail(Errorf("hosts %s: %w (at hosts)", domain, st.error()));
     }
-    if (hv->IsDomain) {
-      // Follow the aliases from the new entry: any loop the entry makes passes through its
-      // own node (the others were checked when they went in).
-      const resolver::HostsTable::Node* self = table->Search(domain);
-      std::string next = hv->Domain;
-      for (size_t hops = 0;; ++hops) {
-        const resolver::HostsTable::Node* node = table->Search(next);
-        if (!node || !node->Data().IsDomain) break;
-        if (node == self || hops > r.Hosts.size()) {
-          return Fail(Errorf("%s, there is a cycle in domain name mapping", domain));
-        }
-        next = node->Data().Domain;
-      }
-    }
+    if (hv->IsDomain) aliases.push_back({domain, hv->Domain});
   }
+  if (auto st = checkAliasCycles(*table, aliases); !st) return st;
   table->Optimize();
   c.Hosts = std::move(table);
   return Ok();

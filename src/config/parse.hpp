@@ -47,6 +47,10 @@ struct General {
   std::string Interface;
   int RoutingMark = 0;
   bool TCPConcurrent = false;
+  // Keep-alive of outgoing connections: seconds (0: the dialer's own 15 s), or off.
+  int64_t KeepAliveIdle = 0;
+  int64_t KeepAliveInterval = 0;
+  bool DisableKeepAlive = false;
   config::FindProcessMode FindProcessMode = config::FindProcessMode::kStrict;
   bool TunEnable = false;
   std::string GlobalUA;  // user agent of the engine's own downloads

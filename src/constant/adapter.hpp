@@ -197,6 +197,15 @@ class Conn : public ChainHolder {
   // True for outbounds that send their handshake together with the first data written
   // (the tunnel then hands the client's first bytes over as the first write).
   virtual bool NeedHandshake() const { return false; }
+
+  // A connection that transforms bytes but can wait for them without a buffer (its layer
+  // below can) returns once a read would find something (or an error, eof at the end);
+  // a relay then needs its buffer only while bytes come. Others report
+  // operation_not_supported and are waited on through ReadSome. On the connection's
+  // executor, never while a read is under way.
+  virtual net::awaitable<ErrorCode> WaitReadable() {
+    co_return ErrorCode(net::error::operation_not_supported);
+  }
 };
 using ConnPtr = std::shared_ptr<Conn>;
 

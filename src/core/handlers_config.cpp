@@ -310,6 +310,9 @@ value UpdateConfig(const value& data) {
       log::SetLevel(*l);
     }
   }
+  if (has("tcp-concurrent") || has("interface-name") || has("unified-delay")) {
+    executor::UpdateDialer(g);
+  }
   if (has("ipv6") && ReadBool(o, "ipv6", "", b)) {
     g.IPv6 = b;
     resolver::SetIPv6Disabled(!b);

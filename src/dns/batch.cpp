@@ -2,13 +2,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/format.hpp"
 #include "dns/client.hpp"
+#include "log/backstop.hpp"
 #include "log/log.hpp"
 
 namespace korvel::dns {
@@ -78,7 +78,7 @@ net::awaitable<Result<BatchResult>> BatchExchange(const Ctx& outer, std::vector<
       co_return BatchResult{std::move(*r), false};
     }
     ++st->Pending;
-    net::co_spawn(ex, askOne(st, c, q, ctx), net::detached);
+    net::co_spawn(ex, askOne(st, c, q, ctx), log::Detached("[DNS] ask one"));
   }
   while (!st->Win && st->Pending > 0 && std::chrono::steady_clock::now() < ctx.Deadline) {
     st->Wake.expires_at(ctx.Deadline);

@@ -18,7 +18,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,6 +27,7 @@
 #include "dns/client.hpp"
 #include "dns/dhcp.hpp"
 #include "dns/system.hpp"
+#include "log/backstop.hpp"
 #include "log/log.hpp"
 #include "platform/net/deadline.hpp"
 
@@ -207,7 +207,7 @@ class dhcpClient final : public Client, public std::enable_shared_from_this<dhcp
     prefix_ = info->Net;
     if (running_) return;
     running_ = true;
-    net::co_spawn(ex, discover(shared_from_this()), net::detached);
+    net::co_spawn(ex, discover(shared_from_this()), log::Detached("[DNS] discover"));
   }
 
   static net::awaitable<void> discover(std::shared_ptr<dhcpClient> self) {

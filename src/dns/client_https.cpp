@@ -14,7 +14,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +21,7 @@
 #include "common/format.hpp"
 #include "dns/client.hpp"
 #include "dns/stream.hpp"
+#include "log/backstop.hpp"
 #include "log/log.hpp"
 #include "tunnel/dns_dialer.hpp"
 #include "tunnel/tunnel.hpp"
@@ -78,7 +78,7 @@ class h2Session final : public std::enable_shared_from_this<h2Session> {
     nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
                                    {NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
     nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv, 2);
-    net::co_spawn(Executor(), reader(shared_from_this()), net::detached);
+    net::co_spawn(Executor(), reader(shared_from_this()), log::Detached("[DNS] reader"));
     pump();
     armIdle();
     return Ok();
@@ -218,7 +218,7 @@ class h2Session final : public std::enable_shared_from_this<h2Session> {
       return;
     }
     writing_ = true;
-    net::co_spawn(Executor(), writer(shared_from_this()), net::detached);
+    net::co_spawn(Executor(), writer(shared_from_this()), log::Detached("[DNS] writer"));
   }
 
   static net::awaitable<void> writer(std::shared_ptr<h2Session> self) {

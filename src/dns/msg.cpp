@@ -244,10 +244,20 @@ void TakeReplyHeader(ldns_pkt& answer, const ldns_pkt& query) {
   }
 }
 
+// The UDP payload size this responder announces in its OPT records.
+constexpr uint16_t kEDNSPayload = 1232;
+
 Msg ErrorReply(const ldns_pkt& query, uint8_t rcode) {
   Msg r(ldns_pkt_new());
   ldns_pkt_set_rcode(r.get(), rcode);
   TakeReplyHeader(*r, query);
+  // A responder that speaks EDNS answers an EDNS query with an OPT record of its own
+  // (RFC 6891), the DNSSEC-OK bit as the query set it.
+  if (ldns_pkt_edns(&query)) {
+    ldns_pkt_set_edns_udp_size(r.get(), kEDNSPayload);
+    ldns_pkt_set_edns_version(r.get(), 0);
+    ldns_pkt_set_edns_do(r.get(), ldns_pkt_edns_do(&query));
+  }
   return r;
 }
 

@@ -92,7 +92,7 @@ Msg LocalReply(const ldns_struct_pkt& query, uint8_t rcode = kRcodeSuccess);
 // The empty answer: LocalReply with success.
 inline Msg EmptyAnswer(const ldns_struct_pkt& query) { return LocalReply(query); }
 // A reply with only the query's header and first question and the given code (what a failed
-// query gets: SERVFAIL, NOTIMP).
+// query gets: SERVFAIL, NOTIMP), and an OPT record of its own when the query has one.
 Msg ErrorReply(const ldns_struct_pkt& query, uint8_t rcode);
 // Gives the answer the query's reply header: id, opcode, recursion-desired and
 // checking-disabled flags and the query's first question; QR set; the answer's own response

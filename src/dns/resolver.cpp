@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -15,6 +14,7 @@
 #include "component/trie/domain_trie.hpp"
 #include "dns/cache.hpp"
 #include "dns/ldns.hpp"
+#include "log/backstop.hpp"
 #include "log/log.hpp"
 #include "platform/net/deadline.hpp"
 
@@ -54,7 +54,7 @@ net::awaitable<void> fillPending(std::shared_ptr<pending<T>> p, net::awaitable<T
 template <typename T>
 std::shared_ptr<pending<T>> spawnPending(const net::any_io_executor& ex, net::awaitable<T> task) {
   auto p = std::make_shared<pending<T>>(ex);
-  net::co_spawn(ex, fillPending(p, std::move(task)), net::detached);
+  net::co_spawn(ex, fillPending(p, std::move(task)), log::Detached("[DNS] fill pending"));
   return p;
 }
 
@@ -317,7 +317,7 @@ std::shared_ptr<call> joinOrStart(std::shared_ptr<Resolver> self, Parts& p,
     }
     slot = c = std::make_shared<call>();
   }
-  net::co_spawn(ex, runWork(std::move(self), p, key, c, std::move(q), attempt), net::detached);
+  net::co_spawn(ex, runWork(std::move(self), p, key, c, std::move(q), attempt), log::Detached("[DNS] run work"));
   return c;
 }
 
@@ -364,7 +364,7 @@ net::awaitable<Result<Msg>> exchangeWithoutCache(std::shared_ptr<Resolver> self,
   auto c = joinOrStart(self, p, ex, key, q, 0);
   bool done = co_await waitCall(c, ctx.Deadline);
   if (!done) {
-    net::co_spawn(ex, watchAbandoned(self, p, key, c, q), net::detached);
+    net::co_spawn(ex, watchAbandoned(self, p, key, c, q), log::Detached("[DNS] watch abandoned"));
     co_return Fail(ctx.Err());
   }
   maybeRetry(self, p, ex, key, c, q);
@@ -379,7 +379,7 @@ net::awaitable<void> refresh(std::shared_ptr<Resolver> self, Parts& p, std::shar
 
 void startRefresh(std::shared_ptr<Resolver> self, Parts& p, const net::any_io_executor& ex,
                   std::shared_ptr<Msg> q) {
-  net::co_spawn(net::make_strand(ex), refresh(std::move(self), p, std::move(q)), net::detached);
+  net::co_spawn(net::make_strand(ex), refresh(std::move(self), p, std::move(q)), log::Detached("[DNS] refresh"));
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -26,6 +25,7 @@
 #include "common/format.hpp"
 #include "dns/ldns.hpp"
 #include "dns/system.hpp"
+#include "log/backstop.hpp"
 #include "log/log.hpp"
 #include "platform/net/deadline.hpp"
 
@@ -168,7 +168,7 @@ net::awaitable<void> udpLoop(std::shared_ptr<udpWorker> w) {
         std::memcpy(from.data(), &names[i], recv[i].msg_hdr.msg_namelen);
         from.resize(recv[i].msg_hdr.msg_namelen);
         net::co_spawn(ex, udpSlow(w, std::vector<uint8_t>(q.begin(), q.end()), from, svc),
-                      net::detached);
+                      log::Detached("[DNS] udp slow"));
       }
       for (int sent = 0; sent < ready;) {
         int k = ::sendmmsg(fd, send.data() + sent, static_cast<unsigned>(ready - sent),
@@ -276,7 +276,7 @@ net::awaitable<void> tcpReader(std::shared_ptr<tcpConn> c) {
     if (ec2) break;
     auto s = std::make_shared<tcpConn::slot>();
     c->Queue.push_back(s);
-    net::co_spawn(ex, tcpAnswer(c, s, body), net::detached);
+    net::co_spawn(ex, tcpAnswer(c, s, body), log::Detached("[DNS] tcp answer"));
   }
   idle.Disarm();
   c->ReaderDone = true;
@@ -300,8 +300,8 @@ net::awaitable<void> tcpAccept(std::shared_ptr<tcpServer> s) {
       continue;
     }
     auto c = std::make_shared<tcpConn>(std::move(sock), s->Core);
-    net::co_spawn(strand, tcpReader(c), net::detached);
-    net::co_spawn(strand, tcpWriter(c), net::detached);
+    net::co_spawn(strand, tcpReader(c), log::Detached("[DNS] tcp reader"));
+    net::co_spawn(strand, tcpWriter(c), log::Detached("[DNS] tcp writer"));
   }
 }
 
@@ -394,7 +394,7 @@ void start(running& r, const net::ip::address& addr, uint16_t port, int mark,
       log::Infoln("DNS server(UDP) listening at: %s", r.UDPAddr);
       bound = true;
     }
-    net::co_spawn(exs[i], udpLoop(w), net::detached);
+    net::co_spawn(exs[i], udpLoop(w), log::Detached("[DNS] udp loop"));
     r.UDP.push_back(std::move(w));
   }
 
@@ -416,7 +416,7 @@ void start(running& r, const net::ip::address& addr, uint16_t port, int mark,
     auto local = t->Acc.local_endpoint(ec);
     r.TCPAddr = endpointText(local.address(), local.port());
     log::Infoln("DNS server(TCP) listening at: %s", r.TCPAddr);
-    net::co_spawn(env.Shared, tcpAccept(t), net::detached);
+    net::co_spawn(env.Shared, tcpAccept(t), log::Detached("[DNS] tcp accept"));
     r.TCP = std::move(t);
   }
   IpAddr self = addr.is_v4() ? IpAddr::V4(addr.to_v4().to_bytes())

@@ -1,10 +1,14 @@
 #include "executor/executor.hpp"
 
+#include "adapter/proxy/proxy.hpp"
 #include "adapter/proxy/tls.hpp"
 
 #include <mutex>
 
 #include "component/cachefile/cachefile.hpp"
+#include "component/dialer/dialer.hpp"
+#include "component/resource/http.hpp"
+#include "component/resource/vehicle.hpp"
 #include "component/resolver/hosts.hpp"
 #include "component/resolver/resolver.hpp"
 #include "dns/dns.hpp"
@@ -27,10 +31,13 @@ void updateGeneral(const config::General& g, tunnel::TunnelImpl* t) {
     t->SetUDPSessionLimits(g.MaxUDPSessions, g.MaxUDPSessionsPerClient);
   }
   resolver::SetIPv6Disabled(!g.IPv6);
+  if (g.TCPConcurrent) log::Infoln("Use tcp concurrent");
   listener::SetInboundTfo(g.Inbound.InboundTfo);
   listener::SetInboundMPTCP(g.Inbound.InboundMPTCP);
-  if (g.TCPConcurrent) log::Infoln("Use tcp concurrent");
+  UpdateDialer(g);
   if (g.RoutingMark > 0) log::Infoln("Use routing mark: %#x", g.RoutingMark);
+  resource::SetGlobalUA(g.GlobalUA);
+  resource::SetETagSupport(g.ETagSupport);
 }
 
 // Stores the store-selected setting; when it is on, reads the stored selections, which opens
@@ -90,6 +97,19 @@ tunnel::FindProcessMode ToFindProcessMode(config::FindProcessMode m) {
   }
 }
 
+void UpdateDialer(const config::General& g) {
+  dialer::Settings s = *dialer::CurrentSettings();  // the interface finder stays
+  s.TCPConcurrent = g.TCPConcurrent;
+  s.DisableKeepAlive = g.DisableKeepAlive;
+  // Zero keeps the dialer's own value (15 s), as an unset duration does.
+  s.KeepAliveIdle = std::chrono::seconds(g.KeepAliveIdle > 0 ? g.KeepAliveIdle : 15);
+  s.KeepAliveInterval = std::chrono::seconds(g.KeepAliveInterval > 0 ? g.KeepAliveInterval : 15);
+  s.DefaultInterface = g.Interface;
+  s.DefaultRoutingMark = static_cast<int>(g.RoutingMark);
+  dialer::SetSettings(std::move(s));
+  adapter::SetUnifiedDelay(g.UnifiedDelay);
+}
+
 void UpdateListeners(const config::Config& cfg, const listener::Env& env) {
   listener::PatchInboundListeners(cfg.Listeners, env, true);
   storeInboundSettings(cfg.General.Inbound);
@@ -124,6 +144,8 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
   }
   listener::PatchTunnel(cfg->Tunnels, env);
   if (t) t->OnInnerLoading();
+  // The engine's own downloads (providers, from here on) go through this tunnel.
+  resource::SetTunnel(env.Tunnel);
   restoreSelections(*cfg);
   if (t) t->OnRunning();
   // Pooled upstream connections made under the previous settings are not reused.

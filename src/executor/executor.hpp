@@ -1,9 +1,10 @@
 #pragma once
 // ApplyConfig installs a parsed configuration into the running engine, in a fixed order:
 // log level, tunnel suspended, users, outbounds, rules, hosts table, general switches, inbound
-// listeners, port tunnels, tunnel inner, the store-selected setting (and the stored selections
-// read from the cache file, which opens it), then running. It never fails as a whole; problems are
-// logged by the step that met them. One lock serialises applications.
+// listeners, port tunnels, tunnel inner (and the tunnel the engine's own downloads go through),
+// the store-selected setting (and the stored selections read from the cache file, which opens
+// it), then running. It never fails as a whole; problems are logged by the step that met them.
+// One lock serialises applications.
 //
 // Call from a control thread (never from an I/O thread): listener changes wait for old
 // sockets to close.
@@ -17,6 +18,10 @@ namespace korvel::executor {
 // force: also bring the fixed ports (port, socks-port, mixed-port, ...) in line; without it
 // only the named listeners are patched.
 void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& env);
+
+// The process-wide dialer settings (default interface, routing mark, keep-alive, concurrent
+// dialing) and unified delay from the general section; ApplyConfig and updateConfig use it.
+void UpdateDialer(const config::General& g);
 
 // The listener part alone (setupConfig, updateConfig and startListener use it): named
 // listeners patched (old names dropped), inbound settings stored, fixed ports recreated.

@@ -5,6 +5,9 @@
 #include "config/factory.hpp"
 
 #include <boost/json.hpp>
+#include <set>
+#include <map>
+#include <algorithm>
 
 namespace korvel::config {
 namespace {
@@ -225,6 +228,82 @@ hosts:
     }
   } else {
     EXPECT_EQ(lan.error().Text(), "office.test is not a valid value");
+  }
+}
+
+// Where a name ends up in the table: its addresses after following aliases, "cycle" when
+// they do not end, nothing for a name without entry.
+std::vector<std::string> resolveHost(const Config& c, std::string name) {
+  for (int hop = 0; hop < 16; ++hop) {
+    const auto* n = c.Hosts ? c.Hosts->Search(name) : nullptr;
+    if (!n) return {};
+    if (!n->Data().IsDomain) {
+      std::vector<std::string> out;
+      for (const auto& ip : n->Data().IPs) out.push_back(ip.String());
+      return out;
+    }
+    name = n->Data().Domain;
+  }
+  return {"cycle"};
+}
+
+// Alias chains are judged on the whole table, so a table is accepted or refused whatever the
+// order of its keys: an alias whose target falls under the entry's own wildcard is fine when
+// the target has an entry of its own; real cycles (self, two and three steps, through a
+// wildcard, or reached from outside) are refused, named by their member that comes last.
+TEST(ParseRawConfig, HostsCyclesDoNotDependOnKeyOrder) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> hosts;  // in document order
+    std::set<std::string> cycle;  // its members; empty when the table is accepted
+    std::map<std::string, std::vector<std::string>> resolves;  // for an accepted one
+  };
+  const std::vector<Case> cases = {
+      {{{"+.a.test", "x.a.test"}, {"x.a.test", "127.0.0.1"}},
+       {},
+       {{"x.a.test", {"127.0.0.1"}}, {"y.a.test", {"127.0.0.1"}}, {"a.test", {"127.0.0.1"}}}},
+      {{{"*.a.test", "x.a.test"}, {"x.a.test", "127.0.0.1"}},
+       {},
+       {{"y.a.test", {"127.0.0.1"}}, {"a.test", {}}}},
+      {{{"*.a.test", "b.test"}, {"b.test", "x.a.test"}, {"x.a.test", "10.0.0.1"}},
+       {},
+       {{"y.a.test", {"10.0.0.1"}}, {"b.test", {"10.0.0.1"}}}},
+      {{{"a.test", "b.test"}, {"b.test", "10.0.0.2"}, {"c.test", "a.test"}},
+       {},
+       {{"c.test", {"10.0.0.2"}}}},
+      {{{"a.test", "a.test"}}, {"a.test"}, {}},
+      {{{"*.w.test", "x.w.test"}}, {"*.w.test"}, {}},
+      {{{"+.w.test", "w.test"}}, {"+.w.test"}, {}},
+      {{{"a.test", "b.test"}, {"b.test", "a.test"}}, {"a.test", "b.test"}, {}},
+      {{{"a.test", "b.test"}, {"b.test", "c.test"}, {"c.test", "A.TEST"}},
+       {"a.test", "b.test", "c.test"},
+       {}},
+      {{{"*.a.test", "b.test"}, {"b.test", "x.a.test"}}, {"*.a.test", "b.test"}, {}},
+      {{{"z.test", "a.test"}, {"a.test", "b.test"}, {"b.test", "a.test"}},
+       {"a.test", "b.test"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    for (bool reversed : {false, true}) {
+      auto hosts = c.hosts;
+      if (reversed) std::reverse(hosts.begin(), hosts.end());
+      std::string doc = "hosts:\n";
+      for (const auto& [k, v] : hosts) doc += "  \"" + k + "\": \"" + v + "\"\n";
+      SCOPED_TRACE(doc);
+      auto r = parse(doc);
+      if (c.cycle.empty()) {
+        ASSERT_TRUE(r) << r.error().Text();
+        for (const auto& [name, want] : c.resolves) {
+          EXPECT_EQ(resolveHost(**r, name), want) << name;
+        }
+        continue;
+      }
+      ASSERT_FALSE(r);
+      std::string last;
+      for (const auto& [k, v] : hosts) {
+        if (c.cycle.count(k)) last = k;
+      }
+      EXPECT_EQ(r.error().Text(), last + ", there is a cycle in domain name mapping");
+    }
   }
 }
 

@@ -1,5 +1,5 @@
 // Applying a configuration stores its store-selected setting and opens the cache file in the
-// home directory.
+// home directory; the downloads' user agent and ETag switch follow the general settings.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "component/cachefile/cachefile.hpp"
+#include "component/resource/http.hpp"
+#include "component/resource/vehicle.hpp"
 #include "config/parse.hpp"
 #include "constant/path.hpp"
 #include "executor/executor.hpp"
@@ -43,6 +45,16 @@ TEST(ApplyConfig, ProfileSettingReachesTheCacheFile) {
 
   ApplyConfig(*on, true, env);
   EXPECT_EQ(cachefile::Cache().SelectedMap(), (std::map<std::string, std::string>{{"G", "a"}}));
+  EXPECT_EQ(resource::GlobalUA(), (*on)->General.GlobalUA) << "the default user agent";
+  EXPECT_TRUE(resource::ETagSupport());
+
+  auto general =
+      config::Parse("global-ua: probe/2\netag-support: false\nrules: [\"MATCH,DIRECT\"]\n");
+  ASSERT_TRUE(general);
+  ApplyConfig(*general, true, env);
+  EXPECT_EQ(resource::GlobalUA(), "probe/2");
+  EXPECT_FALSE(resource::ETagSupport());
+  resource::SetTunnel(nullptr);
   Shutdown();
   std::error_code ec;
   fs::remove_all(home, ec);

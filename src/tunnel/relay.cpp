@@ -181,6 +181,7 @@ net::awaitable<void> pump(constant::ConnPtr src, constant::ConnPtr dst) {
   std::unique_ptr<char[]> buf;
   size_t size = kSmallCopy;
   bool drained = true;  // the last read emptied the source: it may stay idle now
+  bool waitable = true;  // the source may wait without a buffer (WaitReadable)
   for (;;) {
     // A source that is a plain socket with nothing buffered waits for data without a buffer
     // (a one-byte peek consumes nothing), so an idle direction holds none. End of stream seen
@@ -196,6 +197,16 @@ net::awaitable<void> pump(constant::ConnPtr src, constant::ConnPtr dst) {
                                                  net::as_tuple(net::use_awaitable));
       if (pec || pn == 0) {
         endDirection(*dst, pec ? pec : net::error::eof);
+        co_return;
+      }
+    } else if (drained && waitable) {
+      // A transforming connection (a protocol client) that can wait without a buffer.
+      buf.reset();
+      auto wec = co_await src->WaitReadable();
+      if (wec == net::error::operation_not_supported) {
+        waitable = false;
+      } else if (wec) {
+        endDirection(*dst, wec);
         co_return;
       }
     }

@@ -89,6 +89,9 @@ class UdpConn final : public constant::PacketConn, public std::enable_shared_fro
                                     constant::Metadata& metadata) override;
   uint16_t LocalPort() const { return localPort_; }
   void OnClose(std::function<void()> fn) { onClose_ = std::move(fn); }
+  // The descriptor, for socket options only (buffer sizes, traffic class); I/O goes through
+  // the methods above.
+  int NativeHandle() { return socket_.native_handle(); }
 
  private:
   net::ip::udp::socket socket_;

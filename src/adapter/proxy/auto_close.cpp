@@ -42,6 +42,7 @@ class retainingConn final : public constant::Conn {
   void CountRead(size_t n) override { inner_->CountRead(n); }
   void CountWrite(size_t n) override { inner_->CountWrite(n); }
   bool NeedHandshake() const override { return inner_->NeedHandshake(); }
+  net::awaitable<constant::ErrorCode> WaitReadable() override { return inner_->WaitReadable(); }
 
  private:
   constant::ConnPtr inner_;

@@ -191,6 +191,66 @@ std::string formatE(double d) {
   return s;
 }
 
+// A number of a JSON document: the application's JSON keeps the numbers of free-form maps as
+// they were written, so they convert from that text, never through a floating value.
+bool fromJSON(const value::Value& v) {
+  const value::Document* d = v.document();
+  return d != nullptr && d->SourceFormat() == value::Format::kJSON;
+}
+
+// The integral part of a JSON number text (-?digits(.digits)?([eE][+-]?digits)?), exactly: what
+// a truncation of the written value gives. nullopt for any other text.
+struct integralPart {
+  bool negative = false;
+  bool overflow = false;  // beyond 64 bits
+  uint64_t magnitude = 0;
+};
+std::optional<integralPart> integralPartOf(std::string_view t) {
+  integralPart r;
+  if (!t.empty() && t[0] == '-') {
+    r.negative = true;
+    t.remove_prefix(1);
+  }
+  auto digitsAt = [&](size_t i) {
+    size_t j = i;
+    while (j < t.size() && t[j] >= '0' && t[j] <= '9') ++j;
+    return j;
+  };
+  size_t intEnd = digitsAt(0);
+  if (intEnd == 0) return std::nullopt;
+  std::string digits(t.substr(0, intEnd));
+  size_t i = intEnd;
+  if (i < t.size() && t[i] == '.') {
+    size_t fracEnd = digitsAt(i + 1);
+    if (fracEnd == i + 1) return std::nullopt;
+    digits.append(t.substr(i + 1, fracEnd - i - 1));
+    i = fracEnd;
+  }
+  int64_t point = static_cast<int64_t>(intEnd);  // digits before the decimal point
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool negExp = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) negExp = t[i++] == '-';
+    size_t expEnd = digitsAt(i);
+    if (expEnd == i) return std::nullopt;
+    int64_t e = 0;
+    for (size_t k = i; k < expEnd; ++k) e = std::min<int64_t>(e * 10 + (t[k] - '0'), 100000);
+    point += negExp ? -e : e;
+    i = expEnd;
+  }
+  if (i != t.size()) return std::nullopt;
+  if (point <= 0) return r;  // below one
+  for (int64_t k = 0; k < point; ++k) {
+    unsigned d = k < static_cast<int64_t>(digits.size()) ? unsigned(digits[size_t(k)] - '0') : 0;
+    if (r.magnitude > (UINT64_MAX - d) / 10) {
+      r.overflow = true;
+      return r;
+    }
+    r.magnitude = r.magnitude * 10 + d;
+  }
+  return r;
+}
+
 }  // namespace
 
 int Decoder::findKey(const value::Node& map, std::string_view key) const {
@@ -323,6 +383,15 @@ Status Decoder::decodeInt(const std::string& path, const value::Value& v, int64_
       return Ok();
     }
     case value::Kind::kFloat: {
+      if (!opts_.DocumentMode && opts_.WeaklyTypedInput && fromJSON(v)) {
+        auto ip = integralPartOf(n.Text());
+        if (!ip) return Fail(mismatch(path, v, typeName));
+        const uint64_t limit = ip->negative ? uint64_t(-(minV + 1)) + 1 : uint64_t(maxV);
+        if (ip->overflow || ip->magnitude > limit) return Fail(outOfRange());
+        out = ip->negative ? static_cast<int64_t>(0 - ip->magnitude)
+                           : static_cast<int64_t>(ip->magnitude);
+        return Ok();
+      }
       auto d = n.AsDouble();
       if (!d || !std::isfinite(*d)) return Fail(mismatch(path, v, typeName));
       if (opts_.DocumentMode) {
@@ -381,6 +450,14 @@ Status Decoder::decodeUint(const std::string& path, const value::Value& v, uint6
       return Fail(outOfRange());
     }
     case value::Kind::kFloat: {
+      if (!opts_.DocumentMode && opts_.WeaklyTypedInput && fromJSON(v)) {
+        auto ip = integralPartOf(n.Text());
+        if (!ip) return Fail(mismatch(path, v, typeName));
+        if (ip->negative && (ip->overflow || ip->magnitude != 0)) return Fail(negative());
+        if (ip->overflow || ip->magnitude > maxV) return Fail(outOfRange());
+        out = ip->magnitude;
+        return Ok();
+      }
       auto d = n.AsDouble();
       if (!d || !std::isfinite(*d)) return Fail(mismatch(path, v, typeName));
       if (opts_.DocumentMode) {
@@ -448,6 +525,11 @@ Status Decoder::decodeString(const std::string& path, const value::Value& v,
     return Ok();
   }
   if (opts_.WeaklyTypedInput) {
+    // A JSON number is its text as written (1.0 stays 1.0, a 23-digit number keeps its digits).
+    if ((n.kind() == value::Kind::kInt || n.kind() == value::Kind::kFloat) && fromJSON(v)) {
+      out.assign(n.Text());
+      return Ok();
+    }
     if (n.kind() == value::Kind::kInt) {
       if (auto x = n.AsInt64()) {
         out = std::to_string(*x);

@@ -167,6 +167,56 @@ TEST(OptionDecoder, WeakTypingTable) {
   }
 }
 
+// The option maps of the JSON form keep their numbers as written: into a text field the exact
+// text, into an integer field the exact integral part (never through a floating value), out of
+// range refused rather than rounded. A YAML document's floats keep the exponent form.
+TEST(OptionDecoder, JSONNumbersConvertFromTheirExactText) {
+  struct Case {
+    const char* json;  // members beside the required ones
+    std::function<void(const Result<Opt>&)> check;
+  };
+  const std::vector<Case> cases = {
+      {R"("password": 1.0)", [](const Result<Opt>& o) { EXPECT_EQ(o->Password, "1.0"); }},
+      {R"("password": 12345678901234567890123)",
+       [](const Result<Opt>& o) { EXPECT_EQ(o->Password, "12345678901234567890123"); }},
+      {R"("password": 1.5e3)", [](const Result<Opt>& o) { EXPECT_EQ(o->Password, "1.5e3"); }},
+      {R"("password": 7)", [](const Result<Opt>& o) { EXPECT_EQ(o->Password, "7"); }},
+      {R"("port": 41131.0)", [](const Result<Opt>& o) { EXPECT_EQ(o->Port, 41131); }},
+      {R"("port": 8080.9)", [](const Result<Opt>& o) { EXPECT_EQ(o->Port, 8080); }},
+      {R"("port": 4.1131e4)", [](const Result<Opt>& o) { EXPECT_EQ(o->Port, 41131); }},
+      {R"("timeout": 9007199254740993.0)",
+       [](const Result<Opt>& o) { EXPECT_EQ(o->Timeout, 9007199254740993); }},
+      {R"("timeout": -9.223372036854775808e18)",
+       [](const Result<Opt>& o) { EXPECT_EQ(o->Timeout, INT64_MIN); }},
+      {R"("small": 65535.0)", [](const Result<Opt>& o) { EXPECT_EQ(o->Small, 65535); }},
+      {R"("small": 65536.0)",
+       [](const Result<Opt>& o) {
+         ASSERT_FALSE(o);
+         EXPECT_THAT(o.error().Text(), HasSubstr("value out of range"));
+       }},
+      {R"("timeout": 1e30)", [](const Result<Opt>& o) { EXPECT_FALSE(o); }},
+      {R"("small": -1.0)",
+       [](const Result<Opt>& o) {
+         ASSERT_FALSE(o);
+         EXPECT_THAT(o.error().Text(), HasSubstr("overflows uint"));
+       }},
+      {R"("span": 1.5)", [](const Result<Opt>& o) { EXPECT_FALSE(o); }},  // "1.5" is no range
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto text = std::string(R"({"name": "n", "server": "s", )") +
+                (std::string_view(c.json).find("\"port\"") == std::string_view::npos
+                     ? R"("port": 1, )"
+                     : "") +
+                c.json + "}";
+    auto d = value::Document::ParseJSON(text);
+    ASSERT_TRUE(d) << d.error().Text();
+    Opt o;
+    Status st = ProxyDecoder().Decode(value::Value(*d, &(*d)->Root()), o);
+    c.check(st ? Result<Opt>(o) : Result<Opt>(Fail(st.error())));
+  }
+}
+
 TEST(OptionDecoder, KeyLookupAndTagFamilies) {
   // Exact key, then case-insensitive; the proxy decoder also reads '_' as '-'.
   auto o = decodeProxy("Server: upper\nskip_cert_verify: true\nTLS: true\nsni: x\n");

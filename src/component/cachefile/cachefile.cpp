@@ -9,6 +9,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -19,15 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "common/format.hpp"
 #include "constant/path.hpp"
+#include "log/backstop.hpp"
 #include "log/log.hpp"
 
 namespace korvel::cachefile {
@@ -35,8 +35,8 @@ namespace korvel::cachefile {
 namespace net = boost::asio;
 
 std::string_view BucketName(Bucket b) {
-  static constexpr std::string_view kNames[kBuckets] = {
-      "selected", "fakeip", "fakeip6", "etag", "subscriptioninfo", "storage"};
+  static constexpr std::string_view kNames[kBuckets] = {"selected", "fakeip",           "fakeip6",
+                                                        "etag",     "subscriptioninfo", "storage"};
   return kNames[static_cast<size_t>(b)];
 }
 
@@ -94,55 +94,6 @@ std::string dbKey(std::string_view key) {
 
 MDB_val val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 std::string_view view(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
-
-// A file that LMDB would take as valid but that is shorter than its newest meta page says
-// (cut after a copy, a full disk): mapping it and reading past its end would kill the
-// process with SIGBUS, so such a file counts as damaged. Only a file whose first meta page
-// looks like LMDB's is judged here; anything else is left to LMDB to refuse.
-//
-// Layout of a 64-bit LMDB 0.9 meta page: a 16-byte page header, then the meta record
-// (magic u32, version u32, address, map size, two 48-byte database records of which the
-// first one's first u32 holds the page size, last page number u64, transaction id u64).
-bool truncatedFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool bad = false;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    constexpr size_t kMeta = 16;
-    constexpr uint32_t kMagic = 0xBEEFC0DE;
-    auto readMeta = [&](off_t at, uint32_t* magic, uint32_t* psize, uint64_t* lastPg,
-                        uint64_t* txnid) {
-      unsigned char b[kMeta + 136];
-      if (::pread(fd, b, sizeof b, at) != static_cast<ssize_t>(sizeof b)) return false;
-      std::memcpy(magic, b + kMeta, 4);
-      std::memcpy(psize, b + kMeta + 24, 4);
-      std::memcpy(lastPg, b + kMeta + 120, 8);
-      std::memcpy(txnid, b + kMeta + 128, 8);
-      return true;
-    };
-    uint32_t magic = 0, psize = 0;
-    uint64_t lastPg = 0, txnid = 0;
-    if (readMeta(0, &magic, &psize, &lastPg, &txnid) && magic == kMagic) {
-      bool psizeOk = psize >= 512 && psize <= 65536 && (psize & (psize - 1)) == 0;
-      if (!psizeOk || static_cast<uint64_t>(st.st_size) < 2ull * psize) {
-        bad = true;
-      } else {
-        uint32_t magic2 = 0, psize2 = 0;
-        uint64_t lastPg2 = 0, txnid2 = 0;
-        if (readMeta(psize, &magic2, &psize2, &lastPg2, &txnid2) && magic2 == kMagic &&
-            txnid2 > txnid) {
-          lastPg = lastPg2;
-        }
-        // The newest meta names the last page in use; every page up to it must be there.
-        bad = lastPg >= (uint64_t{1} << 48) ||
-              static_cast<uint64_t>(st.st_size) < (lastPg + 1) * psize;
-      }
-    }
-  }
-  ::close(fd);
-  return bad;
-}
 
 // The state a write leaves for its waiters.
 struct WaiterBase {
@@ -329,6 +280,7 @@ struct CacheFile::Impl {
     mdb_env_set_maxreaders(env, 510);
     mdb_env_set_mapsize(env, mapSize);
     rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
+    if (rc == 0 && truncated()) rc = MDB_CORRUPTED;
     if (rc == 0) rc = loadDbis();
     if (rc != 0) {
       mdb_env_close(env);
@@ -338,6 +290,23 @@ struct CacheFile::Impl {
     MDB_envinfo info{};
     if (mdb_env_info(env, &info) == 0) mapSize = std::max(mapSize, info.me_mapsize);
     return 0;
+  }
+
+  // A file shorter than its newest meta page says (cut after a copy, a full disk): reading a
+  // page past its end through the map would kill the process with SIGBUS, so it counts as
+  // damaged. Asked once LMDB has opened it, under LMDB's own lock: a file another process is
+  // just creating is never judged half-written.
+  bool truncated() const {
+    MDB_envinfo info{};
+    MDB_stat st{};
+    int fd = -1;
+    struct stat fst {};
+    if (mdb_env_info(env, &info) != 0 || mdb_env_stat(env, &st) != 0 ||
+        mdb_env_get_fd(env, &fd) != 0 || ::fstat(fd, &fst) != 0) {
+      return false;
+    }
+    uint64_t need = (static_cast<uint64_t>(info.me_last_pgno) + 1) * st.ms_psize;
+    return static_cast<uint64_t>(fst.st_size) < need;
   }
 
   // Handles of the buckets the file already has; also reads the main database, so a file
@@ -375,13 +344,8 @@ struct CacheFile::Impl {
       return;
     }
     mapSize = std::max<size_t>(opts.MapSize, 1 << 16);
-    bool bad = truncatedFile(path);
-    int rc = 0;
-    if (!bad) {
-      rc = openEnv();
-      bad = damaged(rc);
-    }
-    if (bad) {
+    int rc = openEnv();
+    if (damaged(rc)) {
       std::error_code ec;
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         ec = std::error_code(errno, std::generic_category());
@@ -401,7 +365,11 @@ struct CacheFile::Impl {
     }
     id = fileId(path);
     if (id) gOpenFiles.insert(*id);
-    writer = std::thread([this] { writerLoop(); });
+    writer = std::thread([this] {
+      // A batch that throws is logged and lost; the writer goes on with the next.
+      while (!log::RunGuarded("[CacheFile] writer", [this] { writerLoop(); })) {
+      }
+    });
   }
 
   // ---- reads ----
@@ -557,6 +525,15 @@ struct CacheFile::Impl {
     }
   }
 
+  // A write that throws (an allocation) fails like any other, so its waiter is answered.
+  static Status applyGuarded(Op& op, Txn& t) {
+    try {
+      return op.apply(t);
+    } catch (...) {
+      return Fail(Error(log::ExceptionText(std::current_exception())));
+    }
+  }
+
   // One transaction over [first, last); a full map is grown and the transaction run again.
   Status attempt(std::deque<Op>::iterator first, std::deque<Op>::iterator last) {
     for (int tries = 0;; ++tries) {
@@ -569,7 +546,7 @@ struct CacheFile::Impl {
         rc = mdb_txn_begin(env, nullptr, 0, &raw);
         if (rc == 0) {
           Txn t(this, raw);
-          for (auto it = first; it != last && st; ++it) st = it->apply(t);
+          for (auto it = first; it != last && st; ++it) st = applyGuarded(*it, t);
           if (st) {
             rc = mdb_txn_commit(raw);
             if (rc == 0) t.Committed();
@@ -639,9 +616,8 @@ std::optional<std::string> CacheFile::Get(Bucket b, std::string_view key) const 
 }
 
 Commit CacheFile::Put(Bucket b, std::string_view key, std::string_view value) {
-  return impl_->submit([b, k = std::string(key), v = std::string(value)](Impl::Txn& t) {
-    return t.Put(b, k, v);
-  });
+  return impl_->submit(
+      [b, k = std::string(key), v = std::string(value)](Impl::Txn& t) { return t.Put(b, k, v); });
 }
 
 Commit CacheFile::SetSelected(std::string_view group, std::string_view selected) {
@@ -737,14 +713,14 @@ Commit CacheFile::SetStorage(std::string_view key, std::string_view data) {
       return a.time != b.time ? a.time < b.time : a.key < b.key;
     });
     size_t count = others.size();
-    for (size_t i = 0; i < others.size() &&
-                       (size + total > kStorageMaxBytes || count >= kStorageMaxEntries);
+    for (size_t i = 0;
+         i < others.size() && (size + total > kStorageMaxBytes || count >= kStorageMaxEntries);
          ++i) {
       if (auto st = t.Del(Bucket::kStorage, others[i].key); !st) return st;
       total -= others[i].len;
       --count;
-      t.Log(log::Level::kInfo, Sprintf("[CacheFile] evict storage entry %s to make room for %s",
-                                       others[i].key, k));
+      t.Log(log::Level::kInfo,
+            Sprintf("[CacheFile] evict storage entry %s to make room for %s", others[i].key, k));
     }
     return t.Put(Bucket::kStorage, k, encoded);
   });
@@ -757,19 +733,21 @@ std::optional<std::string> CacheFile::GetStorage(std::string_view key) {
   if (!rec) {
     log::Warnln("[CacheFile] read cache for key %s failed: %s", key, rec.error());
     // Only if it is still the entry that failed: a write may have replaced it meanwhile.
-    impl_->submit([k = std::string(key), bad = std::move(*v)](Impl::Txn& t) -> Status {
-      auto now = t.Get(Bucket::kStorage, k);
-      if (now && *now == bad) return t.Del(Bucket::kStorage, k);
-      return Ok();
-    }, true);
+    impl_->submit(
+        [k = std::string(key), bad = std::move(*v)](Impl::Txn& t) -> Status {
+          auto now = t.Get(Bucket::kStorage, k);
+          if (now && *now == bad) return t.Del(Bucket::kStorage, k);
+          return Ok();
+        },
+        true);
     return std::nullopt;
   }
   return std::move(rec->Data);
 }
 
 Commit CacheFile::DeleteStorage(std::string_view key) {
-  return impl_->submit(
-      [k = std::string(key)](Impl::Txn& t) { return t.Del(Bucket::kStorage, k); }, true);
+  return impl_->submit([k = std::string(key)](Impl::Txn& t) { return t.Del(Bucket::kStorage, k); },
+                       true);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 // instances (tests, tools) end with Close() or their destructor, which first commits what is
 // queued.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -33,8 +34,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "common/addr.hpp"
 #include "common/error.hpp"

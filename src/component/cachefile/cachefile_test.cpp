@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,7 +15,7 @@
 #include <random>
 #include <thread>
 
-#include "log/log.hpp"
+#include "log/capture_testing.hpp"
 
 namespace korvel::cachefile {
 namespace {
@@ -67,29 +68,7 @@ std::map<std::string, std::string> dump(const std::string& file, std::string_vie
   return m;
 }
 
-// Every log line seen while the test runs.
-class Logs {
- public:
-  Logs() : sub_(log::Subscribe().value()) {}
-  ~Logs() { log::UnSubscribe(sub_); }
-  bool Has(std::string_view text) {
-    while (auto ev = sub_->TryReceive()) seen_.push_back(ev->Payload);
-    for (const auto& s : seen_) {
-      if (s.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  size_t Count(std::string_view text) {
-    Has("");
-    size_t n = 0;
-    for (const auto& s : seen_) n += s.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  log::SubscriptionPtr sub_;
-  std::vector<std::string> seen_;
-};
+using Logs = log::testing::Capture;
 
 class CacheFileTest : public ::testing::Test {
  protected:
@@ -130,7 +109,8 @@ TEST_F(CacheFileTest, EveryBucketReadsBackHereAndThroughMdbDump) {
   ASSERT_TRUE(c.SetSubscriptionInfo("prov", "upload=1; download=2; total=3").Wait());
   ASSERT_TRUE(c.SetStorage("ui", std::string("{\"a\":1}\0", 8)).Wait());
 
-  EXPECT_EQ(c.SelectedMap(), (std::map<std::string, std::string>{{"Auto", ""}, {"Proxy", "node-1"}}));
+  EXPECT_EQ(c.SelectedMap(),
+            (std::map<std::string, std::string>{{"Auto", ""}, {"Proxy", "node-1"}}));
   EXPECT_EQ(c.FakeIp().GetByHost("a.example"), v4);
   EXPECT_EQ(c.FakeIp().GetByIP(v4), "a.example");
   EXPECT_EQ(c.FakeIp6().GetByHost("a.example"), v6);
@@ -213,8 +193,7 @@ TEST_F(CacheFileTest, DamagedFilesAreReplacedAndUnopenableOnesTurnTheCacheOff) {
          for (int i = 0; i < 20000; ++i) f.put(static_cast<char>(rng()));
        },
        true, "[CacheFile] remove invalid cache file and create new one"},
-      {"a few bytes",
-       [](const std::string& p) { std::ofstream(p, std::ios::binary) << "xyz"; },
+      {"a few bytes", [](const std::string& p) { std::ofstream(p, std::ios::binary) << "xyz"; },
        true, "[CacheFile] remove invalid cache file and create new one"},
       {"cut after its meta pages",
        [&](const std::string& p) {
@@ -264,6 +243,39 @@ TEST_F(CacheFileTest, ASecondOpenInTheSameProcessIsRefused) {
   first.Close();
   CacheFile third(path_);  // closed files may be opened again
   EXPECT_EQ(third.GetSubscriptionInfo("p"), "v");
+}
+
+// Engines sharing a home share the file: processes that create and open it at the same time
+// all get it, and none takes the other's fresh file for a damaged one.
+TEST_F(CacheFileTest, ProcessesOpeningTheFileTogetherAllKeepIt) {
+  constexpr int kProcs = 12;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kProcs; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      (void)::read(go[0], &c, 1);  // all start together
+      int code = 0;
+      {
+        CacheFile cache(path_);
+        if (!cache.Available()) code = 2;
+        if (!cache.SetSubscriptionInfo("p" + std::to_string(i), "v").Wait()) code = 3;
+      }
+      ::_exit(code);
+    }
+    kids.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // end of file: every child goes
+  for (pid_t pid : kids) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  }
+  EXPECT_EQ(dump(path_, "subscriptioninfo").size(), size_t{kProcs});
 }
 
 TEST_F(CacheFileTest, StorageKeepsItsLimits) {
@@ -348,7 +360,7 @@ TEST_F(CacheFileTest, DelByIPAndFlushFakeIP) {
   EXPECT_FALSE(s4.GetByHost("a.test"));
   EXPECT_EQ(s4.GetByIP(b), "b.test");
   ASSERT_TRUE(s4.DelByIP(IpAddr::V4(10, 0, 0, 1)).Wait());  // nothing there: fine
-  EXPECT_EQ(s6.GetByHost("a.test"), a6);  // the other family is untouched
+  EXPECT_EQ(s6.GetByHost("a.test"), a6);                    // the other family is untouched
 
   ASSERT_TRUE(s4.FlushFakeIP().Wait());
   EXPECT_FALSE(s4.GetByIP(b));

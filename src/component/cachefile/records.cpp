@@ -1,7 +1,6 @@
 #include "component/cachefile/records.hpp"
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 
 #include "common/format.hpp"
@@ -198,8 +197,8 @@ std::string EncodeEtagWithHash(const EtagWithHash& rec) {
 
 Result<EtagWithHash> DecodeEtagWithHash(std::span<const uint8_t> bytes) {
   using F = mapReader::Field;
-  F fields[] = {{"Hash", F::kBinary, {}, {}}, {"ETag", F::kString, {}, {}},
-                {"Time", F::kBinary, {}, {}}};
+  F fields[] = {
+      {"Hash", F::kBinary, {}, {}}, {"ETag", F::kString, {}, {}}, {"Time", F::kBinary, {}, {}}};
   mapReader r(fields);
   if (auto st = r.Run(bytes); !st) return Fail(st.error());
   EtagWithHash rec;

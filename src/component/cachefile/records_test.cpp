@@ -48,16 +48,17 @@ TEST(CacheRecords, TimesRoundTripAndReadBackIndependently) {
     int64_t nsec;
     size_t extBytes;
   } cases[] = {
-      {0, 0, 4},                    // the zero record's time
-      {1700000000, 0, 4},           // whole seconds
-      {1700000000, 123456789, 8},   // with nanoseconds
-      {-86400, 500, 12},            // before 1970: only the 96-bit form holds it
+      {0, 0, 4},                   // the zero record's time
+      {1700000000, 0, 4},          // whole seconds
+      {1700000000, 123456789, 8},  // with nanoseconds
+      {-86400, 500, 12},           // before 1970: only the 96-bit form holds it
   };
   for (const auto& c : cases) {
     EtagWithHash rec;
     for (size_t i = 0; i < rec.Hash.size(); ++i) rec.Hash[i] = static_cast<uint8_t>(i * 17);
     rec.ETag = "W/\"abc\"";
-    rec.Time = TimePoint(duration_cast<system_clock::duration>(seconds(c.sec) + nanoseconds(c.nsec)));
+    rec.Time =
+        TimePoint(duration_cast<system_clock::duration>(seconds(c.sec) + nanoseconds(c.nsec)));
     std::string enc = EncodeEtagWithHash(rec);
     auto dec = DecodeEtagWithHash(AsBytes(enc));
     ASSERT_TRUE(dec) << dec.error().Text();
@@ -85,12 +86,11 @@ TEST(CacheRecords, DecodesWhatAnotherWriterMade) {
   ASSERT_TRUE(e) << e.error().Text();
   EXPECT_EQ(e->ETag, "e1");
   EXPECT_EQ(e->Hash[15], 15);
-  EXPECT_EQ(duration_cast<nanoseconds>(e->Time.time_since_epoch()).count(),
-            1700000001'000000042LL);
+  EXPECT_EQ(duration_cast<nanoseconds>(e->Time.time_since_epoch()).count(), 1700000001'000000042LL);
 
-  std::string storage = unhex(python(
-      "import msgpack; print(msgpack.packb({\"Data\": b\"\\x00{}\", "
-      "\"Time\": msgpack.Timestamp(1, 0)}).hex())"));
+  std::string storage =
+      unhex(python("import msgpack; print(msgpack.packb({\"Data\": b\"\\x00{}\", "
+                   "\"Time\": msgpack.Timestamp(1, 0)}).hex())"));
   auto s = DecodeStorageData(AsBytes(storage));
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->Data, std::string("\0{}", 3));
@@ -112,15 +112,19 @@ TEST(CacheRecords, MalformedValuesAreRefused) {
   } cases[] = {
       {"empty", ""s},
       {"not a map", "\x93\x01\x02\x03"s},
-      {"string", "\xa3"s "abc"s},
+      {"string",
+       "\xa3"s
+       "abc"s},
       {"truncated map", "\x83\xa4Hash"s},
       {"hash as string", "\x81\xa4Hash\xa2xx"s},
       {"hash of 3 bytes", "\x81\xa4Hash\xc4\x03xyz"s},
-      {"etag as binary", "\x81\xa4"s "ETag\xc4\x01x"s},
+      {"etag as binary",
+       "\x81\xa4"s
+       "ETag\xc4\x01x"s},
       {"time as integer", "\x81\xa4Time\x05"s},
       {"time of other ext type", "\x81\xa4Time\xd6\x01\x00\x00\x00\x00"s},
       {"time of 5 bytes", "\x81\xa4Time\xc7\x05\xff\x00\x00\x00\x00\x00"s},
-      {"nanoseconds too large", "\x81\xa4Time\xc7\x0c\xff\xff\xff\xff\xff"s+ std::string(8, '\0')},
+      {"nanoseconds too large", "\x81\xa4Time\xc7\x0c\xff\xff\xff\xff\xff"s + std::string(8, '\0')},
       {"trailing bytes", "\x80\x00"s},
       {"deep nesting", deep},
       {"deep unknown field", deepUnknown},
@@ -129,7 +133,9 @@ TEST(CacheRecords, MalformedValuesAreRefused) {
   for (const auto& c : cases) {
     EXPECT_FALSE(DecodeEtagWithHash(AsBytes(c.bytes))) << c.name;
   }
-  EXPECT_FALSE(DecodeStorageData(AsBytes(std::string("\x81\xa4" "Data\xa1x"))));
+  EXPECT_FALSE(
+      DecodeStorageData(AsBytes(std::string("\x81\xa4"
+                                            "Data\xa1x"))));
   EXPECT_FALSE(DecodeStorageData(AsBytes(deep)));
   // an empty map is the zero record
   auto zero = DecodeEtagWithHash(AsBytes(std::string("\x80")));

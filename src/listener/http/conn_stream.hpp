@@ -31,6 +31,9 @@ class ConnStream {
       : conn_(std::move(conn)), sock_(conn_->NativeSocket()) {}
 
   executor_type get_executor() { return conn_->GetExecutor(); }
+  // What a TLS stream over this one asks of its next layer.
+  using lowest_layer_type = ConnStream;
+  lowest_layer_type& lowest_layer() { return *this; }
   const constant::ConnPtr& Conn() const { return conn_; }
   // The kernel socket, or null for a connection without one.
   boost::asio::ip::tcp::socket* Native() const { return sock_; }

@@ -1,8 +1,8 @@
 #include "transport/muxcool/conn.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
+#include "log/backstop.hpp"
 #include "transport/layer_conn.hpp"
 
 namespace korvel::transport::muxcool {
@@ -19,9 +19,9 @@ class ClientConn final : public LayerConn {
   net::awaitable<IoResult> ReadSome(net::mutable_buffer buf) override {
     for (;;) {
       if (frames_.Ended()) {
-        co_return IoResult{frames_.Failed() ? ErrorCode(net::error::connection_reset)
-                                            : ErrorCode(net::error::eof),
-                           0};
+        co_return IoResult{
+            frames_.Failed() ? ErrorCode(net::error::connection_reset) : ErrorCode(net::error::eof),
+            0};
       }
       IoResult r = co_await inner_->ReadSome(buf);
       auto got = frames_.Feed({static_cast<uint8_t*>(buf.data()), r.N});
@@ -40,9 +40,8 @@ class ClientConn final : public LayerConn {
       opened_ = true;
       auto first = in.subspan(0, std::min(in.size(), kMaxPayload));
       if (auto st = AppendNew(out, kSession, target_, first); !st) {
-        co_return IoResult{ErrorCode(boost::system::errc::invalid_argument,
-                                     boost::system::generic_category()),
-                           0};
+        co_return IoResult{
+            ErrorCode(boost::system::errc::invalid_argument, boost::system::generic_category()), 0};
       }
       in = in.subspan(first.size());
     }
@@ -58,7 +57,7 @@ class ClientConn final : public LayerConn {
     if (!opened_) return inner_->CloseWrite();
     end_.clear();
     AppendEnd(end_, kSession, false);
-    net::co_spawn(GetExecutor(), sendEnd(inner_, std::move(end_)), net::detached);
+    net::co_spawn(GetExecutor(), sendEnd(inner_, std::move(end_)), log::Detached("[Mux] send end"));
     return {};
   }
 

@@ -43,9 +43,8 @@ std::string HttpRequestHead(std::string_view host, uint16_t port, size_t bodyLen
   EVP_EncodeBlock(reinterpret_cast<unsigned char*>(key64), key, sizeof key);
   std::string hostHeader(host);
   if (port != 80) {
-    hostHeader = host.find(':') != std::string_view::npos
-                     ? Sprintf("[%s]:%d", host, port)
-                     : Sprintf("%s:%d", host, port);
+    hostHeader = host.find(':') != std::string_view::npos ? Sprintf("[%s]:%d", host, port)
+                                                          : Sprintf("%s:%d", host, port);
   }
   return Sprintf(
       "GET / HTTP/1.1\r\nHost: %s\r\nUser-Agent: curl/7.%d.%d\r\nUpgrade: websocket\r\n"
@@ -55,37 +54,26 @@ std::string HttpRequestHead(std::string_view host, uint16_t port, size_t bodyLen
 
 Result<size_t> HttpResponseReader::Feed(std::span<const uint8_t> data) {
   if (done_) return 0;
-  const size_t old = head_.size();
-  const size_t room = kMaxHead + 4 - old;
-  const size_t take = std::min(room, data.size());
-  head_.append(reinterpret_cast<const char*>(data.data()), take);
-  size_t from = old >= 3 ? old - 3 : 0;
-  size_t end = head_.find("\r\n\r\n", from);
-  if (end == std::string::npos) {
-    if (head_.size() > kMaxHead) return Fail("obfs: http answer head too long");
-    return take;
-  }
-  head_.resize(end + 4);
+  auto used = head_.Feed(data);
+  if (!used) return Fail(Errorf("obfs: http %w", used.error()));
+  if (!head_.Complete()) return used;
   // "HTTP/1.x 101 ..."
-  std::string_view h(head_);
+  std::string_view h = head_.Head();
   if (h.size() < 12 || h.substr(0, 7) != "HTTP/1." || h[8] != ' ' || h.substr(9, 3) != "101") {
     std::string line(h.substr(0, std::min(h.find("\r\n"), size_t{64})));
     return Fail(Sprintf("obfs: unexpected http answer %q", line));
   }
   done_ = true;
-  size_t consumed = head_.size() - old;
-  head_.clear();
-  head_.shrink_to_fit();
-  return consumed;
+  head_.Release();
+  return used;
 }
 
-void AppendClientHello(std::string& out, std::string_view host,
-                       std::span<const uint8_t> payload) {
+void AppendClientHello(std::string& out, std::string_view host, std::span<const uint8_t> payload) {
   static constexpr uint8_t kCiphers[56] = {
-      0xc0, 0x2c, 0xc0, 0x30, 0x00, 0x9f, 0xcc, 0xa9, 0xcc, 0xa8, 0xcc, 0xaa, 0xc0, 0x2b, 0xc0,
-      0x2f, 0x00, 0x9e, 0xc0, 0x24, 0xc0, 0x28, 0x00, 0x6b, 0xc0, 0x23, 0xc0, 0x27, 0x00, 0x67,
-      0xc0, 0x0a, 0xc0, 0x14, 0x00, 0x39, 0xc0, 0x09, 0xc0, 0x13, 0x00, 0x33, 0x00, 0x9d, 0x00,
-      0x9c, 0x00, 0x3d, 0x00, 0x3c, 0x00, 0x35, 0x00, 0x2f, 0x00, 0xff};
+      0xc0, 0x2c, 0xc0, 0x30, 0x00, 0x9f, 0xcc, 0xa9, 0xcc, 0xa8, 0xcc, 0xaa, 0xc0, 0x2b,
+      0xc0, 0x2f, 0x00, 0x9e, 0xc0, 0x24, 0xc0, 0x28, 0x00, 0x6b, 0xc0, 0x23, 0xc0, 0x27,
+      0x00, 0x67, 0xc0, 0x0a, 0xc0, 0x14, 0x00, 0x39, 0xc0, 0x09, 0xc0, 0x13, 0x00, 0x33,
+      0x00, 0x9d, 0x00, 0x9c, 0x00, 0x3d, 0x00, 0x3c, 0x00, 0x35, 0x00, 0x2f, 0x00, 0xff};
   static constexpr uint8_t kOtherExtensions[66] = {
       // ec_point_formats: uncompressed, ansiX962_compressed_prime, ansiX962_compressed_char2
       0x00, 0x0b, 0x00, 0x04, 0x03, 0x01, 0x00, 0x02,

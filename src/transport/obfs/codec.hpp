@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "transport/http_head.hpp"
 
 namespace korvel::transport::obfs {
 
@@ -38,7 +39,7 @@ class HttpResponseReader {
   bool Done() const { return done_; }
 
  private:
-  std::string head_;
+  HeadCollector head_{kMaxHead};
   bool done_ = false;
 };
 

@@ -142,8 +142,8 @@ TEST(ObfsTls, ServerRecordsDecodeInPlaceAtAnySplit) {
 }
 
 TEST(ObfsTls, UnexpectedRecordFails) {
-  for (const std::string& in : {record(0x17, "early"), record(0x15, "\x02\x28"),
-                                record(0x16, "h") + record(0x16, "h")}) {
+  for (const std::string& in :
+       {record(0x17, "early"), record(0x15, "\x02\x28"), record(0x16, "h") + record(0x16, "h")}) {
     TlsRecordReader r;
     std::string buf = in;
     EXPECT_FALSE(r.Feed({reinterpret_cast<uint8_t*>(buf.data()), buf.size()}));

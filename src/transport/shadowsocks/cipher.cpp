@@ -47,22 +47,33 @@ constexpr MethodInfo kMethods[] = {
 constexpr std::string_view kSessionContext = "shadowsocks 2022 session subkey";
 constexpr std::string_view kIdentityContext = "shadowsocks 2022 identity subkey";
 
+// Fetched once: an implicit fetch on every context set-up costs a provider lookup per
+// connection.
 const EVP_CIPHER* aeadCipher(Algo a) {
+  static EVP_CIPHER* const kFetched[] = {
+      EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr),
+      EVP_CIPHER_fetch(nullptr, "AES-192-GCM", nullptr),
+      EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr),
+      EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr),
+  };
   switch (a) {
-    case Algo::kAES128GCM: return EVP_aes_128_gcm();
-    case Algo::kAES192GCM: return EVP_aes_192_gcm();
-    case Algo::kAES256GCM: return EVP_aes_256_gcm();
-    case Algo::kChaCha20Poly1305: return EVP_chacha20_poly1305();
+    case Algo::kAES128GCM: return kFetched[0];
+    case Algo::kAES192GCM: return kFetched[1];
+    case Algo::kAES256GCM: return kFetched[2];
+    case Algo::kChaCha20Poly1305: return kFetched[3];
     default: return nullptr;
   }
 }
 
 // The legacy provider holds Blowfish and RC4; loaded once, on first use of either.
+// They stay loaded for the process's life (held here, so they are not taken for leaks).
+OSSL_PROVIDER* gLegacy = nullptr;
+OSSL_PROVIDER* gDefault = nullptr;
 bool legacyLoaded() {
   static bool ok = [] {
-    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(nullptr, "default");
-    return legacy != nullptr && deflt != nullptr;
+    gLegacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    gDefault = OSSL_PROVIDER_load(nullptr, "default");
+    return gLegacy != nullptr && gDefault != nullptr;
   }();
   return ok;
 }
@@ -110,11 +121,43 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// HMAC-SHA1 over a digest fetched once (the one-shot HMAC looks its algorithms up per call,
+// and every connection derives two subkeys).
+void hmacSHA1(const uint8_t* key, size_t keyLen, const uint8_t* msg, size_t msgLen,
+              uint8_t out[20]) {
+  static EVP_MD* const kSHA1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  uint8_t k[64] = {};
+  if (keyLen > 64) {
+    EVP_Digest(key, keyLen, k, nullptr, kSHA1, nullptr);
+  } else {
+    std::memcpy(k, key, keyLen);
+  }
+  uint8_t pad[64];
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  for (int i = 0; i < 64; ++i) pad[i] = k[i] ^ 0x36;
+  EVP_DigestInit_ex(c, kSHA1, nullptr);
+  EVP_DigestUpdate(c, pad, 64);
+  EVP_DigestUpdate(c, msg, msgLen);
+  uint8_t inner[20];
+  EVP_DigestFinal_ex(c, inner, nullptr);
+  for (int i = 0; i < 64; ++i) pad[i] = k[i] ^ 0x5c;
+  EVP_DigestInit_ex(c, kSHA1, nullptr);
+  EVP_DigestUpdate(c, pad, 64);
+  EVP_DigestUpdate(c, inner, 20);
+  EVP_DigestFinal_ex(c, out, nullptr);
+  EVP_MD_CTX_free(c);
+  OPENSSL_cleanse(k, sizeof k);
+  OPENSSL_cleanse(pad, sizeof pad);
+}
+
+}  // namespace
+
 Buffer HKDFSHA1(Bytes key, Bytes salt, std::string_view info, size_t outLen) {
   uint8_t prk[EVP_MAX_MD_SIZE];
-  unsigned int prkLen = 0;
-  HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()), key.data(), key.size(), prk,
-       &prkLen);
+  unsigned int prkLen = 20;
+  hmacSHA1(salt.data(), salt.size(), key.data(), key.size(), prk);
   Buffer out;
   uint8_t t[EVP_MAX_MD_SIZE];
   unsigned int tLen = 0;
@@ -127,7 +170,8 @@ Buffer HKDFSHA1(Bytes key, Bytes salt, std::string_view info, size_t outLen) {
     std::memcpy(msg + m, info.data(), info.size());
     m += info.size();
     msg[m++] = i;
-    HMAC(EVP_sha1(), prk, static_cast<int>(prkLen), msg, m, t, &tLen);
+    hmacSHA1(prk, prkLen, msg, m, t);
+    tLen = 20;
     out.insert(out.end(), t, t + tLen);
   }
   out.resize(outLen);

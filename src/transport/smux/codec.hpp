@@ -34,7 +34,7 @@ struct Header {
 
 inline void AppendHeader(std::string& out, uint8_t version, uint8_t cmd, uint32_t sid,
                          size_t length) {
-  const char h[kHeaderSize] = {static_cast<char>(version), static_cast<char>(cmd),
+  const char h[kHeaderSize] = {static_cast<char>(version),       static_cast<char>(cmd),
                                static_cast<char>(length & 0xff), static_cast<char>(length >> 8),
                                static_cast<char>(sid & 0xff),    static_cast<char>(sid >> 8),
                                static_cast<char>(sid >> 16),     static_cast<char>(sid >> 24)};

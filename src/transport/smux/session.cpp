@@ -1,21 +1,24 @@
 #include "transport/smux/session.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <map>
 #include <vector>
 
+#include "log/backstop.hpp"
 #include "transport/layer_conn.hpp"
 #include "transport/smux/codec.hpp"
+#include "transport/wake.hpp"
 
 namespace korvel::transport::smux {
 
 namespace {
+
+using transport::Wake;
 
 using Clock = std::chrono::steady_clock;
 using constant::ErrorCode;
@@ -28,12 +31,6 @@ constexpr size_t kReadBuffer = 16384;
 constexpr size_t kMaxBatch = 65536;
 
 // A timer used as a wake-up: it never expires, waiters wait on it and cancel() wakes them all.
-struct Wake {
-  explicit Wake(const net::any_io_executor& ex) : t(ex) { t.expires_at(Clock::time_point::max()); }
-  net::awaitable<void> wait() { co_await t.async_wait(net::as_tuple(net::use_awaitable)); }
-  void notify() { t.cancel(); }
-  net::steady_timer t;
-};
 
 struct StreamState {
   StreamState(const net::any_io_executor& ex, uint32_t id) : Id(id), Readable(ex), Writable(ex) {}
@@ -93,8 +90,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   void start() {
     lastRecv_ = Clock::now();
-    net::co_spawn(ex_, recvLoop(shared_from_this()), net::detached);
-    net::co_spawn(ex_, keepAlive(shared_from_this()), net::detached);
+    net::co_spawn(ex_, recvLoop(shared_from_this()), log::Detached("[Smux] recv loop"));
+    net::co_spawn(ex_, keepAlive(shared_from_this()), log::Detached("[Smux] keep alive"));
   }
 
   net::awaitable<Result<constant::ConnPtr>> OpenStream() override {
@@ -143,7 +140,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       if (st->FinRecv) co_return IoResult{net::error::eof, 0};
       if (st->Closed) co_return IoResult{net::error::operation_aborted, 0};
       if (s->dead_) co_return IoResult{s->dieEc_, 0};
-      co_await st->Readable.wait();
+      co_await st->Readable.Wait();
     }
   }
 
@@ -160,7 +157,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         int64_t inflight = static_cast<int32_t>(st->NumWritten - st->PeerConsumed);
         int64_t win = int64_t(st->PeerWindow) - std::max<int64_t>(inflight, 0);
         if (win <= 0) {
-          co_await st->Writable.wait();
+          co_await st->Writable.Wait();
           continue;
         }
         allow = std::min<size_t>(allow, static_cast<size_t>(win));
@@ -186,8 +183,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   void finish(const StatePtr& st, bool closing) {
     if (closing && !st->Closed) {
       st->Closed = true;
-      st->Readable.notify();
-      st->Writable.notify();
+      st->Readable.Notify();
+      st->Writable.Notify();
       release(*st);
       if (streams_.erase(st->Id) > 0) --numStreams_;
     }
@@ -196,7 +193,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       return;
     }
     st->FinSent = true;
-    net::co_spawn(ex_, sendFin(shared_from_this(), st->Id, closing), net::detached);
+    net::co_spawn(ex_, sendFin(shared_from_this(), st->Id, closing),
+                  log::Detached("[Smux] send fin"));
   }
 
  private:
@@ -232,12 +230,12 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   // One write at a time on the connection.
   net::awaitable<ErrorCode> writeRaw(std::string frames) {
-    while (writing_ && !dead_) co_await writeIdle_.wait();
+    while (writing_ && !dead_) co_await writeIdle_.Wait();
     if (dead_) co_return dieEc_;
     writing_ = true;
     IoResult r = co_await conn_->Write(net::buffer(frames));
     writing_ = false;
-    writeIdle_.notify();
+    writeIdle_.Notify();
     if (r.Ec) {
       die(r.Ec);
       co_return r.Ec;
@@ -259,7 +257,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       st.Buf.erase(0, st.Pos);
       st.Pos = 0;
     }
-    if (full && buffered_ < cfg_.MaxReceiveBuffer) recvIdle_.notify();
+    if (full && buffered_ < cfg_.MaxReceiveBuffer) recvIdle_.Notify();
   }
 
   void release(StreamState& st) {
@@ -276,20 +274,20 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         if (st && !piece.empty()) {
           st->Buf.append(reinterpret_cast<const char*>(piece.data()), piece.size());
           buffered_ += piece.size();
-          st->Readable.notify();
+          st->Readable.Notify();
         }
         break;
       case kFin:
         if (st && last) {
           st->FinRecv = true;
-          st->Readable.notify();
+          st->Readable.Notify();
         }
         break;
       case kUpd:
         if (st) {
           st->PeerConsumed = Le32(piece.data());
           st->PeerWindow = Le32(piece.data() + 4);
-          st->Writable.notify();
+          st->Writable.Notify();
         }
         break;
       default:  // NOP; a SYN from the server opens nothing here
@@ -302,7 +300,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     std::vector<uint8_t> buf(kReadBuffer);
     while (!s->dead_) {
       if (s->buffered_ >= s->cfg_.MaxReceiveBuffer) {
-        co_await s->recvIdle_.wait();
+        co_await s->recvIdle_.Wait();
         continue;
       }
       IoResult r = co_await s->conn_->ReadSome(net::buffer(buf));
@@ -347,11 +345,11 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     dieEc_ = ec;
     closed_ = true;
     for (auto& [id, st] : streams_) {
-      st->Readable.notify();
-      st->Writable.notify();
+      st->Readable.Notify();
+      st->Writable.Notify();
     }
-    writeIdle_.notify();
-    recvIdle_.notify();
+    writeIdle_.Notify();
+    recvIdle_.Notify();
     keepalive_.cancel();
     conn_->Close();
   }

@@ -10,11 +10,10 @@
 // of the coroutine that opened it, and hops onto the session's for its work); Close of the
 // session or of a stream from any thread. A stream keeps its session alive.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
 #include "constant/adapter.hpp"

@@ -50,13 +50,13 @@ class Peer {
         return pred(frames);
       }
       // One entry per piece: a PSH frame may come in several.
-      auto st = reader_.Feed({reinterpret_cast<uint8_t*>(buf), size_t(n)},
-                             [&](const Header& h, std::span<const uint8_t> piece, bool) {
-                               frames.push_back(
-                                   {h, std::string(reinterpret_cast<const char*>(piece.data()),
-                                                   piece.size())});
-                               return Ok();
-                             });
+      auto st = reader_.Feed(
+          {reinterpret_cast<uint8_t*>(buf), size_t(n)},
+          [&](const Header& h, std::span<const uint8_t> piece, bool) {
+            frames.push_back(
+                {h, std::string(reinterpret_cast<const char*>(piece.data()), piece.size())});
+            return Ok();
+          });
       EXPECT_TRUE(st);
     }
     return true;

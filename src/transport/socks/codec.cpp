@@ -213,6 +213,23 @@ Incremental<Request> ParseRequest(Bytes b) {
   return Parsed<Request>{r, 3 + (*addr)->Consumed};
 }
 
+Incremental<Reply> ParseReply(Bytes b) {
+  if (b.size() < 5) return std::nullopt;
+  auto addr = ReadAddr(b.subspan(3));
+  if (!addr) return Fail(addr.error());
+  if (!*addr) return std::nullopt;
+  return Parsed<Reply>{Reply{b[0], b[1], (*addr)->Value}, 3 + (*addr)->Consumed};
+}
+
+size_t ReplyLength(const uint8_t head[5]) {
+  switch (head[3]) {
+    case kAtypIPv4: return 3 + 1 + 4 + 2;
+    case kAtypIPv6: return 3 + 1 + 16 + 2;
+    case kAtypDomainName: return 3 + 1 + 1 + head[4] + 2;
+    default: return 0;
+  }
+}
+
 std::vector<uint8_t> EncodeReply(uint8_t rep, const Addr& bound) {
   std::vector<uint8_t> out{0x05, rep, 0x00};
   auto wire = bound.Wire();

@@ -129,6 +129,16 @@ Incremental<Request> ParseRequest(Bytes b);
 // 0x05 rep 0x00 bound-address.
 std::vector<uint8_t> EncodeReply(uint8_t rep, const Addr& bound);
 
+// A server's reply as a client reads it: version, reply code, reserved, bound address.
+struct Reply {
+  uint8_t Version = 0;
+  uint8_t Rep = 0;
+  Addr Bound;
+};
+Incremental<Reply> ParseReply(Bytes b);
+// How many bytes the reply starting with these 5 takes (0: unknown address type).
+size_t ReplyLength(const uint8_t head[5]);
+
 // ---- SOCKS4 / SOCKS4a ----
 
 struct Socks4Request {

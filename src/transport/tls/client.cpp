@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -20,7 +19,9 @@
 #include "adapter/proxy/tls.hpp"
 #include "common/format.hpp"
 #include "listener/tls/context.hpp"
+#include "log/backstop.hpp"
 #include "transport/deadline.hpp"
+#include "transport/io.hpp"
 
 namespace korvel::transport::tls {
 
@@ -153,18 +154,27 @@ class clientConn final : public constant::Conn, public std::enable_shared_from_t
     co_return IoResult{{}, done};
   }
 
+  net::awaitable<ErrorCode> WaitReadable() override {
+    if (::SSL_pending(ssl_) > 0 || ::BIO_ctrl_pending(rbio_) > 0 || closed_) co_return ErrorCode{};
+    co_return co_await transport::WaitReadable(*inner_);
+  }
+
   ErrorCode CloseWrite() override {
     if (writeClosed_) return {};
     writeClosed_ = true;
     ::ERR_clear_error();
     ::SSL_shutdown(ssl_);  // queues close_notify
-    net::co_spawn(GetExecutor(), finishWrite(shared_from_this()), net::detached);
+    net::co_spawn(GetExecutor(), finishWrite(shared_from_this()), log::Detached("[TLS] finish write"));
     return {};
   }
 
   void Close() override {
     closed_ = true;
     inner_->Close();
+  }
+  void Abort() override {
+    closed_ = true;
+    inner_->Abort();
   }
 
   std::optional<net::ip::tcp::endpoint> LocalEndpoint() const override {

@@ -3,18 +3,21 @@
 #include <openssl/rand.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
 
 #include "common/format.hpp"
+#include "log/backstop.hpp"
 #include "transport/deadline.hpp"
 #include "transport/layer_conn.hpp"
+#include "transport/wake.hpp"
 #include "transport/websocket/frame.hpp"
 
 namespace korvel::transport::websocket {
 
 namespace {
+
+using transport::Wake;
 
 // Largest frame written; a larger write goes out as several frames.
 constexpr size_t kMaxFrame = 65536;
@@ -104,7 +107,8 @@ class FrameConn final : public LayerConn, public std::enable_shared_from_this<Fr
     closeSent_ = true;
     uint8_t code[2] = {0x03, 0xe8};  // 1000: normal closure
     AppendFrame(control_, kClose, bytes(code, 2), newMask());
-    net::co_spawn(GetExecutor(), flushLater(shared_from_this()), net::detached);
+    net::co_spawn(GetExecutor(), flushLater(shared_from_this()),
+                  log::Detached("[WebSocket] flush later"));
     return {};
   }
 
@@ -113,18 +117,15 @@ class FrameConn final : public LayerConn, public std::enable_shared_from_this<Fr
     co_await self->flushControl();
   }
 
-  // One write at a time on inner: a reader owing a pong or a close waits for a data write
-  // under way, and the other way round.
+  // One write at a time on inner: a data write waits for a pong or close under way; a
+  // reader owing one leaves it to the data write under way.
   net::awaitable<void> acquire() {
-    while (writing_) {
-      idle_.expires_at(net::steady_timer::time_point::max());
-      co_await idle_.async_wait(net::as_tuple(net::use_awaitable));
-    }
+    while (writing_) co_await idle_.Wait();
     writing_ = true;
   }
   void release() {
     writing_ = false;
-    idle_.cancel();
+    idle_.Notify();
   }
 
   net::awaitable<void> flushControl() {
@@ -143,7 +144,7 @@ class FrameConn final : public LayerConn, public std::enable_shared_from_this<Fr
   std::string control_;  // control frames owed to the server
   bool writing_ = false;
   bool closeSent_ = false;
-  net::steady_timer idle_;
+  Wake idle_;
 };
 
 // A plain HTTP upgrade: after the answer head the bytes are the stream's own. With fast open

@@ -99,7 +99,8 @@ void FrameReader::frameDone() {
     ping_ = control_;
   } else if (op_ == kClose) {
     closed_ = true;
-    if (control_.size() >= 2) closeCode_ = uint16_t((uint8_t(control_[0]) << 8) | uint8_t(control_[1]));
+    if (control_.size() >= 2)
+      closeCode_ = uint16_t((uint8_t(control_[0]) << 8) | uint8_t(control_[1]));
   }
 }
 

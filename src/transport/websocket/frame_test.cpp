@@ -53,8 +53,8 @@ TEST(WebsocketFrame, DataOfEverySizeClassDecodesAtAnySplit) {
                              frame(kBinary, big.substr(0, 1000), {}, false) + frame(kPing, "hi") +
                              frame(kContinuation, big.substr(1000), 0x01020304);
   const std::string want = small + mid + big;
-  for (size_t cut : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{9},
-                     size_t{318}, size_t{1320}, size_t{1330}, stream.size() - 1, stream.size()}) {
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{9}, size_t{318},
+                     size_t{1320}, size_t{1330}, stream.size() - 1, stream.size()}) {
     FrameReader r;
     EXPECT_EQ(feed(r, stream, cut), want) << "cut at " << cut;
     auto ping = r.TakePing();
@@ -80,12 +80,12 @@ TEST(WebsocketFrame, ProtocolViolationsFail) {
   std::string huge("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10);
   const std::string cases[] = {
       rsv,
-      frame(0x3, "x"),                                  // reserved opcode
-      frame(kContinuation, "x"),                        // continuation without a message
+      frame(0x3, "x"),                                       // reserved opcode
+      frame(kContinuation, "x"),                             // continuation without a message
       frame(kBinary, "x", {}, false) + frame(kBinary, "y"),  // new message inside one
-      frame(kPing, "x", {}, false),                     // fragmented control frame
-      frame(kPing, std::string(126, 'p')),              // long control frame
-      huge,                                             // length beyond 2^63
+      frame(kPing, "x", {}, false),                          // fragmented control frame
+      frame(kPing, std::string(126, 'p')),                   // long control frame
+      huge,                                                  // length beyond 2^63
   };
   for (const auto& c : cases) {
     FrameReader r;

@@ -101,20 +101,13 @@ Status AnswerReader::check(std::string_view head) const {
 
 Result<size_t> AnswerReader::Feed(std::span<const uint8_t> data) {
   if (done_) return 0;
-  const size_t old = head_.size();
-  const size_t take = std::min(kMaxHead + 4 - old, data.size());
-  head_.append(reinterpret_cast<const char*>(data.data()), take);
-  size_t end = head_.find("\r\n\r\n", old >= 3 ? old - 3 : 0);
-  if (end == std::string::npos) {
-    if (head_.size() > kMaxHead) return Fail("websocket handshake: answer head too long");
-    return take;
-  }
-  head_.resize(end + 4);
-  if (auto st = check(head_); !st) return Fail(st.error());
+  auto used = head_.Feed(data);
+  if (!used) return Fail(Errorf("websocket handshake: %w", used.error()));
+  if (!head_.Complete()) return used;
+  if (auto st = check(head_.Head()); !st) return Fail(st.error());
   done_ = true;
-  size_t consumed = head_.size() - old;
-  std::string().swap(head_);
-  return consumed;
+  head_.Release();
+  return used;
 }
 
 }  // namespace korvel::transport::websocket

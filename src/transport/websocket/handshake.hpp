@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "transport/http_head.hpp"
 
 namespace korvel::transport::websocket {
 
@@ -47,7 +48,7 @@ class AnswerReader {
   Status check(std::string_view head) const;
 
   std::string key_;
-  std::string head_;
+  HeadCollector head_{kMaxHead};
   bool done_ = false;
 };
 

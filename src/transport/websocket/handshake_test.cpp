@@ -26,14 +26,16 @@ TEST(WebsocketHandshake, RequestHead) {
             "User-Agent: k\r\n\r\n");
   o.Headers.clear();
   o.Path.clear();
-  EXPECT_EQ(RequestHead(o, ""),
-            "GET / HTTP/1.1\r\nHost: a.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+  EXPECT_EQ(
+      RequestHead(o, ""),
+      "GET / HTTP/1.1\r\nHost: a.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
 }
 
 TEST(WebsocketHandshake, AnswerChecks) {
   const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
   const std::string good =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n"
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: keep-alive, "
+      "Upgrade\r\n"
       "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
   struct Case {
     std::string key, answer;

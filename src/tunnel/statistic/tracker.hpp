@@ -43,6 +43,7 @@ class TCPTracker final : public constant::Conn,
   void CountRead(size_t n) override;
   void CountWrite(size_t n) override;
   bool NeedHandshake() const override { return conn_->NeedHandshake(); }
+  net::awaitable<constant::ErrorCode> WaitReadable() override { return conn_->WaitReadable(); }
 
   const constant::ConnPtr& Inner() const { return conn_; }
   TrackerInfo& MutableInfo() { return info_; }

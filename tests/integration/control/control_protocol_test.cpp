@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -386,6 +387,50 @@ TEST(ControlProtocol, UpdateConfigRefusesUnknownEnumerationTexts) {
     ::close(fd);
     EXPECT_EQ(open, c.want.empty()) << c.patch;
   }
+}
+
+// updateConfig's dialer members reach the next dial: an interface that does not exist fails
+// DIRECT connections until it is cleared again.
+TEST(ControlProtocol, UpdateConfigAppliesTheDialerSettings) {
+  Core core = Core::Start();
+  uint16_t mixed = freePort();
+  json::object setup{{"config", json::object{{"mixed-port", mixed},
+                                             {"find-process-mode", "off"},
+                                             {"rule", json::array{"MATCH,DIRECT"}}}}};
+  ASSERT_EQ(core.Call("s", "setupConfig", json::string(json::serialize(setup)))["data"], "");
+  Origin origin;
+  // Whether a SOCKS5 connection through the mixed port reaches the origin: the engine either
+  // hands it a connection or, when the dial fails, ends the client's.
+  auto reaches = [&] {
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(mixed);
+    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string hello("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+    hello += static_cast<char>(origin.port >> 8);
+    hello += static_cast<char>(origin.port & 0xff);
+    EXPECT_EQ(::send(client, hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
+    timeval tv{15, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(origin.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[64];
+    ssize_t got = ::recv(client, buf, 12, MSG_WAITALL);  // both replies of the handshake
+    EXPECT_EQ(got, 12);
+    // Now the engine dials: the origin gets the connection, or the client's ends.
+    pollfd fds[2] = {{origin.fd, POLLIN, 0}, {client, POLLIN, 0}};
+    EXPECT_GT(::poll(fds, 2, 15000), 0);
+    bool reached = (fds[0].revents & POLLIN) != 0;
+    if (reached) ::close(::accept(origin.fd, nullptr, nullptr));
+    ::close(client);
+    return reached;
+  };
+  EXPECT_TRUE(reaches());
+  EXPECT_EQ(core.Call("u1", "updateConfig", R"({"interface-name":"no-such0"})")["data"], "");
+  EXPECT_FALSE(reaches());
+  EXPECT_EQ(core.Call("u2", "updateConfig", R"({"interface-name":""})")["data"], "");
+  EXPECT_TRUE(reaches());
 }
 
 // Client bytes that are not UTF-8 (a SOCKS5 domain of 0xFF 0xFE ...) reach the application

@@ -103,5 +103,48 @@ TEST(ApplyConfig, ShardedTunnelForwarderServesOnEveryShard) {
   ctx.Stop();
 }
 
+// The dns outbound answers every query SERVFAIL until a dns section is supported. An answer to
+// a query with an EDNS OPT record carries one back (RFC 6891), the DNSSEC-OK bit as asked; one
+// to a query without carries none. Asked with dig through a tunnels forwarder, over UDP and
+// TCP.
+TEST(ApplyConfig, DnsOutboundServfailAnswersEDNSWithEDNS) {
+  testing::RunningContext ctx;
+  tunnel::TunnelImpl t(ctx.Executor());
+  listener::Env env{ctx.Executor(), &t, {}};
+  uint16_t port = testing::FreePort(true);
+  auto cfg = config::Parse(Sprintf(
+      "log-level: warning\nfind-process-mode: off\nproxies:\n  - {name: answer-dns, type: dns}\n"
+      "tunnels:\n  - tcp/udp,127.0.0.1:%d,192.0.2.1:53,answer-dns\nrules:\n  - MATCH,DIRECT\n",
+      port));
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  ApplyConfig(*cfg, true, env);
+  struct Case {
+    const char* flags;
+    bool opt;         // an OPT record in the answer
+    bool dnssecOk;    // its DO bit
+  };
+  const std::vector<Case> cases = {
+      {"+noedns", false, false},
+      {"+edns=0", true, false},
+      {"+edns=0 +dnssec", true, true},
+  };
+  for (const char* transport : {"+notcp", "+tcp"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(transport) + " " + c.flags);
+      std::string out = RunCmd(Sprintf("dig @127.0.0.1 -p %d example.test A +tries=1 +time=5 %s %s",
+                                       port, transport, c.flags));
+      EXPECT_NE(out.find("status: SERVFAIL"), std::string::npos) << out;
+      EXPECT_EQ(out.find("OPT PSEUDOSECTION") != std::string::npos, c.opt) << out;
+      if (c.opt) {
+        EXPECT_NE(out.find("EDNS: version: 0"), std::string::npos) << out;
+        EXPECT_NE(out.find("udp: 1232"), std::string::npos) << out;
+        EXPECT_EQ(out.find("flags: do;") != std::string::npos, c.dnssecOk) << out;
+      }
+    }
+  }
+  Shutdown();
+  ctx.Stop();
+}
+
 }  // namespace
 }  // namespace korvel::executor

@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include "fixture.hpp"
+#include "origins.hpp"
 #include "upstreams.hpp"
 
 #ifndef KORVEL_OUTBOUND_TEST_DIR
@@ -61,48 +62,6 @@ class Py2022 : public Upstream {
 
  private:
   std::string log_;
-};
-
-// TCP and UDP echo servers on loopback.
-struct Echo {
-  RunningContext ctx{1};
-  tcp::acceptor acc{ctx.Io(), {net::ip::make_address("127.0.0.1"), 0}};
-  udp::socket u{ctx.Io(), {net::ip::make_address("127.0.0.1"), 0}};
-  Echo() {
-    net::co_spawn(acc.get_executor(), accept(), net::detached);
-    net::co_spawn(u.get_executor(), echoUDP(), net::detached);
-  }
-  ~Echo() {
-    net::post(acc.get_executor(), [this] {
-      acc.close();
-      u.close();
-    });
-    ctx.Stop();
-  }
-  net::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, s] = co_await acc.async_accept(kTuple);
-      if (ec) co_return;
-      net::co_spawn(acc.get_executor(), echo(std::move(s)), net::detached);
-    }
-  }
-  static net::awaitable<void> echo(tcp::socket s) {
-    std::vector<char> b(64 * 1024);
-    for (;;) {
-      auto [ec, n] = co_await s.async_read_some(net::buffer(b), kTuple);
-      if (n > 0) co_await net::async_write(s, net::buffer(b.data(), n), kTuple);
-      if (ec) co_return;
-    }
-  }
-  net::awaitable<void> echoUDP() {
-    char b[65536];
-    for (;;) {
-      udp::endpoint from;
-      auto [ec, n] = co_await u.async_receive_from(net::buffer(b), from, kTuple);
-      if (ec) co_return;
-      co_await u.async_send_to(net::buffer(b, n), from, kTuple);
-    }
-  }
 };
 
 // A few round trips over one stream, then (udp) over one association; "ok" or what failed.

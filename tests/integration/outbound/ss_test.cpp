@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "fixture.hpp"
+#include "origins.hpp"
 #include "upstreams.hpp"
 
 namespace korvel::testing {
@@ -24,54 +25,6 @@ namespace {
 using tcp = net::ip::tcp;
 using udp = net::ip::udp;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-
-// A TCP echo server and a UDP echo server on loopback, on their own thread.
-struct Echo {
-  RunningContext ctx{2};
-  tcp::acceptor acc{ctx.Io(), {net::ip::make_address("127.0.0.1"), 0}};
-  udp::socket u{ctx.Io(), {net::ip::make_address("127.0.0.1"), 0}};
-  Echo() {
-    net::co_spawn(acc.get_executor(), accept(), net::detached);
-    net::co_spawn(u.get_executor(), echoUDP(), net::detached);
-  }
-  ~Echo() {
-    net::post(acc.get_executor(), [this] {
-      acc.close();
-      u.close();
-    });
-    ctx.Stop();
-  }
-  uint16_t Port() const { return acc.local_endpoint().port(); }
-  uint16_t UDPPort() const { return u.local_endpoint().port(); }
-  net::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, s] = co_await acc.async_accept(kTuple);
-      if (ec) co_return;
-      net::co_spawn(acc.get_executor(), echo(std::move(s)), net::detached);
-    }
-  }
-  static net::awaitable<void> echo(tcp::socket s) {
-    std::vector<char> b(64 * 1024);
-    for (;;) {
-      auto [ec, n] = co_await s.async_read_some(net::buffer(b), kTuple);
-      if (n > 0) co_await net::async_write(s, net::buffer(b.data(), n), kTuple);
-      if (ec) {
-        boost::system::error_code e;
-        s.shutdown(tcp::socket::shutdown_send, e);
-        co_return;
-      }
-    }
-  }
-  net::awaitable<void> echoUDP() {
-    char b[65536];
-    for (;;) {
-      udp::endpoint from;
-      auto [ec, n] = co_await u.async_receive_from(net::buffer(b), from, kTuple);
-      if (ec) co_return;
-      co_await u.async_send_to(net::buffer(b, n), from, kTuple);
-    }
-  }
-};
 
 std::string hex(const unsigned char* d, size_t n) {
   std::string s;
@@ -210,6 +163,91 @@ rules:
   EXPECT_EQ(big, want);
   // A wrong password: the server never answers; curl sees nothing.
   EXPECT_EQ(e.Curl(Sprintf("http://localhost:%d/small", nginx.Port), "", 2), "000");
+}
+
+}  // namespace
+}  // namespace korvel::testing
+
+namespace korvel::testing {
+namespace {
+
+// CONNECT through the mixed port and wait for the origin's banner without sending anything.
+std::string bannerThrough(uint16_t mixed, uint16_t origin) {
+  net::io_context io;
+  tcp::socket c(io);
+  c.connect({net::ip::make_address("127.0.0.1"), mixed});
+  struct timeval tv {
+    10, 0
+  };
+  ::setsockopt(c.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string req = Sprintf("CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n", origin, origin);
+  net::write(c, net::buffer(req));
+  std::string got;
+  char b[1024];
+  boost::system::error_code ec;
+  while (got.find("banner first\r\n") == std::string::npos && !ec) {
+    size_t n = c.read_some(net::buffer(b), ec);
+    got.append(b, n);
+  }
+  size_t head = got.find("\r\n\r\n");
+  if (head == std::string::npos) return got;
+  std::string banner = got.substr(head + 4);
+  net::write(c, net::buffer(std::string("ping")), ec);
+  std::string echo;
+  while (echo.size() < 4 && !ec) {
+    size_t n = c.read_some(net::buffer(b), ec);
+    echo.append(b, n);
+  }
+  return banner + echo;
+}
+
+// A server-first origin works through plain ss (the header goes at once) and behind obfs,
+// whose opening waits for data: a read that comes first sends the header alone.
+TEST(SsOutbound, ServerFirstOrigins) {
+  BannerServer origin;
+  SsServer plain("aes-256-gcm", "pw");
+  SsServer obfs("chacha20-ietf-poly1305", "pw", false,
+                {"--plugin", "obfs-server", "--plugin-opts", "obfs=http"});
+  ASSERT_TRUE(plain.Ready && obfs.Ready);
+  uint16_t viaObfs = FreePort();
+  Engine e(Sprintf(R"(
+proxies:
+  - {name: plain, type: ss, server: 127.0.0.1, port: %d, cipher: aes-256-gcm, password: pw}
+  - {name: obfs, type: ss, server: 127.0.0.1, port: %d, cipher: chacha20-ietf-poly1305,
+     password: pw, plugin: obfs, plugin-opts: {mode: http, host: example.org}}
+listeners:
+  - {name: via-obfs, type: mixed, listen: 127.0.0.1, port: %d, proxy: obfs}
+rules:
+  - MATCH,plain
+)",
+                   plain.Port, obfs.Port, viaObfs));
+  ASSERT_TRUE(e.Cfg);
+  EXPECT_EQ(bannerThrough(e.Mixed, origin.Port()), "220 banner first\r\nping");
+  EXPECT_EQ(bannerThrough(viaObfs, origin.Port()), "220 banner first\r\nping");
+}
+
+// korvel -> dante -> ss-server: the ss proxy dials its server through the socks5 proxy it
+// names; without dante the dial fails.
+TEST(SsOutbound, DialerProxyChainThroughDante) {
+  Nginx nginx;
+  auto dante = std::make_unique<Dante>();
+  SsServer server("aes-128-gcm", "pw");
+  ASSERT_TRUE(nginx.Ready && dante->Ready && server.Ready);
+  Engine e(Sprintf(R"(
+proxies:
+  - {name: dante, type: socks5, server: 127.0.0.1, port: %d}
+  - {name: ss, type: ss, server: 127.0.0.1, port: %d, cipher: aes-128-gcm, password: pw,
+     dialer-proxy: dante}
+rules:
+  - MATCH,ss
+)",
+                   dante->Port, server.Port));
+  EXPECT_EQ(e.Curl(Sprintf("http://127.0.0.1:%d/small", nginx.Port)), "200");
+  EXPECT_EQ(e.Proxy("ss")->ProxyInfo().DialerProxy, "dante");
+  dante.reset();
+  auto err = e.Fetch("ss", "127.0.0.1", nginx.Port);
+  EXPECT_NE(err.find(Sprintf("127.0.0.1:%d connect error", server.Port)), std::string::npos)
+      << err;
 }
 
 }  // namespace

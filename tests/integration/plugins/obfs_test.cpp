@@ -4,21 +4,10 @@
 
 #include "fixtures.hpp"
 #include "plugin_env.hpp"
+#include "servers.hpp"
 
 namespace korvel::testing {
 namespace {
-
-struct ObfsServer {
-  ObfsServer(const std::string& mode, uint16_t origin) : Port(FreePort()) {
-    proc = std::make_unique<Process>(std::vector<std::string>{
-        "/usr/bin/obfs-server", "-s", "127.0.0.1", "-p", std::to_string(Port), "--obfs", mode,
-        "-r", "127.0.0.1:" + std::to_string(origin)});
-    Ready = WaitTCP(Port);
-  }
-  uint16_t Port;
-  bool Ready = false;
-  std::unique_ptr<Process> proc;
-};
 
 class ObfsPeer : public ::testing::TestWithParam<const char*> {};
 
@@ -56,8 +45,8 @@ TEST_P(ObfsPeer, ServerFirstOrigin) {
   Origin origin("220 hello\r\n");
   ObfsServer server(GetParam(), origin.Port);
   ASSERT_TRUE(server.Ready);
-  auto plugin = MustPlugin("obfs", std::string("{mode: ") + GetParam() + "}",
-                           LoopbackServer(server.Port));
+  auto plugin =
+      MustPlugin("obfs", std::string("{mode: ") + GetParam() + "}", LoopbackServer(server.Port));
   ASSERT_TRUE(plugin);
   RunningContext rc(1);
   auto got = RunOn(net::make_strand(rc.Executor()), [&]() -> net::awaitable<std::string> {

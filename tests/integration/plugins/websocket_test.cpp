@@ -3,72 +3,15 @@
 // server, which reads Mux.Cool on every websocket, for "mux".
 
 #include <gtest/gtest.h>
-#include <openssl/x509.h>
 
 #include <fstream>
 
-#include "common/testing/pki.hpp"
 #include "fixtures.hpp"
 #include "plugin_env.hpp"
+#include "servers.hpp"
 
 namespace korvel::testing {
 namespace {
-
-// A server certificate for "localhost" in files, and its SHA-256 pin.
-struct CertFiles {
-  CertFiles() : dir(TempDir("korvel-wscert")) {
-    std::ofstream(dir / "cert.pem") << CertPem(pki.server.get());
-    std::ofstream(dir / "key.pem") << KeyPem(pki.serverKey.get());
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    X509_digest(pki.server.get(), EVP_sha256(), md, &n);
-    static const char* kHex = "0123456789abcdef";
-    for (unsigned i = 0; i < n; ++i) {
-      Pin += kHex[md[i] >> 4];
-      Pin += kHex[md[i] & 15];
-    }
-  }
-  ~CertFiles() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  std::string Cert() const { return (dir / "cert.pem").string(); }
-  std::string Key() const { return (dir / "key.pem").string(); }
-  Pki pki;
-  std::filesystem::path dir;
-  std::string Pin;
-};
-
-struct Websockify {
-  Websockify(uint16_t origin, const CertFiles* tls = nullptr) : Port(FreePort()) {
-    std::vector<std::string> argv{"/usr/bin/websockify"};
-    if (tls) {
-      argv.insert(argv.end(), {"--cert", tls->Cert(), "--key", tls->Key(), "--ssl-only"});
-    }
-    argv.insert(argv.end(), {"127.0.0.1:" + std::to_string(Port),
-                             "127.0.0.1:" + std::to_string(origin)});
-    proc = std::make_unique<Process>(argv);
-    Ready = WaitTCP(Port);
-  }
-  uint16_t Port;
-  bool Ready = false;
-  std::unique_ptr<Process> proc;
-};
-
-struct V2rayServer {
-  V2rayServer(uint16_t origin, const CertFiles* tls = nullptr) : Port(FreePort()) {
-    std::vector<std::string> argv{"/usr/bin/ss-v2ray-plugin", "-server", "-localAddr", "127.0.0.1",
-                                  "-localPort", std::to_string(Port), "-remoteAddr", "127.0.0.1",
-                                  "-remotePort", std::to_string(origin), "-path", "/v2",
-                                  "-loglevel", "none"};
-    if (tls) argv.insert(argv.end(), {"-tls", "-host", "localhost", "-cert", tls->Cert(), "-key", tls->Key()});
-    proc = std::make_unique<Process>(argv);
-    Ready = WaitTCP(Port);
-  }
-  uint16_t Port;
-  bool Ready = false;
-  std::unique_ptr<Process> proc;
-};
 
 // Dials through the plugin, sends `data` and returns the echo, or the dial's error text.
 std::string roundTrip(const outbound::ss::PluginPtr& plugin, const std::string& data) {
@@ -88,8 +31,8 @@ TEST(WebsocketPeer, PlainWebsocketThroughWebsockify) {
   ASSERT_TRUE(ws.Ready);
   const std::string data = RandomBytes(2 << 20);
   for (std::string name : {"v2ray-plugin", "gost-plugin"}) {
-    auto plugin = MustPlugin(name, "{mode: websocket, host: localhost, path: /}",
-                             LoopbackServer(ws.Port));
+    auto plugin =
+        MustPlugin(name, "{mode: websocket, host: localhost, path: /}", LoopbackServer(ws.Port));
     ASSERT_TRUE(plugin);
     EXPECT_TRUE(roundTrip(plugin, data) == data) << name;
   }
@@ -156,21 +99,6 @@ TEST(WebsocketPeer, MuxCoolThroughV2rayPluginServer) {
   }
 }
 
-// Our test server for what no packaged server speaks: the plain HTTP upgrade and gost's smux
-// over a websocket (ws_server.py, written from the published texts).
-struct OurServer {
-  OurServer(const std::string& mode, const std::string& banner = {}) : Port(FreePort()) {
-    std::vector<std::string> argv{"/usr/bin/python3", KORVEL_PLUGIN_TEST_DIR "/ws_server.py",
-                                  std::to_string(Port), mode};
-    if (!banner.empty()) argv.insert(argv.end(), {"--banner", banner});
-    proc = std::make_unique<Process>(argv);
-    Ready = WaitTCP(Port);
-  }
-  uint16_t Port;
-  bool Ready = false;
-  std::unique_ptr<Process> proc;
-};
-
 // Opens a connection with an empty first write and returns the n bytes the server sends first.
 std::string firstWords(const outbound::ss::PluginPtr& plugin, size_t n) {
   RunningContext rc(1);
@@ -189,9 +117,10 @@ TEST(WebsocketPeer, HttpUpgradePlainAndFastOpen) {
   ASSERT_TRUE(echo.Ready && speaks.Ready);
   const std::string data = RandomBytes(1 << 20);
   for (std::string fast : {"false", "true"}) {
-    std::string opts = "{mode: websocket, v2ray-http-upgrade: true, v2ray-http-upgrade-fast-open: " +
-                       fast + "}";
-    EXPECT_TRUE(roundTrip(MustPlugin("v2ray-plugin", opts, LoopbackServer(echo.Port)), data) == data)
+    std::string opts =
+        "{mode: websocket, v2ray-http-upgrade: true, v2ray-http-upgrade-fast-open: " + fast + "}";
+    EXPECT_TRUE(roundTrip(MustPlugin("v2ray-plugin", opts, LoopbackServer(echo.Port)), data) ==
+                data)
         << opts;
     EXPECT_EQ(firstWords(MustPlugin("v2ray-plugin", opts, LoopbackServer(speaks.Port)), 5), "hello")
         << opts;
@@ -207,7 +136,8 @@ TEST(WebsocketPeer, GostMuxIsSmuxOverTheWebsocket) {
   OurServer echo("ws-smux"), speaks("ws-smux", "hello");
   ASSERT_TRUE(echo.Ready && speaks.Ready);
   const std::string data = RandomBytes(1 << 20);
-  auto plugin = MustPlugin("gost-plugin", "{mode: websocket, mux: true}", LoopbackServer(echo.Port));
+  auto plugin =
+      MustPlugin("gost-plugin", "{mode: websocket, mux: true}", LoopbackServer(echo.Port));
   EXPECT_TRUE(roundTrip(plugin, data) == data);
   EXPECT_EQ(firstWords(MustPlugin("gost-plugin", "{mode: websocket, mux: true}",
                                   LoopbackServer(speaks.Port)),

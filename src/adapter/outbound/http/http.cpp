@@ -9,6 +9,7 @@
 #include "common/format.hpp"
 #include "listener/http/head.hpp"
 #include "transport/deadline.hpp"
+#include "transport/io.hpp"
 #include "transport/tls/client.hpp"
 
 namespace korvel::outbound {
@@ -43,6 +44,11 @@ class prefixedConn final : public constant::Conn {
   net::awaitable<IoResult> Write(net::const_buffer buf) override { return inner_->Write(buf); }
   constant::ErrorCode CloseWrite() override { return inner_->CloseWrite(); }
   void Close() override { inner_->Close(); }
+  void Abort() override { inner_->Abort(); }
+  net::awaitable<constant::ErrorCode> WaitReadable() override {
+    if (pos_ < prefix_.size()) co_return constant::ErrorCode{};
+    co_return co_await transport::WaitReadable(*inner_);
+  }
   std::optional<net::ip::tcp::endpoint> LocalEndpoint() const override {
     return inner_->LocalEndpoint();
   }

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <openssl/crypto.h>
 
@@ -11,6 +10,7 @@
 #include "adapter/outbound/proxy_dialer.hpp"
 #include "common/format.hpp"
 #include "component/resolver/resolver.hpp"
+#include "log/backstop.hpp"
 #include "transport/deadline.hpp"
 #include "transport/io.hpp"
 #include "transport/socks/codec.hpp"
@@ -86,20 +86,15 @@ net::awaitable<Result<socks::Addr>> clientHandshake(constant::Conn& c, const soc
   if (head[1] != 0) {
     co_return Fail(Errorf("SOCKS reply %d: %s", head[1], ReplyText(head[1])));
   }
-  size_t rest;
-  switch (head[3]) {
-    case socks::kAtypIPv4: rest = 4 - 1 + 2; break;
-    case socks::kAtypIPv6: rest = 16 - 1 + 2; break;
-    case socks::kAtypDomainName: rest = head[4] + 2; break;
-    default: co_return Fail(socks::kErrAddressNotSupported);
-  }
-  if (auto ec = co_await transport::ReadFull(c, net::buffer(head + 5, rest))) {
+  size_t total = socks::ReplyLength(head);
+  if (total == 0) co_return Fail(socks::kErrAddressNotSupported);
+  if (auto ec = co_await transport::ReadFull(c, net::buffer(head + 5, total - 5))) {
     co_return Fail(ioError(ec));
   }
-  auto parsed = socks::ReadAddr(socks::Bytes(head + 3, 2 + rest));
+  auto parsed = socks::ParseReply(socks::Bytes(head, total));
   if (!parsed) co_return Fail(parsed.error());
   if (!*parsed) co_return Fail(socks::kErrShortPacket);
-  co_return (*parsed)->Value;
+  co_return (*parsed)->Value.Bound;
 }
 
 // The UDP association: datagrams to and from the relay address, framed with the SOCKS UDP
@@ -280,7 +275,7 @@ net::awaitable<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(cons
   auto udp = co_await ServerDialer()->ListenPacket(ctx, "udp", "",
                                             AddrPort{dialer::FromAsio(*ip), bound->Port()});
   if (!udp) co_return fail(udp.error());
-  net::co_spawn(ctrl->GetExecutor(), holdControl(ctrl, *udp), net::detached);
+  net::co_spawn(ctrl->GetExecutor(), holdControl(ctrl, *udp), log::Detached("[Socks5] hold control"));
   auto self = shared_from_this();
   auto pc = std::make_shared<packetConn>(*udp, ctrl, relay, self);
   pc->AppendToChains(*this);

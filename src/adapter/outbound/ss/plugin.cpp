@@ -3,8 +3,10 @@
 #include <optional>
 #include <vector>
 
+#include "adapter/outbound/ss/kcptun.hpp"
 #include "common/format.hpp"
 #include "common/structure/structure.hpp"
+#include "log/log.hpp"
 #include "transport/muxcool/conn.hpp"
 #include "transport/obfs/conn.hpp"
 #include "transport/smux/session.hpp"
@@ -85,6 +87,58 @@ struct WebsocketOption {
   }
 };
 
+// Decoded so that their mistakes are reported, then refused: both need TLS client-hello
+// imitation, which this build does not have.
+struct ShadowTLSOption {
+  std::string Password;
+  std::string Host;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  bool SkipCertVerify = false;
+  int Version = 2;
+  std::vector<std::string> ALPN = {"h2", "http/1.1"};
+  static const structure::Fields<ShadowTLSOption>& Fields() {
+    using T = ShadowTLSOption;
+    static const structure::Fields<T> f{
+        structure::Field("Password", &T::Password, R"(obfs:"password")"),
+        structure::Field("Host", &T::Host, R"(obfs:"host")"),
+        structure::Field("Fingerprint", &T::Fingerprint, R"(obfs:"fingerprint,omitempty")"),
+        structure::Field("Certificate", &T::Certificate, R"(obfs:"certificate,omitempty")"),
+        structure::Field("PrivateKey", &T::PrivateKey, R"(obfs:"private-key,omitempty")"),
+        structure::Field("SkipCertVerify", &T::SkipCertVerify,
+                         R"(obfs:"skip-cert-verify,omitempty")"),
+        structure::Field("Version", &T::Version, R"(obfs:"version,omitempty")"),
+        structure::Field("ALPN", &T::ALPN, R"(obfs:"alpn,omitempty")"),
+    };
+    return f;
+  }
+};
+
+struct RestlsOption {
+  std::string Password;
+  std::string Host;
+  std::string VersionHint;
+  std::string RestlsScript;
+  std::string Fingerprint;
+  bool SkipCertVerify = false;
+  bool ForceTLS12 = false;
+  static const structure::Fields<RestlsOption>& Fields() {
+    using T = RestlsOption;
+    static const structure::Fields<T> f{
+        structure::Field("Password", &T::Password, R"(obfs:"password")"),
+        structure::Field("Host", &T::Host, R"(obfs:"host")"),
+        structure::Field("VersionHint", &T::VersionHint, R"(obfs:"version-hint")"),
+        structure::Field("RestlsScript", &T::RestlsScript, R"(obfs:"restls-script,omitempty")"),
+        structure::Field("Fingerprint", &T::Fingerprint, R"(obfs:"fingerprint,omitempty")"),
+        structure::Field("SkipCertVerify", &T::SkipCertVerify,
+                         R"(obfs:"skip-cert-verify,omitempty")"),
+        structure::Field("ForceTLS12", &T::ForceTLS12, R"(obfs:"force-tls12,omitempty")"),
+    };
+    return f;
+  }
+};
+
 Status decodeOpts(const value::Value& opts, auto& out) {
   if (!opts || opts->IsNull()) return Ok();
   structure::Options o;
@@ -151,7 +205,10 @@ class WebsocketPlugin final : public Plugin {
   enum class Mux { kNone, kMuxCool, kSmux };
   WebsocketPlugin(PluginContext ctx, std::string name, transport::websocket::ClientOptions ws,
                   std::shared_ptr<const transport::tls::ClientConfig> tls, Mux mux)
-      : Plugin(std::move(ctx)), name_(std::move(name)), ws_(std::move(ws)), tls_(std::move(tls)),
+      : Plugin(std::move(ctx)),
+        name_(std::move(name)),
+        ws_(std::move(ws)),
+        tls_(std::move(tls)),
         mux_(mux) {}
   std::string_view Name() const override { return name_; }
 
@@ -192,8 +249,7 @@ class WebsocketPlugin final : public Plugin {
   Mux mux_;
 };
 
-Result<PluginPtr> newWebsocket(std::string_view name, const value::Value& opts,
-                               PluginContext ctx) {
+Result<PluginPtr> newWebsocket(std::string_view name, const value::Value& opts, PluginContext ctx) {
   const bool v2ray = name == "v2ray-plugin";
   auto fail = [&](const Error& cause) {
     return Fail(Errorf("ss %s initialize %s error: %w", ctx.Addr, name, cause));
@@ -243,6 +299,58 @@ Result<PluginPtr> newWebsocket(std::string_view name, const value::Value& opts,
                                            std::move(tls), mux);
 }
 
+// kcptun: streams of the adapter's own KCP client; no TCP connection of its own.
+class KcptunPlugin final : public Plugin {
+ public:
+  KcptunPlugin(PluginContext ctx, std::shared_ptr<KcptunClient> client)
+      : Plugin(std::move(ctx)), client_(std::move(client)) {}
+  ~KcptunPlugin() override { client_->Close(); }
+  std::string_view Name() const override { return "kcptun"; }
+  net::awaitable<Result<constant::ConnPtr>> DialContext(const constant::Context& ctx) override {
+    co_return co_await client_->OpenStream(ctx);
+  }
+  // KCP runs over datagrams of its own: an open stream to the server cannot carry it.
+  net::awaitable<Result<constant::ConnPtr>> StreamConn(const constant::Context&,
+                                                       constant::ConnPtr conn) override {
+    conn->Close();
+    co_return Fail(
+        connectError(Error("kcptun: runs over its own UDP sessions, not over a given stream")));
+  }
+  bool StreamsOnly() const override { return true; }
+  Status Close() override {
+    client_->Close();
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<KcptunClient> client_;
+};
+
+Result<PluginPtr> newKcptun(const value::Value& opts, PluginContext ctx) {
+  KcpTunOption o;
+  auto fail = [&](const Error& cause) {
+    return Fail(Errorf("ss %s initialize kcptun-plugin error: %w", ctx.Addr, cause));
+  };
+  if (auto st = decodeOpts(opts, o); !st) return fail(st.error());
+  if (o.Key == KcpTunOption().Key) {
+    log::Warnln("[ss] %s: kcptun has no key set; kcptun's well-known default key is in use",
+                ctx.ProxyName);
+  }
+  auto client = NewKcptunClient(o, ctx);
+  if (!client) return fail(client.error());
+  return std::make_shared<KcptunPlugin>(std::move(ctx), std::move(*client));
+}
+
+template <typename Record>
+Result<PluginPtr> refuseUnsupported(const value::Value& opts, const PluginContext& ctx,
+                                    std::string_view what) {
+  Record o;
+  if (auto st = decodeOpts(opts, o); !st) {
+    return Fail(Errorf("ss %s initialize %s error: %w", ctx.Addr, what, st.error()));
+  }
+  return Fail(Sprintf("ss %s initialize %s error: not supported yet", ctx.Addr, what));
+}
+
 }  // namespace
 
 Error Plugin::connectError(const Error& cause) const {
@@ -258,7 +366,12 @@ net::awaitable<Result<constant::ConnPtr>> Plugin::DialContext(const constant::Co
 Result<PluginPtr> NewPlugin(std::string_view name, const value::Value& opts, PluginContext ctx) {
   if (name.empty()) return std::make_shared<NonePlugin>(std::move(ctx));
   if (name == "obfs") return newObfs(opts, std::move(ctx));
-  if (name == "v2ray-plugin" || name == "gost-plugin") return newWebsocket(name, opts, std::move(ctx));
+  if (name == "v2ray-plugin" || name == "gost-plugin")
+    return newWebsocket(name, opts, std::move(ctx));
+  if (name == "kcptun") return newKcptun(opts, std::move(ctx));
+  if (name == "shadow-tls")
+    return refuseUnsupported<ShadowTLSOption>(opts, ctx, "shadow-tls-plugin");
+  if (name == "restls") return refuseUnsupported<RestlsOption>(opts, ctx, "restls-plugin");
   return Fail(Errorf("%w: %s", kErrUnknownPlugin, name));
 }
 

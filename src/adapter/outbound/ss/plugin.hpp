@@ -19,13 +19,12 @@
 // state) and shared by all dials of its adapter, on any thread. A returned connection belongs
 // to the executor of the coroutine that dialled it, as constant/adapter.hpp says.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "adapter/outbound/proxy_dialer.hpp"
 #include "common/error.hpp"
@@ -40,8 +39,9 @@ namespace net = boost::asio;
 struct PluginContext {
   std::string Server;  // host name or IP literal, as configured
   uint16_t Port = 0;
-  std::string Addr;    // "server:port" (an IPv6 literal in brackets): dialled, and named in messages
-  DialerPtr Dialer;    // the adapter's dialer (TCP dials, and kcptun's UDP)
+  std::string Addr;  // "server:port" (an IPv6 literal in brackets): dialled, and named in messages
+  DialerPtr Dialer;  // the adapter's dialer (TCP dials, and kcptun's UDP)
+  int Prefer = 0;    // "ip-version" as DNSPrefer says, for names kcptun resolves itself
   std::string ProxyName;
   // Where work the plugin keeps running between connections goes (kcptun's sessions). Empty:
   // a strand over the executor of the first dial.

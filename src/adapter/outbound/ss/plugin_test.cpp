@@ -34,6 +34,10 @@ TEST(SsPlugin, BuildsByName) {
       // ECH only matters inside TLS.
       {"v2ray-plugin", "{mode: websocket, ech-opts: {enable: true}}", "v2ray-plugin"},
       {"gost-plugin", "{mode: websocket, mux: true, v2ray-http-upgrade: true}", "gost-plugin"},
+      {"kcptun", "{}", "kcptun"},
+      {"kcptun",
+       "{key: k, crypt: salsa20, mode: manual, smuxver: 1, conn: 4, nocomp: true, datashard: 0}",
+       "kcptun"},
   };
   for (const auto& c : cases) {
     auto p = NewPlugin(c.name, yaml(c.opts), server());
@@ -66,6 +70,26 @@ TEST(SsPlugin, RefusesBadOptionsWithTheAdaptersMessages) {
        "ss 1.2.3.4:443 initialize v2ray-plugin error: ", true},
       {"v2ray-plugin", "{mode: websocket, headers: {\"X A\": \"1\"}}",
        "ss 1.2.3.4:443 initialize v2ray-plugin error: ", true},
+      {"kcptun", "{crypt: rot13}",
+       "ss 1.2.3.4:443 initialize kcptun-plugin error: unknown crypt \"rot13\""},
+      {"kcptun", "{mode: turbo}",
+       "ss 1.2.3.4:443 initialize kcptun-plugin error: mode \"turbo\" is not one of normal, fast, "
+       "fast2, fast3, manual"},
+      {"kcptun", "{smuxver: 3}",
+       "ss 1.2.3.4:443 initialize kcptun-plugin error: smuxver 3: 1 or 2"},
+      {"kcptun", "{conn: 0}", "ss 1.2.3.4:443 initialize kcptun-plugin error: conn 0: 1 to 1024"},
+      {"kcptun", "{mtu: 9000}",
+       "ss 1.2.3.4:443 initialize kcptun-plugin error: mtu 9000: 74 to 1500"},
+      {"kcptun", "{datashard: 200, parityshard: 100}",
+       "ss 1.2.3.4:443 initialize kcptun-plugin error: datashard and parityshard: 0 or more, at "
+       "most "
+       "256 together"},
+      {"kcptun", "{sndwnd: [1]}", "ss 1.2.3.4:443 initialize kcptun-plugin error: ", true},
+      {"shadow-tls", "{password: p, host: a.com}",
+       "ss 1.2.3.4:443 initialize shadow-tls-plugin error: not supported yet"},
+      {"shadow-tls", "{password: p}", "ss 1.2.3.4:443 initialize shadow-tls-plugin error: ", true},
+      {"restls", "{password: p, host: a.com, version-hint: tls13}",
+       "ss 1.2.3.4:443 initialize restls-plugin error: not supported yet"},
   };
   for (const auto& c : cases) {
     auto p = NewPlugin(c.name, yaml(c.opts), server());
@@ -78,6 +102,15 @@ TEST(SsPlugin, RefusesBadOptionsWithTheAdaptersMessages) {
     }
     EXPECT_FALSE(Is(p.error(), kErrUnknownPlugin));
   }
+}
+
+TEST(SsPlugin, KcptunCarriesStreamsOnly) {
+  auto k = NewPlugin("kcptun", yaml("{}"), server());
+  ASSERT_TRUE(k);
+  EXPECT_TRUE((*k)->StreamsOnly());
+  auto o = NewPlugin("obfs", yaml("{mode: tls}"), server());
+  ASSERT_TRUE(o);
+  EXPECT_FALSE((*o)->StreamsOnly());
 }
 
 TEST(SsPlugin, UnknownNameIsToldApart) {

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,7 +13,9 @@
 #include "adapter/outbound/ss/plugin.hpp"
 #include "common/format.hpp"
 #include "component/resolver/resolver.hpp"
+#include "log/backstop.hpp"
 #include "log/log.hpp"
+#include "transport/io.hpp"
 #include "transport/shadowsocks/cipher.hpp"
 #include "transport/shadowsocks/uot.hpp"
 #include "transport/socks/codec.hpp"
@@ -78,31 +79,47 @@ class ssConn final : public constant::Conn, public std::enable_shared_from_this<
         co_return IoResult{{}, n};
       }
       if (failed_) co_return IoResult{decodeError(), 0};
-      // Room behind the incomplete tail for one more read.
+      if (tailEnd_ == 0) {
+        // Nothing pending: read into the caller's buffer and decode there, so an idle
+        // connection holds no buffer of its own and most plaintext is never copied.
+        auto* p = static_cast<uint8_t*>(buf.data());
+        auto rd = co_await inner_->ReadSome(buf);
+        if (rd.N > 0) {
+          size_t consumed = 0, plain = 0;
+          if (!decode(p, rd.N, consumed, plain)) co_return IoResult{decodeError(), 0};
+          if (consumed < rd.N) {
+            in_.assign(p + consumed, p + rd.N);
+            tailStart_ = 0;
+            tailEnd_ = in_.size();
+          }
+          if (plain > 0) co_return IoResult{{}, plain};
+          continue;
+        }
+        co_return IoResult{rd.Ec ? rd.Ec : ErrorCode(net::error::eof), 0};
+      }
+      // An incomplete unit is pending: read behind it in our buffer.
       size_t want = std::max(kReadRoom, r_.MaxChunk());
       if (in_.size() < tailEnd_ + want) in_.resize(tailEnd_ + want);
       auto rd = co_await inner_->ReadSome(net::buffer(in_.data() + tailEnd_, in_.size() - tailEnd_));
       tailEnd_ += rd.N;
       if (rd.N > 0) {
         size_t consumed = 0, plain = 0;
-        auto st = r_.Decode(in_.data(), tailEnd_, consumed, plain);
-        if (st == sscipher::Decoded::kError) {
-          failed_ = true;
-          log::Debugln("[ShadowSocks] %s: %s", inner_->RemoteDestination(), r_.Error());
-          co_return IoResult{decodeError(), 0};
-        }
+        if (!decode(in_.data(), tailEnd_, consumed, plain)) co_return IoResult{decodeError(), 0};
         // Plaintext at the front, the undecoded tail after the input used.
         plainPos_ = 0;
         plainEnd_ = plain;
         tailStart_ = consumed;
         if (plain == 0) compact();
-        if (plain > 0) continue;
+        continue;
       }
-      if (rd.Ec) {
-        compact();
-        co_return IoResult{rd.Ec, 0};
-      }
+      compact();
+      co_return IoResult{rd.Ec ? rd.Ec : ErrorCode(net::error::eof), 0};
     }
+  }
+
+  net::awaitable<ErrorCode> WaitReadable() override {
+    if (plainPos_ < plainEnd_ || failed_ || !w_.Started()) co_return ErrorCode{};
+    co_return co_await transport::WaitReadable(*inner_);
   }
 
   net::awaitable<IoResult> Write(net::const_buffer buf) override {
@@ -119,10 +136,11 @@ class ssConn final : public constant::Conn, public std::enable_shared_from_this<
   ErrorCode CloseWrite() override {
     if (w_.Started()) return inner_->CloseWrite();
     // The header still has to go before the end of the stream.
-    net::co_spawn(GetExecutor(), finish(shared_from_this()), net::detached);
+    net::co_spawn(GetExecutor(), finish(shared_from_this()), log::Detached("[Shadowsocks] finish"));
     return {};
   }
   void Close() override { inner_->Close(); }
+  void Abort() override { inner_->Abort(); }
   std::optional<net::ip::tcp::endpoint> LocalEndpoint() const override {
     return inner_->LocalEndpoint();
   }
@@ -154,6 +172,13 @@ class ssConn final : public constant::Conn, public std::enable_shared_from_this<
   }
   net::awaitable<void> waitHeader() {
     while (headerBusy_) co_await headerDone_.async_wait(kTuple);
+  }
+
+  bool decode(uint8_t* p, size_t n, size_t& consumed, size_t& plain) {
+    if (r_.Decode(p, n, consumed, plain) != sscipher::Decoded::kError) return true;
+    failed_ = true;
+    log::Debugln("[ShadowSocks] %s: %s", inner_->RemoteDestination(), r_.Error());
+    return false;
   }
 
   // Drops what was delivered; frees the buffer when nothing is left in it.
@@ -434,9 +459,6 @@ Result<constant::ProxyAdapterPtr> NewShadowSocks(const ShadowSocksOption& o) {
     log::Warnln("[Config] proxy %s: cipher %s has no integrity protection: anyone on the path "
                 "can alter the stream undetected; prefer an AEAD or 2022 method",
                 o.Name, o.Cipher);
-  }
-  if (o.Plugin == "shadow-tls" || o.Plugin == "restls") {
-    return Fail(Sprintf("ss %s initialize %s-plugin error: not supported yet", addr, o.Plugin));
   }
   int version = o.UDPOverTCPVersion == 0 ? 1 : o.UDPOverTCPVersion;
   if (version != 1 && version != 2) {
