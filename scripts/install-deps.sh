@@ -36,6 +36,7 @@ test_packages=(
   lmdb-utils python3-msgpack  # independent readers of the cache file (mdb_dump, MessagePack)
   # servers of the Shadowsocks plugins (disguises, websocket, KCP)
   simple-obfs shadowsocks-v2ray-plugin kcptun websockify
+  age  # encrypted provider subscriptions made at test time
 )
 
 # Peers that only the benchmarks compare against.

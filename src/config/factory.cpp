@@ -26,7 +26,7 @@ struct registry {
 };
 
 registry<GroupFactory> gGroups;
-registry<ProviderFactory> gProxyProviders;
+registry<ProxyProviderFactory> gProxyProviders;
 registry<ProviderFactory> gRuleProviders;
 registry<ListenerFactory> gListeners;
 std::atomic<bool> gDNS{false}, gSniffer{false};
@@ -131,7 +131,7 @@ ListenerFactory proxyListenerFactory(std::string type, bool udpDefault) {
 void RegisterGroupType(std::string type, GroupFactory f) {
   gGroups.Add(std::move(type), std::move(f));
 }
-void RegisterProxyProviderType(std::string type, ProviderFactory f) {
+void RegisterProxyProviderType(std::string type, ProxyProviderFactory f) {
   gProxyProviders.Add(std::move(type), std::move(f));
 }
 void RegisterRuleProviderType(std::string type, ProviderFactory f) {
@@ -141,7 +141,9 @@ void RegisterListenerType(std::string type, ListenerFactory f) {
   gListeners.Add(std::move(type), std::move(f));
 }
 const GroupFactory* FindGroupType(std::string_view t) { return gGroups.Find(t); }
-const ProviderFactory* FindProxyProviderType(std::string_view t) { return gProxyProviders.Find(t); }
+const ProxyProviderFactory* FindProxyProviderType(std::string_view t) {
+  return gProxyProviders.Find(t);
+}
 const ProviderFactory* FindRuleProviderType(std::string_view t) { return gRuleProviders.Find(t); }
 const ListenerFactory* FindListenerType(std::string_view t) { return gListeners.Find(t); }
 void RegisterDNS() { gDNS = true; }
@@ -152,6 +154,12 @@ bool HasSniffer() { return gSniffer; }
 void RegisterBuiltinFactories() {
   static std::once_flag once;
   std::call_once(once, [] {
+    for (const char* kind : {"select", "url-test", "fallback", "load-balance"}) {
+      RegisterGroupType(kind, outboundgroup::ParseProxyGroup);
+    }
+    for (const char* kind : {"http", "file", "inline"}) {
+      RegisterProxyProviderType(kind, provider::ParseProxyProvider);
+    }
     RegisterListenerType("http", proxyListenerFactory("http", false));
     RegisterListenerType("socks", proxyListenerFactory("socks", true));
     RegisterListenerType("mixed", proxyListenerFactory("mixed", true));

@@ -15,6 +15,9 @@
 #include "common/error.hpp"
 #include "common/value/value.hpp"
 #include "constant/adapter.hpp"
+#include "adapter/outboundgroup/parser.hpp"
+#include "adapter/provider/parse.hpp"
+#include "constant/provider.hpp"
 #include "listener/registry.hpp"
 
 namespace korvel::config {
@@ -22,20 +25,23 @@ namespace korvel::config {
 // One "listeners" entry to a listener (built, not started).
 using ListenerFactory =
     std::function<Result<listener::InboundListenerPtr>(const value::Value& mapping)>;
-// Groups and providers receive the outbounds built so far.
+// Groups receive the outbounds and providers built so far (and may add their implicit
+// provider); proxy providers the tunnel and the executor they run on.
 using GroupFactory = std::function<Result<constant::ProxyAdapterPtr>(
-    const value::Value& mapping, const constant::ProxyTable& proxies)>;
+    const value::Value& mapping, outboundgroup::GroupContext& ctx)>;
+using ProxyProviderFactory = std::function<Result<constant::ProxyProviderPtr>(
+    std::string_view name, const value::Value& mapping, const provider::ParseEnv& env)>;
 using ProviderFactory = std::function<Status(std::string_view name, const value::Value& mapping)>;
 
 enum class FactoryKind { kProxy, kGroup, kProxyProvider, kRuleProvider, kListener };
 
 void RegisterGroupType(std::string type, GroupFactory f);
-void RegisterProxyProviderType(std::string type, ProviderFactory f);
+void RegisterProxyProviderType(std::string type, ProxyProviderFactory f);
 void RegisterRuleProviderType(std::string type, ProviderFactory f);
 void RegisterListenerType(std::string type, ListenerFactory f);
 
 const GroupFactory* FindGroupType(std::string_view type);
-const ProviderFactory* FindProxyProviderType(std::string_view type);
+const ProxyProviderFactory* FindProxyProviderType(std::string_view type);
 const ProviderFactory* FindRuleProviderType(std::string_view type);
 const ListenerFactory* FindListenerType(std::string_view type);
 
@@ -45,7 +51,8 @@ void RegisterSniffer();
 bool HasDNS();
 bool HasSniffer();
 
-// The factories this build carries: listeners "http", "socks" and "mixed". Idempotent.
+// The factories this build carries: groups "select", "url-test", "fallback" and
+// "load-balance", proxy providers "http", "file" and "inline", listeners "http", "socks" and "mixed". Idempotent.
 void RegisterBuiltinFactories();
 
 }  // namespace korvel::config

@@ -5,6 +5,10 @@
 #include <set>
 
 #include "adapter/outbound/outbound.hpp"
+#include "adapter/outboundgroup/kinds.hpp"
+#include "adapter/outboundgroup/parser.hpp"
+#include "adapter/provider/healthcheck.hpp"
+#include "adapter/provider/provider.hpp"
 #include "adapter/parser.hpp"
 #include "adapter/proxy/proxy.hpp"
 #include "common/format.hpp"
@@ -100,36 +104,94 @@ Status parseProxies(const RawConfig& r, Config& c) {
                  constant::ProxyAdapterPtr(outbound::NewPassRule())}) {
     addProxy(c.Proxies, a);
   }
+  auto& tunnel = tunnel::Default();
+  // GLOBAL's members: DIRECT, REJECT, every proxy and every group, in document order.
+  std::vector<std::string> globalNames{"DIRECT", "REJECT"};
+  std::vector<std::string> proxyNames, providerNames;
   for (size_t i = 0; i < r.Proxy.size(); ++i) {
-    auto p = adapter::ParseProxy(r.Proxy[i], {.TunnelForAPI = &tunnel::Default()});
+    auto p = adapter::ParseProxy(r.Proxy[i], {.TunnelForAPI = &tunnel});
     if (!p) return Fail(Errorf("proxy %d: %w", i, p.error()));
     const std::string& name = (*p)->Name();
     if (c.Proxies.count(name)) return Fail(Errorf("proxy %s is the duplicate name", name));
+    globalNames.push_back(name);
+    proxyNames.push_back(name);
     c.Proxies[name] = std::move(*p);
   }
+  bool hasGlobal = false;
+  std::set<std::string, std::less<>> groupNames;
+  std::map<std::string, size_t, std::less<>> groupIndex;  // where each group is in the document
+  for (size_t i = 0; i < r.ProxyGroup.size(); ++i) {
+    const value::Node* n = r.ProxyGroup[i] && r.ProxyGroup[i]->IsMap()
+                               ? r.ProxyGroup[i]->Find("name")
+                               : nullptr;
+    if (!n || n->kind() != value::Kind::kString) {
+      return Fail(Errorf("proxy group %d: missing name", i));
+    }
+    std::string name(n->Text());
+    hasGlobal = hasGlobal || name == "GLOBAL";
+    groupNames.insert(name);
+    groupIndex.emplace(name, i);
+    globalNames.push_back(std::move(name));
+  }
+  std::vector<value::Value> groups = r.ProxyGroup;
+  if (auto st = outboundgroup::ProxyGroupsDagSort(groups); !st) return Fail(st.error());
+
+  provider::ParseEnv env{&tunnel, tunnel.Executor()};
   for (const auto& [name, m] : r.ProxyProvider) {
     if (name == "default") return Fail(Errorf("can not defined a provider called `%s`", name));
     std::string type = textAt(m, "type");
-    if (!FindProxyProviderType(type)) {
-      return Fail(Errorf(
-          "parse proxy provider %s error: %w", name,
-          Errorf("unsupported proxy provider type: %s (at proxy-providers.%s.type)", type, name)));
+    const ProxyProviderFactory* f = FindProxyProviderType(type);
+    if (!f) {
+      return Fail(Errorf("parse proxy provider %s error: %w (at proxy-providers.%s.type)", name,
+                         Errorf("%w: %s", provider::kErrUnsupportVehicleType, type), name));
     }
+    auto pd = (*f)(name, m, env);
+    if (!pd) return Fail(Errorf("parse proxy provider %s error: %w", name, pd.error()));
+    c.Providers[name] = *pd;
+    providerNames.push_back(name);
   }
-  for (size_t i = 0; i < r.ProxyGroup.size(); ++i) {
-    const auto& m = r.ProxyGroup[i];
+  std::sort(proxyNames.begin(), proxyNames.end());
+  std::sort(providerNames.begin(), providerNames.end());
+
+  outboundgroup::GroupContext ctx{c.Proxies, c.Providers, proxyNames, providerNames, groupNames,
+                                  tunnel.Executor()};
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const auto& m = groups[i];
     std::string name = textAt(m, "name");
-    if (!hasKey(m, "name")) return Fail(Errorf("proxy group %d: missing name", i));
     std::string type = textAt(m, "type");
     const GroupFactory* f = FindGroupType(type);
     if (!f) {
-      return Fail(Errorf("proxy group[%d]: unsupported group type: %s (at proxy-groups[%d].type)",
-                         i, type, i));
+      return Fail(Errorf("proxy group[%d]: %w (at proxy-groups[%d].type)", i,
+                         outboundgroup::UnsupportedType(name, type), groupIndex[name]));
     }
-    auto g = (*f)(m, c.Proxies);
+    auto g = (*f)(m, ctx);
     if (!g) return Fail(Errorf("proxy group[%d]: %w", i, g.error()));
     if (c.Proxies.count(name)) return Fail(Errorf("proxy group %s: the duplicate name", name));
     addProxy(c.Proxies, *g);
+  }
+
+  auto members = std::make_shared<constant::ProxyList>();
+  for (const auto& n : globalNames) {
+    auto it = c.Proxies.find(n);
+    if (it == c.Proxies.end()) continue;
+    auto t = it->second->Type();
+    if (t == constant::AdapterType::Pass || t == constant::AdapterType::PassRule) continue;
+    members->push_back(it->second);
+  }
+  auto hc = provider::HealthCheck::New(
+      nullptr, {.Url = "", .TimeoutMs = 5000, .Lazy = true,
+                .Executor = tunnel.Executor()});
+  auto def = provider::CompatibleProvider::New("default", std::move(members), std::move(hc));
+  if (!def) return Fail(def.error());
+  c.Providers["default"] = *def;
+  if (!hasGlobal) {
+    outboundgroup::GroupBaseOptions o;
+    o.Name = "GLOBAL";
+    o.Type = constant::AdapterType::Selector;
+    o.Providers = {*def};
+    o.EmptyFallback = c.Proxies.at("COMPATIBLE");
+    o.Executor = tunnel.Executor();
+    addProxy(c.Proxies, std::make_shared<outboundgroup::Selector>(std::move(o), ""));
   }
   return validateDialerProxies(c.Proxies);
 }

@@ -12,6 +12,7 @@
 #include "component/resolver/hosts.hpp"
 #include "config/config.hpp"
 #include "constant/adapter.hpp"
+#include "constant/provider.hpp"
 #include "constant/rule.hpp"
 #include "dns/dns.hpp"
 #include "listener/inbound/auth.hpp"
@@ -76,6 +77,9 @@ struct Config {
   constant::SubRuleTablePtr SubRules;
   std::vector<listener::AuthUser> Users;
   constant::ProxyTable Proxies;
+  // Every proxy provider by name: the configured ones, each group's own "proxies" (under the
+  // group's name) and "default" (GLOBAL's members).
+  constant::ProviderTable Providers;
   std::map<std::string, listener::InboundListenerPtr> Listeners;
   std::vector<listener::Tunnel> Tunnels;
   // The "dns" section.

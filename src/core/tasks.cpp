@@ -50,43 +50,4 @@ void Go(std::function<void()> task) {
   net::post(Blocking(), [task = std::move(task)] { task(); });
 }
 
-struct AsyncSlots::waiter {
-  explicit waiter(const net::any_io_executor& ex) : timer(ex) {}
-  net::steady_timer timer;
-  bool granted = false;  // on the waiter's executor
-};
-
-net::awaitable<void> AsyncSlots::Acquire() {
-  auto ex = co_await net::this_coro::executor;
-  auto w = std::make_shared<waiter>(ex);
-  {
-    std::lock_guard lock(mu_);
-    if (free_ > 0) {
-      --free_;
-      co_return;
-    }
-    w->timer.expires_at(net::steady_timer::time_point::max());
-    waiters_.push_back(w);
-  }
-  while (!w->granted) co_await w->timer.async_wait(net::as_tuple(net::use_awaitable));
-}
-
-void AsyncSlots::Release() {
-  std::shared_ptr<waiter> next;
-  {
-    std::lock_guard lock(mu_);
-    if (waiters_.empty()) {
-      ++free_;
-      return;
-    }
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
-  }
-  // The slot passes straight to the next waiter, woken on its own executor.
-  net::post(next->timer.get_executor(), [next] {
-    next->granted = true;
-    next->timer.cancel();
-  });
-}
-
 }  // namespace korvel::core

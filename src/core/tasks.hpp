@@ -20,6 +20,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/async/async.hpp"
+
 namespace korvel::core {
 
 boost::asio::any_io_executor Control();
@@ -29,19 +31,7 @@ boost::asio::any_io_executor Blocking();
 // Runs a task on the blocking pool.
 void Go(std::function<void()> task);
 
-// At most N holders at a time; the others wait without holding a thread. Acquire from a
-// coroutine on a serialised executor (a strand); Release from anywhere.
-class AsyncSlots {
- public:
-  explicit AsyncSlots(int n) : free_(n) {}
-  boost::asio::awaitable<void> Acquire();
-  void Release();
-
- private:
-  struct waiter;
-  std::mutex mu_;
-  int free_;
-  std::deque<std::shared_ptr<waiter>> waiters_;
-};
+// At most N holders at a time; the others wait without holding a thread.
+using AsyncSlots = async::Slots;
 
 }  // namespace korvel::core

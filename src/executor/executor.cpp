@@ -3,7 +3,13 @@
 #include "adapter/proxy/proxy.hpp"
 #include "adapter/proxy/tls.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <mutex>
+
+#include "adapter/outboundgroup/group.hpp"
 
 #include "component/cachefile/cachefile.hpp"
 #include "component/dialer/dialer.hpp"
@@ -21,6 +27,8 @@
 namespace korvel::executor {
 
 namespace {
+
+namespace net = boost::asio;
 
 std::mutex gApplyMu;
 
@@ -40,14 +48,48 @@ void updateGeneral(const config::General& g, tunnel::TunnelImpl* t) {
   resource::SetETagSupport(g.ETagSupport);
 }
 
-// Stores the store-selected setting; when it is on, reads the stored selections, which opens
-// the cache file on the first apply. There are no selectable groups in this build yet; they
-// are to take their stored member from this map.
+// Stores the store-selected setting; when it is on, every selectable group whose name has a
+// stored selection takes it (a member that no longer exists is passed over by the group).
+// Reading the selections opens the cache file on the first apply.
 void restoreSelections(const config::Config& cfg) {
   cachefile::SetStoreSelected(cfg.Profile.StoreSelected);
   if (!cfg.Profile.StoreSelected) return;
   auto selected = cachefile::Cache().SelectedMap();
-  (void)selected;
+  for (const auto& [name, proxy] : cfg.Proxies) {
+    auto it = selected.find(name);
+    if (it == selected.end()) continue;
+    if (auto* s = dynamic_cast<outboundgroup::SelectAble*>(proxy->Adapter().get())) {
+      s->ForceSet(it->second);
+    }
+  }
+}
+
+// Loads every provider at once and waits for all of them. A failure is logged; the provider
+// stays in place.
+void loadProviders(const constant::ProviderTable& providers, const net::any_io_executor& ex) {
+  std::vector<std::future<void>> loads;
+  loads.reserve(providers.size());
+  for (const auto& [name, p] : providers) {
+    loads.push_back(net::co_spawn(
+        net::make_strand(ex),
+        [p]() -> net::awaitable<void> {
+          if (p->VehicleType() == constant::VehicleType::Compatible) {
+            log::Infoln("Start initial compatible provider %s", p->Name());
+          } else {
+            log::Infoln("Start initial provider %s", p->Name());
+          }
+          auto st = co_await p->Initial();
+          if (!st) log::Errorln("initial proxy provider %s error: %v", p->Name(), st.error());
+        },
+        net::use_future));
+  }
+  for (auto& f : loads) {
+    try {
+      f.get();
+    } catch (const std::exception& e) {
+      log::Errorln("initial proxy provider: %s", e.what());
+    }
+  }
 }
 
 void storeInboundSettings(const config::Inbound& in) {
@@ -128,8 +170,10 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
     }
   }
   listener::SetAuthUsers(cfg->Users);
+  std::shared_ptr<const constant::ProviderTable> previous;
   if (t) {
-    t->UpdateProxies(cfg->Proxies);
+    previous = t->Providers();
+    t->UpdateProxies(cfg->Proxies, cfg->Providers);
     constant::SubRuleTable sub = cfg->SubRules ? *cfg->SubRules : constant::SubRuleTable{};
     t->UpdateRules(cfg->Rules, std::move(sub));
   }
@@ -146,6 +190,16 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
   if (t) t->OnInnerLoading();
   // The engine's own downloads (providers, from here on) go through this tunnel.
   resource::SetTunnel(env.Tunnel);
+  // The replaced configuration's providers stop refreshing and checking; their proxies stay
+  // usable for the connections still open through them.
+  if (previous) {
+    for (const auto& [name, p] : *previous) {
+      auto it = cfg->Providers.find(name);
+      if (it == cfg->Providers.end() || it->second != p) p->Close();
+    }
+  }
+  // On the context the providers were built for (their checks and refreshes run there).
+  loadProviders(cfg->Providers, tunnel::Default().Executor());
   restoreSelections(*cfg);
   if (t) t->OnRunning();
   // Pooled upstream connections made under the previous settings are not reused.

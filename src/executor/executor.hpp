@@ -1,10 +1,11 @@
 #pragma once
 // ApplyConfig installs a parsed configuration into the running engine, in a fixed order:
-// log level, tunnel suspended, users, outbounds, rules, hosts table, general switches, inbound
-// listeners, port tunnels, tunnel inner (and the tunnel the engine's own downloads go through),
-// the store-selected setting (and the stored selections read from the cache file, which opens
-// it), then running. It never fails as a whole; problems are logged by the step that met them.
-// One lock serialises applications.
+// log level, tunnel suspended, users, outbounds and providers, rules, hosts table, general
+// switches, inbound listeners, port tunnels, tunnel inner (and the tunnel the engine's own
+// downloads go through), the providers loaded (all at once, waited for; the replaced ones
+// closed), the store-selected setting and the stored selections (read from the cache file,
+// which opens it), then running. It never fails as a whole; problems are logged by the step
+// that met them. One lock serialises applications.
 //
 // Call from a control thread (never from an I/O thread): listener changes wait for old
 // sockets to close.

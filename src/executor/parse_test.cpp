@@ -108,8 +108,23 @@ TEST(ParseRawConfig, ErrorsNameTheEntry) {
        "proxy 0: rematch r requires at least one of target-rematch-name or target-sub-rule"},
       {"proxies: [{name: d, type: direct, tfo: maybe}]",
        "proxy 0: 'tfo' expected type 'bool', got unconvertible type 'string' (line 1, column 40)"},
-      {"proxy-groups: [{name: g, type: select, proxies: [DIRECT]}]",
-       "proxy group[0]: unsupported group type: select (at proxy-groups[0].type)"},
+      {"proxy-groups: [{name: g, type: roulette, proxies: [DIRECT]}]",
+       "proxy group[0]: unsupported type: roulette (at proxy-groups[0].type)"},
+      {"proxy-groups: [{name: a, type: select, proxies: [DIRECT]}, {name: g, type: relay}]",
+       "proxy group[0]: unsupported type: The group [g] with relay type was removed, please "
+       "using dialer-proxy instead (at proxy-groups[1].type)"},
+      {"proxy-groups: [{name: a, type: select, proxies: [b]}, {name: b, type: select, "
+       "proxies: [a]}]",
+       "loop is detected in ProxyGroup, please check following ProxyGroups: [a b]"},
+      {"proxy-groups: [{name: DIRECT, type: select, proxies: [REJECT]}]",
+       "proxy group DIRECT: the duplicate name"},
+      {"proxy-groups: [{name: a, type: select, proxies: [nowhere]}]",
+       "proxy group[0]: a: 'nowhere' not found"},
+      {"proxy-providers: {default: {type: inline, payload: [{name: x, type: direct}]}}",
+       "can not defined a provider called `default`"},
+      {"proxy-providers: {p: {type: inline, payload: [{name: x, type: direct}], filter: '('}}",
+       "parse proxy provider p error: invalid filter regex: invalid regular expression \"(\": "
+       "missing closing parenthesis at offset 1"},
       {"proxy-groups: [{type: select}]", "proxy group 0: missing name"},
       {"listeners: [{name: a, type: mixed, port: 1}, {name: a, type: http, port: 2}]",
        "listener a is the duplicate name"},
@@ -125,9 +140,8 @@ TEST(ParseRawConfig, ErrorsNameTheEntry) {
        "tunnel proxy x not found"},
       {"tunnels: [{network: [sctp], address: \"127.0.0.1:1\", target: \"1.1.1.1:2\"}]",
        "invalid tunnel network sctp"},
-      {"proxy-providers: {p1: {type: http, url: \"http://x\"}}",
-       "parse proxy provider p1 error: unsupported proxy provider type: http (at "
-       "proxy-providers.p1.type)"},
+      {"proxy-providers: {p1: {type: ftp, url: \"ftp://x\"}}",
+       "parse proxy provider p1 error: unsupport vehicle type: ftp (at proxy-providers.p1.type)"},
       {"rule-providers: {r1: {type: file, behavior: domain}}",
        "unsupported rule provider type: file (at rule-providers.r1.type)"},
       {"hosts: {a.test: b.test, b.test: a.test}",
@@ -336,6 +350,56 @@ tunnels:
   ASSERT_EQ(raw->Tunnels.size(), 2u);
   EXPECT_EQ(raw->Tunnels[0].Network, raw->Tunnels[1].Network);
   EXPECT_EQ(raw->Tunnels[0].Target, raw->Tunnels[1].Target);
+}
+
+std::vector<std::string> allOf(const constant::ProxyPtr& p) {
+  auto j = boost::json::parse(*p->MarshalJSON()).as_object();
+  std::vector<std::string> out;
+  for (const auto& n : j.at("all").as_array()) out.emplace_back(n.as_string());
+  return out;
+}
+
+TEST(ParseRawConfig, GroupsGlobalAndTheDefaultProvider) {
+  // Groups listed before the groups they contain; GLOBAL is built in.
+  auto c = parse(R"(
+proxies:
+  - {name: p2, type: direct}
+  - {name: p1, type: direct}
+proxy-groups:
+  - {name: top, type: select, proxies: [mid, p1]}
+  - {name: mid, type: fallback, proxies: [p2, PASS]}
+proxy-providers:
+  inl: {type: inline, payload: [{name: i1, type: direct}]}
+)");
+  ASSERT_TRUE(c) << c.error().Text();
+  auto& cfg = **c;
+  ASSERT_TRUE(cfg.Proxies.count("GLOBAL"));
+  EXPECT_EQ(allOf(cfg.Proxies.at("GLOBAL")),
+            (std::vector<std::string>{"DIRECT", "REJECT", "p2", "p1", "top", "mid"}));
+  EXPECT_EQ(allOf(cfg.Proxies.at("top")), (std::vector<std::string>{"mid", "p1"}));
+  ASSERT_TRUE(cfg.Providers.count("default"));
+  EXPECT_EQ(cfg.Providers.at("default")->VehicleType(), constant::VehicleType::Compatible);
+  EXPECT_EQ(cfg.Providers.at("default")->HealthCheckURL(), "");
+  for (const char* n : {"top", "mid", "inl"}) EXPECT_TRUE(cfg.Providers.count(n)) << n;
+  EXPECT_EQ(cfg.Providers.at("inl")->VehicleType(), constant::VehicleType::Inline);
+
+  // A group of the document named GLOBAL is the GLOBAL; "default" is still made.
+  auto own = parse("proxy-groups: [{name: GLOBAL, type: fallback, proxies: [DIRECT]}]");
+  ASSERT_TRUE(own) << own.error().Text();
+  EXPECT_EQ((*own)->Proxies.at("GLOBAL")->Type(), constant::AdapterType::Fallback);
+  EXPECT_TRUE((*own)->Providers.count("default"));
+
+  // "use" naming a group is refused in whichever order the groups are built.
+  for (const char* doc :
+       {"proxy-groups: [{name: a, type: select, proxies: [DIRECT]}, {name: b, type: select, "
+        "use: [a]}]",
+        "proxy-groups: [{name: b, type: select, use: [a]}, {name: a, type: select, proxies: "
+        "[DIRECT]}]"}) {
+    auto r = parse(doc);
+    ASSERT_FALSE(r) << doc;
+    EXPECT_NE(r.error().Text().find("b: proxy group a can't contains in `use`"), std::string::npos)
+        << r.error().Text();
+  }
 }
 
 TEST(ParseRawConfig, DefaultDocumentParses) {

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 
+#include "adapter/outboundgroup/group.hpp"
 #include "component/cachefile/cachefile.hpp"
 #include "component/resource/http.hpp"
 #include "component/resource/vehicle.hpp"
@@ -55,6 +56,18 @@ TEST(ApplyConfig, ProfileSettingReachesTheCacheFile) {
   EXPECT_EQ(resource::GlobalUA(), "probe/2");
   EXPECT_FALSE(resource::ETagSupport());
   resource::SetTunnel(nullptr);
+
+  // A select group takes its stored member when the configuration is applied.
+  auto groups = config::Parse(R"(
+proxies: [{name: a, type: direct}, {name: b, type: direct}]
+proxy-groups: [{name: G, type: select, proxies: [b, a]}]
+rules: ["MATCH,G"]
+)");
+  ASSERT_TRUE(groups) << groups.error().Text();
+  ApplyConfig(*groups, true, env);
+  auto* g = dynamic_cast<outboundgroup::ProxyGroup*>(t.Proxies()->at("G")->Adapter().get());
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->Now(), "a");
   Shutdown();
   std::error_code ec;
   fs::remove_all(home, ec);

@@ -518,7 +518,13 @@ void TunnelImpl::UpdateRules(std::vector<RulePtr> rules, C::SubRuleTable subRule
   impl_->tables = std::move(t);
 }
 
-void TunnelImpl::UpdateProxies(C::ProxyTable proxies) {
+std::shared_ptr<const C::ProviderTable> TunnelImpl::Providers() const {
+  return Snapshot()->Providers;
+}
+
+net::any_io_executor TunnelImpl::Executor() const { return impl_->ex; }
+
+void TunnelImpl::UpdateProxies(C::ProxyTable proxies, C::ProviderTable providers) {
   auto add = [&](std::shared_ptr<C::ProxyAdapter> a) {
     std::string name = a->Name();
     if (proxies.find(name) == proxies.end()) proxies.emplace(name, adapter::NewProxy(a));
@@ -530,9 +536,11 @@ void TunnelImpl::UpdateProxies(C::ProxyTable proxies) {
   add(outbound::NewPass());
   add(outbound::NewPassRule());
   auto p = std::make_shared<const C::ProxyTable>(std::move(proxies));
+  auto pd = std::make_shared<const C::ProviderTable>(std::move(providers));
   std::lock_guard l(impl_->tablesMu);
   auto t = impl_->tables ? std::make_shared<Tables>(*impl_->tables) : std::make_shared<Tables>();
   t->Proxies = std::move(p);
+  t->Providers = std::move(pd);
   impl_->tables = std::move(t);
 }
 

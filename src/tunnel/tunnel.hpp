@@ -28,6 +28,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "constant/adapter.hpp"
+#include "constant/provider.hpp"
 #include "constant/rule.hpp"
 #include "constant/tunnel.hpp"
 #include "tunnel/statistic/manager.hpp"
@@ -47,6 +48,7 @@ inline const Error kErrInvalidTunnelMode{"invalid mode"};
 
 struct Tables {
   std::shared_ptr<const constant::ProxyTable> Proxies;
+  std::shared_ptr<const constant::ProviderTable> Providers;
   std::shared_ptr<const std::vector<constant::RulePtr>> Rules;
   constant::SubRuleTablePtr SubRules;
 };
@@ -81,8 +83,12 @@ class TunnelImpl final : public constant::Tunnel {
 
   void UpdateRules(std::vector<constant::RulePtr> rules, constant::SubRuleTable subRules);
   // The built-ins are added when absent (DIRECT, REJECT, REJECT-DROP, COMPATIBLE, PASS,
-  // PASS-RULE); "GLOBAL" is whatever the caller puts in.
-  void UpdateProxies(constant::ProxyTable proxies);
+  // PASS-RULE); "GLOBAL" is whatever the caller puts in. Both tables are replaced together.
+  void UpdateProxies(constant::ProxyTable proxies, constant::ProviderTable providers = {});
+  // The current provider table (an immutable snapshot; never null).
+  std::shared_ptr<const constant::ProviderTable> Providers() const;
+  // The shared context's executor: where the engine's own background work runs.
+  net::any_io_executor Executor() const;
   std::shared_ptr<const Tables> Snapshot() const;
 
   void SetMode(TunnelMode m);

@@ -299,6 +299,12 @@ net::awaitable<Result<uint16_t>> ProxyImpl::URLTest(const constant::Context& ctx
       }
       tlsCtx = *c;
     }
+    // A test whose time ran out before it began (it waited for its turn) fails as timed out
+    // without opening a connection.
+    if (ctx.Expired()) {
+      result = Fail("context deadline exceeded");
+      break;
+    }
     auto start = std::chrono::steady_clock::now();
     auto deadline = std::min(ctx.Deadline, start + kClientTimeout);
     auto dialed = co_await adapter_->DialContext(constant::Context{deadline}, *md);

@@ -116,20 +116,6 @@ class pipelinedMd5 : public std::enable_shared_from_this<pipelinedMd5> {
 
 }  // namespace
 
-std::string_view VehicleTypeString(VehicleType t) {
-  switch (t) {
-    case VehicleType::File:
-      return "File";
-    case VehicleType::HTTP:
-      return "HTTP";
-    case VehicleType::Compatible:
-      return "Compatible";
-    case VehicleType::Inline:
-      return "Inline";
-  }
-  return "Unknown";
-}
-
 Hash HashOf(std::string_view bytes) {
   Hash h{};
   unsigned int n = 0;

@@ -21,12 +21,13 @@
 #include "common/error.hpp"
 #include "component/cachefile/records.hpp"
 #include "component/resource/http.hpp"
+#include "constant/provider.hpp"
 
 namespace korvel::resource {
 
-enum class VehicleType : int32_t { File = 0, HTTP = 1, Compatible = 2, Inline = 3 };
-// "File", "HTTP", "Compatible", "Inline"; any other value "Unknown".
-std::string_view VehicleTypeString(VehicleType t);
+// The providers' vehicle types (File and HTTP are vehicles here), constant/provider.hpp.
+using constant::VehicleType;
+using constant::VehicleTypeString;
 
 // An MD5 digest of content; all zeros means none.
 using Hash = cachefile::Hash;

@@ -31,11 +31,11 @@ pcre2_match_data* threadMatchData() {
 
 }  // namespace
 
-Result<Regex> Regex::Compile(std::string_view pattern) {
+Result<Regex> Regex::Compile(std::string_view pattern, bool caseless) {
   int errorCode = 0;
   PCRE2_SIZE errorOffset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_CASELESS | PCRE2_UTF, &errorCode, &errorOffset, nullptr);
+                                   (caseless ? PCRE2_CASELESS : 0) | PCRE2_UTF, &errorCode, &errorOffset, nullptr);
   if (!code) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(errorCode, message, sizeof(message));
@@ -60,6 +60,31 @@ bool Regex::Match(std::string_view text) const {
   int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
                        threadMatchData(), code_->context);
   return rc >= 0;
+}
+
+Result<std::string> Regex::ReplaceAll(std::string_view text, std::string_view replacement) const {
+  if (!code_) return std::string(text);
+  std::string out(text.size() + replacement.size() + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    PCRE2_SIZE len = out.size();
+    int rc = pcre2_substitute(
+        code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+        PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH,
+        nullptr, code_->context, reinterpret_cast<PCRE2_SPTR>(replacement.data()),
+        replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()), &len);
+    if (rc == PCRE2_ERROR_NOMEMORY && attempt == 0) {
+      out.resize(len);  // the length it needs
+      continue;
+    }
+    if (rc < 0) {
+      PCRE2_UCHAR message[256];
+      pcre2_get_error_message(rc, message, sizeof(message));
+      return Fail(Error(reinterpret_cast<const char*>(message)));
+    }
+    out.resize(len);
+    return out;
+  }
+  return Fail("replacement too long");
 }
 
 }  // namespace korvel::rules
