@@ -14,6 +14,7 @@
 #include <condition_variable>
 
 #include "common/format.hpp"
+#include "core/delays.hpp"
 #include "core/forwarders.hpp"
 #include "core/handlers.hpp"
 #include "core/params.hpp"
@@ -261,6 +262,9 @@ value SetUiActive(const value& data) {
     running = st.listenersRunning;
   }
   if (running) StartRequestForwarder();
+  // Every current delay reaches the application again.
+  ClearPushedDelays();
+  Go([] { ForwardHealthCheckDelays(); });
   return true;
 }
 
@@ -269,8 +273,20 @@ value SetScreenActive(const value& data) {
   CoreState& st = State();
   bool was = st.screenActive.exchange(active);
   if (!active || was || !st.uiActive.load()) return true;
-  std::lock_guard lock(st.mu);
-  // Without a configuration there are no providers to catch up.
+  {
+    std::lock_guard lock(st.mu);
+    if (!st.hasConfig) return true;
+    auto fg = std::chrono::seconds(st.foregroundIntervalSeconds);
+    auto since = std::chrono::nanoseconds(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count() -
+        LastProviderTouch());
+    if (since < fg) return true;
+    log::Infoln("[HealthCheck] screen-on catch-up: forcing provider health checks");
+    TouchProviders();
+  }
+  CheckAllProviders();
   return true;
 }
 
@@ -296,6 +312,7 @@ value GetCoreVersion(const value&) { return json::string(CoreVersion()); }
 value Shutdown(const value&) {
   CoreState& st = State();
   std::lock_guard lock(st.mu);
+  StopHealthCheckForwarder();
   StopRequestForwarder();
   logForwarder().Stop();
   executor::StopListeners();
