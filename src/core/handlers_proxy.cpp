@@ -13,6 +13,7 @@
 
 #include "adapter/outboundgroup/group.hpp"
 #include "adapter/provider/healthcheck.hpp"
+#include "adapter/provider/provider.hpp"
 #include "common/format.hpp"
 #include "component/cachefile/cachefile.hpp"
 #include "core/delays.hpp"
@@ -352,7 +353,7 @@ json::object externalJSON(const constant::ProxyProviderPtr& p) {
   o["vehicle-type"] = constant::VehicleTypeString(p->VehicleType());
   o["count"] = p->Count();
   o["path"] = p->VehiclePath();
-  o["update-at"] = statistic::FormatTime(p->UpdatedAt());
+  o["update-at"] = provider::FormatUpdatedAt(p->UpdatedAt());
   if (auto info = p->SubscriptionInfo()) {
     o["subscription-info"] = json::object{{"Upload", info->Upload},
                                           {"Download", info->Download},

@@ -172,13 +172,15 @@ class Engine {
   }
 
   // Sets up a configuration given as YAML; the setupConfig reply ("" when it took).
-  std::string Setup(const std::string& yaml, json::object selected = {}) {
+  std::string Setup(const std::string& yaml, json::object selected = {},
+                    std::string testUrl = "") {
     auto path = home_ / ("config-" + std::to_string(++configs_) + ".yaml");
     std::ofstream(path) << yaml;
     auto cfg = Call("getConfig", json::string(path.string()));
     EXPECT_EQ(cfg["code"], json::value(0)) << json::serialize(cfg);
     json::object setup{{"config", cfg["data"]}};
     if (!selected.empty()) setup["selected-map"] = std::move(selected);
+    if (!testUrl.empty()) setup["test-url"] = testUrl;
     return CallText("setupConfig", json::string(json::serialize(setup)));
   }
 
