@@ -5,6 +5,12 @@
 
 #include "common/format.hpp"
 #include "common/structure/structure.hpp"
+#include "component/geodata/geodata.hpp"
+#include "component/updater/updater.hpp"
+#include "constant/matcher.hpp"
+#include "rules/parser.hpp"
+#include "rules/provider/provider.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace korvel::config {
 
@@ -27,7 +33,7 @@ struct registry {
 
 registry<GroupFactory> gGroups;
 registry<ProxyProviderFactory> gProxyProviders;
-registry<ProviderFactory> gRuleProviders;
+registry<RuleProviderFactory> gRuleProviders;
 registry<ListenerFactory> gListeners;
 std::atomic<bool> gDNS{false}, gSniffer{false};
 
@@ -126,6 +132,56 @@ ListenerFactory proxyListenerFactory(std::string type, bool udpDefault) {
   };
 }
 
+// Rule providers see the engine through the process-wide tunnel: classical rules parse with
+// its provider table for RULE-SET inside logic rules, and content swaps reach its
+// rule-update subscribers.
+rules::provider::ProviderEnv providerEnv() {
+  rules::provider::ProviderEnv env;
+  env.Parse = [](std::string_view type, std::string_view payload, std::string_view target,
+                 std::span<const std::string> params) {
+    return rules::ParseRule(type, payload, target, params, rules::ParseContext{});
+  };
+  env.OnRuleUpdate = [](const constant::RuleProvider& p) {
+    tunnel::Default().RuleUpdateCallback().Emit(p);
+  };
+  return env;
+}
+
+Result<constant::RuleProviderPtr> ruleProviderFactory(std::string_view name,
+                                                      const value::Value& mapping) {
+  auto p = rules::provider::ParseRuleProvider(name, mapping, providerEnv());
+  if (!p) return Fail(p.error());
+  return constant::RuleProviderPtr(std::move(*p));
+}
+
+// "rule-set:" names of the DNS settings: the named provider of the tunnel's table at match
+// time (the table the configuration being parsed installs).
+class RuleSetDomainMatcher final : public constant::DomainMatcher {
+ public:
+  explicit RuleSetDomainMatcher(std::string name) : name_(std::move(name)) {}
+  bool MatchDomain(std::string_view host) const override {
+    static tunnel::TunnelImpl& t = tunnel::Default();
+    return t.MatchRuleProviderDomain(name_, host);
+  }
+
+ private:
+  std::string name_;
+};
+
+void InstallRuleSetMatcherFactory() {
+  constant::MatcherFactories f;
+  f.RuleSet = [](std::string_view name) -> Result<constant::DomainMatcherPtr> {
+    return constant::DomainMatcherPtr(std::make_shared<RuleSetDomainMatcher>(std::string(name)));
+  };
+  constant::SetMatcherFactories(std::move(f));
+  rules::SetDefaultRuleProviderLookup(
+      [](std::string_view name, constant::Metadata& m, const constant::RuleMatchHelper& h) {
+        // Taken once: Default() locks, and this runs for every RULE-SET match.
+        static tunnel::TunnelImpl& t = tunnel::Default();
+        return t.MatchRuleProvider(name, m, h);
+      });
+}
+
 }  // namespace
 
 void RegisterGroupType(std::string type, GroupFactory f) {
@@ -134,7 +190,7 @@ void RegisterGroupType(std::string type, GroupFactory f) {
 void RegisterProxyProviderType(std::string type, ProxyProviderFactory f) {
   gProxyProviders.Add(std::move(type), std::move(f));
 }
-void RegisterRuleProviderType(std::string type, ProviderFactory f) {
+void RegisterRuleProviderType(std::string type, RuleProviderFactory f) {
   gRuleProviders.Add(std::move(type), std::move(f));
 }
 void RegisterListenerType(std::string type, ListenerFactory f) {
@@ -144,7 +200,9 @@ const GroupFactory* FindGroupType(std::string_view t) { return gGroups.Find(t); 
 const ProxyProviderFactory* FindProxyProviderType(std::string_view t) {
   return gProxyProviders.Find(t);
 }
-const ProviderFactory* FindRuleProviderType(std::string_view t) { return gRuleProviders.Find(t); }
+const RuleProviderFactory* FindRuleProviderType(std::string_view t) {
+  return gRuleProviders.Find(t);
+}
 const ListenerFactory* FindListenerType(std::string_view t) { return gListeners.Find(t); }
 void RegisterDNS() { gDNS = true; }
 void RegisterSniffer() { gSniffer = true; }
@@ -163,6 +221,12 @@ void RegisterBuiltinFactories() {
     RegisterListenerType("http", proxyListenerFactory("http", false));
     RegisterListenerType("socks", proxyListenerFactory("socks", true));
     RegisterListenerType("mixed", proxyListenerFactory("mixed", true));
+    for (const char* type : {"file", "http", "inline"}) {
+      RegisterRuleProviderType(type, ruleProviderFactory);
+    }
+    geodata::InstallMatcherFactories();
+    updater::Install();
+    InstallRuleSetMatcherFactory();
   });
 }
 

@@ -12,6 +12,7 @@
 #include "adapter/parser.hpp"
 #include "adapter/proxy/proxy.hpp"
 #include "common/format.hpp"
+#include "component/geodata/settings.hpp"
 #include "component/trie/domain_trie.hpp"
 #include "config/factory.hpp"
 #include "config/parse_dns.hpp"
@@ -66,8 +67,38 @@ General parseGeneral(const RawConfig& r) {
   g.ETagSupport = r.ETagSupport;
   g.MaxUDPSessions = static_cast<size_t>(std::max<int64_t>(r.MaxUDPSessions, 0));
   g.MaxUDPSessionsPerClient = static_cast<size_t>(std::max<int64_t>(r.MaxUDPSessionsPerClient, 0));
+  g.GeoXUrl = r.GeoXUrl;
+  g.GeoAutoUpdate = r.GeoAutoUpdate;
+  g.GeoUpdateInterval = r.GeoUpdateInterval;
+  g.GeodataMode = r.GeodataMode;
+  g.GeodataLoader = r.GeodataLoader;
+  g.GeositeMatcher = r.GeositeMatcher;
   return g;
 }
+
+// The geo settings of the document are in force while it is parsed (GEOIP and GEOSITE rules
+// load their data as they are built); the ones before come back when parsing ends.
+class GeoSettingsScope {
+ public:
+  explicit GeoSettingsScope(const General& g)
+      : mode_(geodata::GeodataMode()),
+        loader_(geodata::Loader()),
+        matcher_(geodata::SiteMatcherKind()),
+        urls_(geodata::GetGeoXUrl()) {
+    ApplyGeoSettings(g);
+  }
+  ~GeoSettingsScope() {
+    geodata::SetGeodataMode(mode_);
+    geodata::SetLoader(loader_);
+    geodata::SetSiteMatcher(matcher_);
+    geodata::SetGeoXUrl(urls_);
+  }
+
+ private:
+  bool mode_;
+  std::string loader_, matcher_;
+  geodata::GeoXUrl urls_;
+};
 
 void addProxy(constant::ProxyTable& t, constant::ProxyAdapterPtr a) {
   std::string name = a->Name();
@@ -217,17 +248,24 @@ Status parseListeners(const RawConfig& r, Config& c) {
   return Ok();
 }
 
-Status parseRules(const RawConfig& r, Config& c) {
+Status parseRuleProviders(const RawConfig& r, Config& c) {
   for (const auto& [name, m] : r.RuleProvider) {
-    std::string type = textAt(m, "type");
-    if (!FindRuleProviderType(type)) {
-      return Fail(
-          Errorf("unsupported rule provider type: %s (at rule-providers.%s.type)", type, name));
-    }
+    // Every type goes to the rule-provider factory, which names an unknown one itself.
+    const RuleProviderFactory* f = FindRuleProviderType(textAt(m, "type"));
+    if (!f) f = FindRuleProviderType("file");
+    auto p = (*f)(name, m);
+    if (!p) return Fail(p.error());
+    c.RuleProviders[name] = std::move(*p);
   }
+  return Ok();
+}
+
+Status parseRules(const RawConfig& r, Config& c) {
   rules::RuleListOptions opts;
   opts.HasProxy = [&](std::string_view n) { return c.Proxies.find(n) != c.Proxies.end(); };
-  opts.HasRuleProvider = [&](std::string_view n) { return r.RuleProvider.Find(std::string(n)); };
+  opts.HasRuleProvider = [&](std::string_view n) {
+    return c.RuleProviders.find(n) != c.RuleProviders.end();
+  };
   rules::SubRuleLines lines;
   for (const auto& [name, list] : r.SubRules) lines.emplace_back(name, list);
   auto sub = rules::ParseSubRules(lines, opts);
@@ -349,6 +387,13 @@ Status parseTunnels(const RawConfig& r, Config& c) {
 
 }  // namespace
 
+void ApplyGeoSettings(const General& g) {
+  geodata::SetGeodataMode(g.GeodataMode);
+  geodata::SetLoader(g.GeodataLoader);
+  geodata::SetSiteMatcher(g.GeositeMatcher);
+  geodata::SetGeoXUrl({g.GeoXUrl.GeoIp, g.GeoXUrl.Mmdb, g.GeoXUrl.ASN, g.GeoXUrl.GeoSite});
+}
+
 Result<ConfigPtr> ParseRawConfig(const RawConfig& raw) {
   RegisterBuiltinFactories();
   log::Infoln("Start initial configuration in progress");
@@ -359,6 +404,7 @@ Result<ConfigPtr> ParseRawConfig(const RawConfig& raw) {
     if (v < 0) return Fail(Errorf("%s: %d is negative (0 means no limit)", key, v));
   }
   c->General = parseGeneral(raw);
+  GeoSettingsScope geo(c->General);
   c->Profile = Profile{raw.Profile.StoreSelected, raw.Profile.StoreFakeIP};
   if (!raw.GlobalClientFingerprint.empty()) {
     log::Errorln(
@@ -367,6 +413,9 @@ Result<ConfigPtr> ParseRawConfig(const RawConfig& raw) {
   }
   if (auto st = parseProxies(raw, *c); !st) return Fail(st.error());
   if (auto st = parseListeners(raw, *c); !st) return Fail(st.error());
+  log::Infoln("Geodata Loader mode: %s", geodata::Loader());
+  log::Infoln("Geosite Matcher implementation: %s", geodata::SiteMatcherKind());
+  if (auto st = parseRuleProviders(raw, *c); !st) return Fail(st.error());
   if (auto st = parseRules(raw, *c); !st) return Fail(st.error());
   if (auto st = parseHosts(raw, *c); !st) return Fail(st.error());
   c->CustomTrustCerts = raw.TLS.CustomTrustCert;

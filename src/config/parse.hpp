@@ -14,6 +14,7 @@
 #include "constant/adapter.hpp"
 #include "constant/provider.hpp"
 #include "constant/rule.hpp"
+#include "constant/rule_provider.hpp"
 #include "dns/dns.hpp"
 #include "listener/inbound/auth.hpp"
 #include "listener/registry.hpp"
@@ -59,6 +60,14 @@ struct General {
   // Bounds on live UDP sessions, in all and per client address; 0: none.
   size_t MaxUDPSessions = 4096;
   size_t MaxUDPSessionsPerClient = 1024;
+  // The geo databases: download addresses, automatic refresh (hours), GEOIP from the IP
+  // list file (geodata mode), its loader and the GEOSITE matcher.
+  RawGeoXUrl GeoXUrl;
+  bool GeoAutoUpdate = false;
+  int64_t GeoUpdateInterval = 24;
+  bool GeodataMode = false;
+  std::string GeodataLoader = "memconservative";
+  std::string GeositeMatcher;
 };
 
 struct Profile {
@@ -75,6 +84,8 @@ struct Config {
   std::vector<std::string> CustomTrustCerts;
   std::vector<constant::RulePtr> Rules;
   constant::SubRuleTablePtr SubRules;
+  // "rule-providers", built but not loaded (ApplyConfig loads them).
+  constant::RuleProviderTable RuleProviders;
   std::vector<listener::AuthUser> Users;
   constant::ProxyTable Proxies;
   // Every proxy provider by name: the configured ones, each group's own "proxies" (under the
@@ -90,6 +101,9 @@ struct Config {
 using ConfigPtr = std::shared_ptr<Config>;
 
 Result<ConfigPtr> ParseRawConfig(const RawConfig& raw);
+// Geodata mode, loader ("memc" read as "memconservative"), site matcher ("mph" or "hybrid",
+// else "succinct") and the four download addresses, process-wide.
+void ApplyGeoSettings(const General& g);
 // UnmarshalRawConfig then ParseRawConfig.
 Result<ConfigPtr> Parse(std::string_view document);
 

@@ -14,6 +14,8 @@
 #include <condition_variable>
 
 #include "common/format.hpp"
+#include "component/geodata/geodata.hpp"
+#include "component/updater/updater.hpp"
 #include "core/delays.hpp"
 #include "core/forwarders.hpp"
 #include "core/handlers.hpp"
@@ -296,15 +298,28 @@ void UpdateGeoData(const value& data, Done done) {
   if (!obj) return done(obj.error().Text());
   if (auto s = ReadString(*obj, "geo-type", "GeoParams", type); !s) return done(s.error().Text());
   if (auto s = ReadString(*obj, "geo-name", "GeoParams", name); !s) return done(s.error().Text());
-  if (type == "ASN" || type == "MMDB" || type == "GeoIp" || type == "GeoSite") {
-    return done(Sprintf("update %s database: geo data is not available in this build", type));
+  Status st = Ok();
+  if (type == "ASN") {
+    st = updater::UpdateASN();
+  } else if (type == "MMDB") {
+    st = updater::UpdateMMDB();
+  } else if (type == "GeoIp") {
+    st = updater::UpdateGeoIp();
+  } else if (type == "GeoSite") {
+    st = updater::UpdateGeoSite();
   }
-  done("");
+  done(st ? std::string() : st.error().Text());
 }
 
-void GetCountryCode(const value&, Done done) {
+void GetCountryCode(const value& data, Done done) {
   std::lock_guard lock(State().mu);
-  done("");  // no country database is loaded
+  // A missing or damaged database is logged by the reader and answers nothing.
+  mmdb::ReaderPtr reader = geodata::IPInstance();
+  std::optional<IpAddr> ip = IpAddr::Parse(data.is_string() ? std::string_view(data.as_string())
+                                                            : std::string_view());
+  std::vector<std::string> codes;
+  if (reader && ip) reader->LookupCode(*ip, codes);
+  done(codes.empty() ? std::string() : codes.front());
 }
 
 value GetCoreVersion(const value&) { return json::string(CoreVersion()); }

@@ -15,6 +15,7 @@
 #include "component/dialer/dialer.hpp"
 #include "component/resource/http.hpp"
 #include "component/resource/vehicle.hpp"
+#include "component/updater/updater.hpp"
 #include "component/resolver/hosts.hpp"
 #include "component/resolver/resolver.hpp"
 #include "dns/dns.hpp"
@@ -46,6 +47,8 @@ void updateGeneral(const config::General& g, tunnel::TunnelImpl* t) {
   if (g.RoutingMark > 0) log::Infoln("Use routing mark: %#x", g.RoutingMark);
   resource::SetGlobalUA(g.GlobalUA);
   resource::SetETagSupport(g.ETagSupport);
+  config::ApplyGeoSettings(g);
+  config::SetCurrentGeodataMode(g.GeodataMode);
 }
 
 // Stores the store-selected setting; when it is on, every selectable group whose name has a
@@ -66,20 +69,23 @@ void restoreSelections(const config::Config& cfg) {
 
 // Loads every provider at once and waits for all of them. A failure is logged; the provider
 // stays in place.
-void loadProviders(const constant::ProviderTable& providers, const net::any_io_executor& ex) {
+// Loads every provider of the table at once and waits for all; a failure is logged and the
+// provider stays in place. kind: "proxy" or "rule".
+template <typename Table>
+void loadProviders(const Table& providers, const net::any_io_executor& ex, std::string_view kind) {
   std::vector<std::future<void>> loads;
   loads.reserve(providers.size());
   for (const auto& [name, p] : providers) {
     loads.push_back(net::co_spawn(
         net::make_strand(ex),
-        [p]() -> net::awaitable<void> {
+        [p, kind]() -> net::awaitable<void> {
           if (p->VehicleType() == constant::VehicleType::Compatible) {
             log::Infoln("Start initial compatible provider %s", p->Name());
           } else {
             log::Infoln("Start initial provider %s", p->Name());
           }
           auto st = co_await p->Initial();
-          if (!st) log::Errorln("initial proxy provider %s error: %v", p->Name(), st.error());
+          if (!st) log::Errorln("initial %s provider %s error: %v", kind, p->Name(), st.error());
         },
         net::use_future));
   }
@@ -87,7 +93,7 @@ void loadProviders(const constant::ProviderTable& providers, const net::any_io_e
     try {
       f.get();
     } catch (const std::exception& e) {
-      log::Errorln("initial proxy provider: %s", e.what());
+      log::Errorln("initial %s provider: %s", kind, e.what());
     }
   }
 }
@@ -175,7 +181,13 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
     previous = t->Providers();
     t->UpdateProxies(cfg->Proxies, cfg->Providers);
     constant::SubRuleTable sub = cfg->SubRules ? *cfg->SubRules : constant::SubRuleTable{};
-    t->UpdateRules(cfg->Rules, std::move(sub));
+    auto old = t->RuleProviders();
+    t->UpdateRules(cfg->Rules, std::move(sub), cfg->RuleProviders);
+    // The providers of the previous configuration stop refreshing; matches still running on
+    // the old rules keep them alive until they end.
+    if (old) {
+      for (const auto& [name, p] : *old) p->Close();
+    }
   }
   resolver::SetIP4PEnabled(cfg->IP4PEnable);
   resolver::SetHosts(cfg->Hosts);
@@ -199,9 +211,11 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
     }
   }
   // On the context the providers were built for (their checks and refreshes run there).
-  loadProviders(cfg->Providers, tunnel::Default().Executor());
+  loadProviders(cfg->Providers, tunnel::Default().Executor(), "proxy");
   restoreSelections(*cfg);
+  loadProviders(cfg->RuleProviders, tunnel::Default().Executor(), "rule");
   if (t) t->OnRunning();
+  updater::SetAutoUpdate(cfg->General.GeoAutoUpdate, cfg->General.GeoUpdateInterval);
   // Pooled upstream connections made under the previous settings are not reused.
   ResetConnections();
 }

@@ -25,6 +25,7 @@
 #include "adapter/proxy/proxy.hpp"
 #include "adapter/outbound/outbound.hpp"
 #include "common/format.hpp"
+#include "common/snapshot_cell.hpp"
 #include "component/dialer/dialer.hpp"
 #include "component/resolver/hosts.hpp"
 #include "component/resolver/mapper.hpp"
@@ -399,6 +400,9 @@ struct TunnelImpl::Impl : std::enable_shared_from_this<TunnelImpl::Impl> {
 
   mutable std::mutex tablesMu;
   std::shared_ptr<const Tables> tables;
+  // The rule providers again, for RULE-SET's lookup on every match.
+  SnapshotCell<C::RuleProviderTable> ruleProviders;
+  RuleUpdateCallbacks ruleUpdates;
 
   std::mutex hookMu;
   DialErrorHook hook;
@@ -508,14 +512,65 @@ statistic::Manager& TunnelImpl::Manager() { return impl_->manager; }
 
 std::shared_ptr<const C::ProxyTable> TunnelImpl::Proxies() const { return Snapshot()->Proxies; }
 
-void TunnelImpl::UpdateRules(std::vector<RulePtr> rules, C::SubRuleTable subRules) {
+void TunnelImpl::UpdateRules(std::vector<RulePtr> rules, C::SubRuleTable subRules,
+                             C::RuleProviderTable ruleProviders) {
   auto r = std::make_shared<const std::vector<RulePtr>>(std::move(rules));
   auto s = std::make_shared<const C::SubRuleTable>(std::move(subRules));
-  std::lock_guard l(impl_->tablesMu);
-  auto t = impl_->tables ? std::make_shared<Tables>(*impl_->tables) : std::make_shared<Tables>();
-  t->Rules = std::move(r);
-  t->SubRules = std::move(s);
-  impl_->tables = std::move(t);
+  auto p = std::make_shared<const C::RuleProviderTable>(std::move(ruleProviders));
+  {
+    std::lock_guard l(impl_->tablesMu);
+    auto t = impl_->tables ? std::make_shared<Tables>(*impl_->tables) : std::make_shared<Tables>();
+    t->Rules = std::move(r);
+    t->SubRules = std::move(s);
+    t->RuleProviders = p;
+    impl_->tables = std::move(t);
+  }
+  // Waits for matches still inside the old table (a few microseconds at most).
+  impl_->ruleProviders.Store(std::move(p));
+}
+
+std::shared_ptr<const C::RuleProviderTable> TunnelImpl::RuleProviders() const {
+  return impl_->ruleProviders.Load();
+}
+
+bool TunnelImpl::MatchRuleProvider(std::string_view name, C::Metadata& m,
+                                   const C::RuleMatchHelper& helper) const {
+  return impl_->ruleProviders.Read([&](const C::RuleProviderTable* t) {
+    if (!t) return false;
+    auto it = t->find(name);
+    return it != t->end() && it->second->Match(m, helper);
+  });
+}
+
+bool TunnelImpl::MatchRuleProviderDomain(std::string_view name, std::string_view host) const {
+  return impl_->ruleProviders.Read([&](const C::RuleProviderTable* t) {
+    if (!t) return false;
+    auto it = t->find(name);
+    return it != t->end() && it->second->MatchDomain(host);
+  });
+}
+
+RuleUpdateCallbacks& TunnelImpl::RuleUpdateCallback() { return impl_->ruleUpdates; }
+
+uint64_t RuleUpdateCallbacks::Subscribe(Callback cb) {
+  std::lock_guard l(mu_);
+  uint64_t id = next_++;
+  subs_.emplace_back(id, std::make_shared<const Callback>(std::move(cb)));
+  return id;
+}
+
+void RuleUpdateCallbacks::Unsubscribe(uint64_t id) {
+  std::lock_guard l(mu_);
+  std::erase_if(subs_, [id](const auto& s) { return s.first == id; });
+}
+
+void RuleUpdateCallbacks::Emit(const C::RuleProvider& provider) const {
+  std::vector<std::shared_ptr<const Callback>> subs;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [_, cb] : subs_) subs.push_back(cb);
+  }
+  for (const auto& cb : subs) (*cb)(provider);
 }
 
 std::shared_ptr<const C::ProviderTable> TunnelImpl::Providers() const {

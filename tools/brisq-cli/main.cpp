@@ -18,7 +18,10 @@
 #include <thread>
 
 #include "app_link.hpp"
+#include "common/file.hpp"
 #include "common/format.hpp"
+#include "rules/provider/format.hpp"
+#include "rules/provider/provider.hpp"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -288,6 +291,33 @@ int cmdCall(const std::string& corePath, const std::string& method, const std::s
   return reply["code"] == json::value(0) ? 0 : 1;
 }
 
+// "qbx write": a text or YAML list to the binary form; "qbx dump": the entries of a binary
+// file (or of any list) as text lines.
+int cmdQbx(bool write, const std::string& behaviorText, const std::string& formatText,
+           const std::string& in, const std::string& out) {
+  namespace rp = korvel::rules::provider;
+  auto behavior = korvel::constant::ParseRuleBehavior(behaviorText);
+  if (!behavior) die(behavior.error().Text());
+  auto format = korvel::constant::ParseRuleFormat(formatText);
+  if (!format) die(format.error().Text());
+  auto bytes = korvel::ReadFile(in);
+  if (!bytes) die(bytes.error().Text());
+  auto s = rp::LoadStrategy(*bytes, *behavior, *format);
+  if (!s) die(Sprintf("%s: %s", in, s.error().Text()));
+  if (!write) {
+    for (const auto& line : (*s)->DumpQbx()) std::printf("%s\n", line.c_str());
+    return 0;
+  }
+  auto qbx = rp::WriteQbxFile(**s);
+  if (!qbx) die(qbx.error().Text());
+  std::ofstream f(out, std::ios::binary | std::ios::trunc);
+  f.write(qbx->data(), static_cast<std::streamsize>(qbx->size()));
+  f.close();
+  if (!f) die(Sprintf("cannot write %s", out));
+  std::fprintf(stderr, "%zu entries, %zu bytes\n", (*s)->Count(), qbx->size());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -310,7 +340,22 @@ int main(int argc, char** argv) {
   auto* dataOpt = call->add_option("data", data, "action data, sent as a JSON string");
   call->add_flag("--json", rawJson, "send DATA as a JSON value instead of a string");
 
+  std::string behavior = "domain", inFormat, qbxIn, qbxOut;
+  auto* qbx = app.add_subcommand("qbx", "write a rule list in the binary qbx form, or dump one");
+  qbx->require_subcommand(1);
+  auto* qbxWrite = qbx->add_subcommand("write", "read a text or YAML list, write it as qbx");
+  qbxWrite->add_option("--behavior", behavior, "domain or ipcidr")->capture_default_str();
+  qbxWrite->add_option("--format", inFormat, "text or yaml (default: yaml)");
+  qbxWrite->add_option("input", qbxIn, "the list")->required();
+  qbxWrite->add_option("output", qbxOut, "the qbx file")->required();
+  auto* qbxDump = qbx->add_subcommand("dump", "print the entries of a list, one per line");
+  qbxDump->add_option("--behavior", behavior, "domain or ipcidr")->capture_default_str();
+  qbxDump->add_option("--format", inFormat, "qbx (default), text or yaml");
+  qbxDump->add_option("input", qbxIn, "the list")->required();
+
   CLI11_PARSE(app, argc, argv);
+  if (*qbxWrite) return cmdQbx(true, behavior, inFormat, qbxIn, qbxOut);
+  if (*qbxDump) return cmdQbx(false, behavior, inFormat.empty() ? "qbx" : inFormat, qbxIn, "");
   std::string core = findCore(corePath);
   if (*run) return cmdRun(core, config, home, useUnix);
   return cmdCall(core, method, data, rawJson, dataOpt->count() > 0);

@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "component/cachefile/reader_testing.hpp"
 #include "log/capture_testing.hpp"
 
 namespace korvel::cachefile {
@@ -23,39 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-std::string run(const std::string& cmd, int* rc = nullptr) {
-  std::string out;
-  FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int st = ::pclose(f);
-  if (rc) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-std::string hex(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-std::string unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using testing::Hex;
+using testing::Shell;
+using testing::Unhex;
 
 // A bucket as mdb_dump (an independent reader) sees it: key -> value.
 std::map<std::string, std::string> dump(const std::string& file, std::string_view bucket) {
   int rc = 0;
-  std::string out = run("mdb_dump -n -s " + std::string(bucket) + " " + file, &rc);
+  std::string out = Shell("mdb_dump -n -s " + std::string(bucket) + " " + file, &rc);
   std::map<std::string, std::string> m;
   EXPECT_EQ(rc, 0) << out;
   size_t pos = out.find("HEADER=END\n");
@@ -63,7 +39,7 @@ std::map<std::string, std::string> dump(const std::string& file, std::string_vie
   std::istringstream in(out.substr(pos + 11));
   std::string k, v;
   while (std::getline(in, k) && k != "DATA=END" && std::getline(in, v)) {
-    m[unhex(k.substr(1))] = unhex(v.substr(1));
+    m[Unhex(k.substr(1))] = Unhex(v.substr(1));
   }
   return m;
 }
@@ -145,13 +121,13 @@ TEST_F(CacheFileTest, EveryBucketReadsBackHereAndThroughMdbDump) {
     if (k.rfind("sha256:", 0) == 0) hashedKey = k;
   }
   EXPECT_EQ(hashedKey.size(), 7u + 64u);
-  std::string py = run(
+  std::string py = Shell(
       "/usr/bin/python3 -c 'import msgpack; r = msgpack.unpackb(bytes.fromhex(\"" +
-      hex(etags["https://sub.example/a"]) +
+      Hex(etags["https://sub.example/a"]) +
       "\")); print(r[\"Hash\"].hex(), r[\"ETag\"], r[\"Time\"].seconds, r[\"Time\"].nanoseconds)'");
   EXPECT_EQ(py, "de0000000000000000000000000000ad \"5f3a-1\" 1700000000 5000\n");
-  py = run("/usr/bin/python3 -c 'import msgpack; r = msgpack.unpackb(bytes.fromhex(\"" +
-           hex(dump(path_, "storage")["ui"]) + "\")); print(repr(r[\"Data\"]))'");
+  py = Shell("/usr/bin/python3 -c 'import msgpack; r = msgpack.unpackb(bytes.fromhex(\"" +
+             Hex(dump(path_, "storage")["ui"]) + "\")); print(repr(r[\"Data\"]))'");
   EXPECT_EQ(py, "b'{\"a\":1}\\x00'\n");
 
   // and it all survives a reopen
@@ -198,7 +174,7 @@ TEST_F(CacheFileTest, DamagedFilesAreReplacedAndUnopenableOnesTurnTheCacheOff) {
       {"cut after its meta pages",
        [&](const std::string& p) {
          int rc = 0;
-         std::string out = run("mdb_load -n -T -s selected -f " + pairs + " " + p, &rc);
+         std::string out = Shell("mdb_load -n -T -s selected -f " + pairs + " " + p, &rc);
          ASSERT_EQ(rc, 0) << out;
          ASSERT_GT(fs::file_size(p), 3u * 4096);
          fs::resize_file(p, 2 * 4096);

@@ -5,40 +5,17 @@
 #include <cstdio>
 #include <string>
 
+#include "component/cachefile/reader_testing.hpp"
+
 namespace korvel::cachefile {
 namespace {
 
 using namespace std::chrono;
 using namespace std::string_literals;
 
-std::string hex(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-std::string unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-std::string python(const std::string& script) {
-  std::string cmd = "/usr/bin/python3 -c '" + script + "' 2>&1";
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using testing::Hex;
+using testing::Python;
+using testing::Unhex;
 
 // Every time form (32, 64 and 96-bit timestamps) comes back exactly, and the independent
 // MessagePack reader sees the same seconds and nanoseconds.
@@ -63,10 +40,10 @@ TEST(CacheRecords, TimesRoundTripAndReadBackIndependently) {
     auto dec = DecodeEtagWithHash(AsBytes(enc));
     ASSERT_TRUE(dec) << dec.error().Text();
     EXPECT_EQ(*dec, rec) << c.sec;
-    std::string got = python(
-        "import msgpack; r = msgpack.unpackb(bytes.fromhex(\"" + hex(enc) +
+    std::string got = Python(
+        "import msgpack; r = msgpack.unpackb(bytes.fromhex(\"" + Hex(enc) +
         "\")); t = r[\"Time\"]; print(r[\"Hash\"].hex(), r[\"ETag\"], t.seconds, t.nanoseconds)");
-    EXPECT_EQ(got, hex(std::string(rec.Hash.begin(), rec.Hash.end())) + " W/\"abc\" " +
+    EXPECT_EQ(got, Hex(std::string(rec.Hash.begin(), rec.Hash.end())) + " W/\"abc\" " +
                        std::to_string(c.sec) + " " + std::to_string(c.nsec));
     // the extension's payload length tells which form was written
     auto pos = enc.find("Time");
@@ -79,7 +56,7 @@ TEST(CacheRecords, TimesRoundTripAndReadBackIndependently) {
 
 // Records written by another MessagePack implementation decode, unknown keys and all.
 TEST(CacheRecords, DecodesWhatAnotherWriterMade) {
-  std::string etag = unhex(python(
+  std::string etag = Unhex(Python(
       "import msgpack; print(msgpack.packb({\"ETag\": \"e1\", \"Hash\": bytes(range(16)), "
       "\"Extra\": [1, {\"x\": None}], \"Time\": msgpack.Timestamp(1700000001, 42)}).hex())"));
   auto e = DecodeEtagWithHash(AsBytes(etag));
@@ -89,7 +66,7 @@ TEST(CacheRecords, DecodesWhatAnotherWriterMade) {
   EXPECT_EQ(duration_cast<nanoseconds>(e->Time.time_since_epoch()).count(), 1700000001'000000042LL);
 
   std::string storage =
-      unhex(python("import msgpack; print(msgpack.packb({\"Data\": b\"\\x00{}\", "
+      Unhex(Python("import msgpack; print(msgpack.packb({\"Data\": b\"\\x00{}\", "
                    "\"Time\": msgpack.Timestamp(1, 0)}).hex())"));
   auto s = DecodeStorageData(AsBytes(storage));
   ASSERT_TRUE(s) << s.error().Text();

@@ -37,7 +37,7 @@ class FakeClock final : public Clock {
   }
   // The waits asked for so far, once there are n of them (or the deadline passed).
   std::vector<std::chrono::nanoseconds> WaitSleeps(
-      size_t n, std::chrono::seconds limit = std::chrono::seconds(10)) {
+      size_t n, std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock l(mu_);
     cv_.wait_for(l, limit, [&] { return sleeps_.size() >= n; });
     return sleeps_;

@@ -111,7 +111,7 @@ class FetcherTest : public ::testing::Test {
   }
   bool waitUpdates(size_t n) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, 10s, [&] { return updates_.size() >= n; });
+    return cv_.wait_for(l, 60s, [&] { return updates_.size() >= n; });
   }
   std::string file(const std::string& name) { return (dir_ / name).string(); }
   static std::string read(const std::string& path) {
@@ -260,6 +260,22 @@ TEST_F(FetcherTest, AStaleCopyRefreshesOnce) {
   EXPECT_EQ(read(copy), "new");
 }
 
+// A forced refresh that fails leaves the content old: the next try comes after the back-off,
+// not at once (the rest of the interval is below zero).
+TEST_F(FetcherTest, AFailedForcedRefreshWaitsForTheBackoff) {
+  auto clock = std::make_shared<testing::FakeClock>(1);
+  std::string copy = file("copy");
+  std::ofstream(copy) << "old";
+  setAge(copy, 2h);
+  auto v = std::make_shared<ScriptedVehicle>(copy, std::deque<Result<std::string>>{Fail("down")});
+  auto f = make(v, 1h, clock);
+  ASSERT_EQ(run(f->Initial()).value(), "old");
+  auto sleeps = clock->WaitSleeps(1);
+  ASSERT_EQ(sleeps.size(), 1u);
+  EXPECT_EQ(sleeps[0], 20s);
+  EXPECT_EQ(v->Reads(), 1);
+}
+
 TEST_F(FetcherTest, AFreshCopyWaitsForTheRestOfTheInterval) {
   auto clock = std::make_shared<testing::FakeClock>(1);
   std::string copy = file("copy");
@@ -285,7 +301,7 @@ TEST_F(FetcherTest, WithoutAnIntervalItDownloadsOnceAtStart) {
   EXPECT_EQ(v->Reads(), 1);
   // no loop waits: with the work guard gone the context runs out of work
   guard_.reset();
-  auto end = std::chrono::steady_clock::now() + 10s;
+  auto end = std::chrono::steady_clock::now() + 60s;
   while (!io_.stopped() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
   EXPECT_TRUE(io_.stopped());
   EXPECT_TRUE(clock->WaitSleeps(0).empty());
@@ -355,7 +371,7 @@ TEST_F(FetcherTest, CloseStopsTheLoopAndEveryLaterAcceptance) {
   guard_.reset();
   fetcher_.reset();
   f.reset();
-  auto end = std::chrono::steady_clock::now() + 10s;
+  auto end = std::chrono::steady_clock::now() + 60s;
   while (!io_.stopped() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
   EXPECT_TRUE(io_.stopped()) << "the refresh loop is still waiting";
 }

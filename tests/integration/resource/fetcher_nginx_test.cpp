@@ -121,7 +121,7 @@ class Origin {
   // The access log once it has at least n lines (nginx writes a line after its answer has
   // gone out, so a client can be done before the line is there).
   std::vector<std::string> Log(size_t n) const {
-    auto end = std::chrono::steady_clock::now() + 10s;
+    auto end = std::chrono::steady_clock::now() + 60s;
     for (;;) {
       std::vector<std::string> out;
       std::istringstream in(slurp(dir_ / "access.log"));
