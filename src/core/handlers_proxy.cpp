@@ -380,6 +380,7 @@ net::awaitable<void> sideLoadTask(constant::ProxyProviderPtr p, std::string byte
 value GetProxies(const value&) {
   std::lock_guard lock(State().mu);
   json::object out;
+  if (!State().hasConfig) return out;  // no configuration: no proxies to show yet
   std::shared_lock dl(gDescriptionsMu);
   for (const auto& [name, p] : ProxiesWithProviders()) {
     auto text = p->MarshalJSON();

@@ -434,9 +434,12 @@ proxy-groups:
   EXPECT_EQ(all.at("l1").at("type"), "Shadowsocks");
   EXPECT_TRUE(core.WaitLog("initial proxy provider other error: decrypt config error: no identity "
                            "matched any of the recipients"));
-  // Unchanged on the server: a conditional request, answered 304.
-  EXPECT_EQ(core.CallText("updateExternalProvider", json::string("yml")), "");
-  EXPECT_NE(web.Log().find("/sub.yaml 304"), std::string::npos) << web.Log();
+  // Unchanged on the server: a conditional request, answered 304 (once the download's ETag
+  // record is in the cache file, which its writer commits in the background).
+  EXPECT_TRUE(Eventually([&] {
+    EXPECT_EQ(core.CallText("updateExternalProvider", json::string("yml")), "");
+    return web.Log().find("/sub.yaml 304") != std::string::npos;
+  }, 5s)) << web.Log();
   // Changed: downloaded and taken.
   std::ofstream(root / "sub.yaml") << "proxies: [{name: y3, type: direct}]\n";
   EXPECT_EQ(core.CallText("updateExternalProvider", json::string("yml")), "");
