@@ -484,6 +484,7 @@ Result<constant::ProxyAdapterPtr> NewShadowSocks(const ShadowSocksOption& o) {
   pctx.Port = static_cast<uint16_t>(o.Port);
   pctx.Addr = addr;
   pctx.Dialer = a->ServerDialer();
+  pctx.Prefer = DNSPrefer(o.Basic.IPVersion);
   pctx.ProxyName = o.Name;
   auto plugin = ss::NewPlugin(o.Plugin, o.PluginOpts, pctx);
   if (!plugin && Is(plugin.error(), ss::kErrUnknownPlugin)) {
