@@ -790,7 +790,8 @@ net::awaitable<Result<MatchResult>> TunnelImpl::Impl::resolveMetadata(MetadataPt
           rematch = true;
           break;
         }
-        cur = cur->Unwrap(*md, true);
+        // Looking through the groups only: the dial picks (and marks the group used).
+        cur = cur->Unwrap(*md, false);
       }
       if (skip) continue;
       if (rematch) {
