@@ -8,6 +8,7 @@
 #include <random>
 
 #include "common/format.hpp"
+#include "dns/wire.hpp"
 
 namespace korvel::dns {
 
@@ -89,6 +90,7 @@ std::vector<std::pair<uint16_t, std::vector<uint8_t>>> ednsOptions(const ldns_pk
 Msg Clone(const ldns_pkt& m) { return Msg(ldns_pkt_clone(&m)); }
 
 Result<Msg> Unpack(std::span<const uint8_t> wire) {
+  if (!WellFormed(wire)) return Fail(Error("malformed dns message"));
   ldns_pkt* raw = nullptr;
   ldns_status st = ldns_wire2pkt(&raw, wire.data(), wire.size());
   if (st != LDNS_STATUS_OK) return Fail(Error(ldns_get_errorstr_by_id(st)));
@@ -155,7 +157,14 @@ std::string QuestionText(const ldns_pkt& m) {
 }
 
 std::string QuestionKey(std::span<const uint8_t> wireName, uint16_t type, uint16_t klass) {
-  std::string k(wireName.size() + 4, '\0');
+  std::string k;
+  QuestionKeyInto(k, wireName, type, klass);
+  return k;
+}
+
+void QuestionKeyInto(std::string& k, std::span<const uint8_t> wireName, uint16_t type,
+                     uint16_t klass) {
+  k.resize(wireName.size() + 4);
   for (size_t i = 0; i < wireName.size(); ++i) {
     auto c = static_cast<char>(wireName[i]);
     // Length bytes are below 64, so only letters change.
@@ -167,7 +176,6 @@ std::string QuestionKey(std::span<const uint8_t> wireName, uint16_t type, uint16
   k[n + 1] = static_cast<char>(type & 0xff);
   k[n + 2] = static_cast<char>(klass >> 8);
   k[n + 3] = static_cast<char>(klass & 0xff);
-  return k;
 }
 
 std::string QuestionKey(const ldns_pkt& m) {

@@ -94,12 +94,10 @@ net::awaitable<Result<std::vector<uint8_t>>> ServePacket(std::shared_ptr<QuerySe
       co_return out;
     }
   }
-  ldns_pkt* raw = nullptr;
-  ldns_status st = ldns_wire2pkt(&raw, query.data(), query.size());
-  if (st != LDNS_STATUS_OK) {
-    co_return Fail(Errorf("unpack dns message: %s", ldns_get_errorstr_by_id(st)));
-  }
-  Msg q(raw);
+  if (!QueryShape(query)) co_return Fail(Error("unpack dns message: not a query"));
+  auto unpacked = Unpack(query);
+  if (!unpacked) co_return Fail(Errorf("unpack dns message: %s", unpacked.error()));
+  Msg q = std::move(*unpacked);
   Result<Msg> answer = Fail(Error("couldn't find ip"));
   if (service) {
     if (QuestionCount(*q) == 0) {

@@ -67,6 +67,7 @@ std::string endpointText(const net::ip::address& a, uint16_t port) {
 
 // The UDP answer limit of a query the wire reader did not take: its EDNS size, else 512.
 size_t udpLimitOf(std::span<const uint8_t> q) {
+  if (!QueryShape(q)) return 512;
   auto m = Unpack(q);
   if (!m || !HasEDNS(**m)) return 512;
   return std::max<size_t>(ldns_pkt_edns_udp_size(m->get()), 512);
@@ -75,6 +76,7 @@ size_t udpLimitOf(std::span<const uint8_t> q) {
 // Answers to queries of other opcodes: NOTIMP with the query's header. Empty when the
 // query does not parse.
 std::vector<uint8_t> notImplemented(std::span<const uint8_t> q) {
+  if (!QueryShape(q)) return {};
   auto m = Unpack(q);
   if (!m) return {};
   Msg r = ErrorReply(**m, kRcodeNotImp);
