@@ -508,6 +508,7 @@ std::shared_ptr<const Tables> TunnelImpl::Snapshot() const { return impl_->snaps
 void TunnelImpl::SetMode(TunnelMode m) { impl_->mode.store(m); }
 TunnelMode TunnelImpl::Mode() const { return impl_->mode.load(); }
 void TunnelImpl::SetFindProcessMode(FindProcessMode m) { impl_->findProcess.store(m); }
+FindProcessMode TunnelImpl::GetFindProcessMode() const { return impl_->findProcess.load(); }
 void TunnelImpl::OnSuspend() { impl_->status.store(TunnelStatus::Suspend); }
 void TunnelImpl::OnInnerLoading() { impl_->status.store(TunnelStatus::Inner); }
 void TunnelImpl::OnRunning() { impl_->status.store(TunnelStatus::Running); }
