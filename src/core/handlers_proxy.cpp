@@ -440,8 +440,10 @@ void ChangeProxy(const value& data, Done done) {
         } else if (auto st = co_await s->Set(proxy); !st) {
           co_return done(st.error().Text());
         }
-        // Kept for the next start, as a choice made through the controller is.
-        cachefile::Cache().SetSelected(group, proxy);
+        // Kept for the next start, as a choice made through the controller is. The reply waits
+        // for the write: the process may end right after it, and a queued write would be lost.
+        auto stored = co_await cachefile::Cache().SetSelected(group, proxy).Async();
+        if (!stored) log::Warnln("[Control] store selection of %s: %s", group, stored.error());
         done("");
       },
       log::Detached("[Control] changeProxy"));
