@@ -16,6 +16,7 @@
 #include "component/trie/domain_trie.hpp"
 #include "config/factory.hpp"
 #include "config/parse_dns.hpp"
+#include "config/parse_sniffer.hpp"
 #include "platform/net/net.hpp"
 #include "rules/parser.hpp"
 #include "tunnel/tunnel.hpp"
@@ -63,6 +64,7 @@ General parseGeneral(const RawConfig& r) {
   g.DisableKeepAlive = r.DisableKeepAlive;
   g.FindProcessMode = r.FindProcessMode;
   g.TunEnable = r.Tun.Enable;
+  g.Sniffing = r.Sniffer.Enable;
   g.GlobalUA = r.GlobalUA;
   g.ETagSupport = r.ETagSupport;
   g.MaxUDPSessions = static_cast<size_t>(std::max<int64_t>(r.MaxUDPSessions, 0));
@@ -427,9 +429,9 @@ Result<ConfigPtr> ParseRawConfig(const RawConfig& raw) {
   if (!users) return Fail(users.error());
   c->Users = std::move(*users);
   if (auto st = parseTunnels(raw, *c); !st) return Fail(st.error());
-  if (raw.Sniffer.Enable && !HasSniffer()) {
-    return Fail("sniffer: this build has no protocol sniffer yet (at sniffer.enable)");
-  }
+  auto snifferCfg = ParseSniffer(raw);
+  if (!snifferCfg) return Fail(snifferCfg.error());
+  c->Sniffer = std::move(*snifferCfg);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   start)
                 .count();

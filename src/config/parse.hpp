@@ -10,6 +10,7 @@
 
 #include "common/addr.hpp"
 #include "component/resolver/hosts.hpp"
+#include "component/sniffer/dispatcher.hpp"
 #include "config/config.hpp"
 #include "constant/adapter.hpp"
 #include "constant/provider.hpp"
@@ -55,6 +56,8 @@ struct General {
   bool DisableKeepAlive = false;
   config::FindProcessMode FindProcessMode = config::FindProcessMode::kStrict;
   bool TunEnable = false;
+  // The sniffer's switch ("sniffer.enable"; updateConfig's "sniffing" turns it at run time).
+  bool Sniffing = false;
   std::string GlobalUA;  // user agent of the engine's own downloads
   bool ETagSupport = true;
   // Bounds on live UDP sessions, in all and per client address; 0: none.
@@ -97,6 +100,8 @@ struct Config {
   dns::Config DNS;
   // "experimental.dialer-ip4p-convert".
   bool IP4PEnable = false;
+  // The "sniffer" section.
+  sniffer::Config Sniffer;
 };
 using ConfigPtr = std::shared_ptr<Config>;
 

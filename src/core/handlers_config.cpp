@@ -21,6 +21,7 @@
 #include "config/config.hpp"
 #include "config/config_json.hpp"
 #include "constant/path.hpp"
+#include "core/delays.hpp"
 #include "core/forwarders.hpp"
 #include "core/handlers.hpp"
 #include "core/params.hpp"
@@ -219,7 +220,9 @@ void updateListenersLocked(CoreState& st) {
 // Parses and applies a configuration; the caller holds the state lock. Always leaves a
 // working configuration behind: the default one when this one does not parse.
 Status setupConfigLocked(CoreState& st, SetupParams params) {
+  SetDescriptions(params.Config.Proxy);
   st.foregroundIntervalSeconds = foregroundInterval(params.Config.ProxyGroup);
+  ClearPushedDelays();
   if (!params.TestUrl.empty()) st.testUrl = params.TestUrl;
 
   auto started = std::chrono::steady_clock::now();
@@ -248,7 +251,11 @@ Status setupConfigLocked(CoreState& st, SetupParams params) {
   Go([] { ::malloc_trim(0); });
   st.config->General.TunEnable = st.savedTunEnable;
 
+  // The application's choices win over those restored from the cache file.
+  PatchSelectGroups(params.SelectedMap);
   updateListenersLocked(st);
+  StartInitialProviderChecks();
+  StartHealthCheckForwarder();
   SendMessage(kMessageLoaded, "all");
   return result;
 }
@@ -289,6 +296,10 @@ value UpdateConfig(const value& data) {
     return it != o.end() && !it->value().is_null();
   };
   if (has("mixed-port") && ReadInt(o, "mixed-port", "", n)) g.Inbound.MixedPort = int(n);
+  if (has("sniffing") && ReadBool(o, "sniffing", "", b)) {
+    g.Sniffing = b;
+    t.SetSniffing(b);
+  }
   if (has("find-process-mode") && ReadString(o, "find-process-mode", "", s)) {
     if (auto m = config::ParseFindProcessMode(s)) {
       g.FindProcessMode = *m;
@@ -370,8 +381,12 @@ value StartListener(const value&) {
     if (st.config) st.config->General.TunEnable = st.savedTunEnable;
     updateListenersLocked(st);
   }
-  // After this answer, on the state queue (the forwarder's start takes the state lock).
+  // After this answer, on the state queue (the forwarders' starts take the state lock).
   boost::asio::post(StateQueue(), [] {
+    {
+      std::lock_guard lock(State().mu);
+      if (State().listenersRunning && State().hasConfig) StartHealthCheckForwarder();
+    }
     if (State().uiActive.load()) StartRequestForwarder();
   });
   return true;

@@ -56,6 +56,15 @@ void setSection(ldns_pkt& m, int i, ldns_rr_list* l) {
   }
 }
 
+// Calls f on every record of the answer, authority and additional sections.
+template <typename F>
+void forEachRecord(const ldns_pkt& m, F&& f) {
+  for (int s = 0; s < 3; ++s) {
+    ldns_rr_list* l = section(m, s);
+    for (size_t i = 0; l && i < ldns_rr_list_rr_count(l); ++i) f(ldns_rr_list_rr(l, i));
+  }
+}
+
 // The record's rdata as it is on the wire (uncompressed names).
 std::vector<uint8_t> rawRdata(const ldns_rr* rr) {
   std::vector<uint8_t> out;
@@ -324,23 +333,15 @@ std::string Summary(const ldns_pkt& m) {
 }
 
 void SetAllTTLs(ldns_pkt& m, uint32_t ttl) {
-  for (int s = 0; s < 3; ++s) {
-    ldns_rr_list* l = section(m, s);
-    for (size_t i = 0; l && i < ldns_rr_list_rr_count(l); ++i) {
-      ldns_rr_set_ttl(ldns_rr_list_rr(l, i), ttl);
-    }
-  }
+  forEachRecord(m, [ttl](ldns_rr* rr) { ldns_rr_set_ttl(rr, ttl); });
 }
 
 std::optional<uint32_t> MinTTL(const ldns_pkt& m) {
   std::optional<uint32_t> out;
-  for (int s = 0; s < 3; ++s) {
-    const ldns_rr_list* l = section(m, s);
-    for (size_t i = 0; l && i < ldns_rr_list_rr_count(l); ++i) {
-      uint32_t t = ldns_rr_ttl(ldns_rr_list_rr(l, i));
-      if (!out || t < *out) out = t;
-    }
-  }
+  forEachRecord(m, [&out](ldns_rr* rr) {
+    uint32_t t = ldns_rr_ttl(rr);
+    if (!out || t < *out) out = t;
+  });
   return out;
 }
 

@@ -576,16 +576,54 @@ net::awaitable<Result<std::vector<IpAddr>>> Resolver::LookupIPv6(const constant:
   co_return co_await lookupOne(shared_from_this(), *p_, ctx, std::move(host), kTypeAAAA);
 }
 
+namespace {
+
+// Both families: the A lookup and, beside it, the AAAA one. Once A has addresses, IPv6 ones
+// are added when they come within the IPv6 timeout (primaryV4: A's alone are returned);
+// without an IPv4 answer the IPv6 one is all there can be, so it is waited for as long as
+// the caller waits. On a serialised executor.
+net::awaitable<Result<std::vector<IpAddr>>> bothFamilies(std::shared_ptr<Resolver> self, Parts& p,
+                                                         constant::Context ctx, std::string host,
+                                                         bool primaryV4) {
+  auto ex = co_await net::this_coro::executor;
+  auto v6 = spawnPending(ex, lookupOne(self, p, ctx, host, kTypeAAAA));
+  auto v4 = co_await lookupOne(self, p, ctx, host, kTypeA);
+  if (v4) {
+    if (primaryV4) co_return v4;
+    auto until = std::min(steady::now() + p.IPv6Timeout, ctx.Deadline);
+    bool got = co_await waitPending(*v6, until);
+    if (got && *v6->Value) v4->insert(v4->end(), (*v6->Value)->begin(), (*v6->Value)->end());
+    co_return v4;
+  }
+  bool got = co_await waitPending(*v6, ctx.Deadline);
+  if (got && *v6->Value) co_return std::move(**v6->Value);
+  co_return Fail(resolver::kErrIPNotFound);
+}
+
+}  // namespace
+
 net::awaitable<Result<std::vector<IpAddr>>> Resolver::LookupIPAll(const constant::Context& ctx,
                                                                   std::string host) {
+  co_return co_await lookupBoth(ctx, std::move(host), false);
+}
+
+net::awaitable<Result<std::vector<IpAddr>>> Resolver::LookupIPPrimaryIPv4(
+    const constant::Context& ctx, std::string host) {
+  co_return co_await lookupBoth(ctx, std::move(host), true);
+}
+
+net::awaitable<Result<std::vector<IpAddr>>> Resolver::lookupBoth(const constant::Context& ctx,
+                                                                 std::string host,
+                                                                 bool primaryV4) {
   if (auto l = literal(host, 0)) co_return std::move(*l);
   if (!p_->IPv6) co_return co_await LookupIPv4(ctx, std::move(host));
-  // Both families cached: no task, no wait.
+  // Cached: no task, no wait.
   {
     thread_local std::string key;
     std::optional<Result<std::vector<IpAddr>>> a;
     LruTime now = p_->Now();
     if (hostKey(host, kTypeA, key)) a = freshIPs(*p_, host, key, now);
+    if (a && *a && primaryV4) co_return std::move(*a);
     if (a) {
       setKeyType(key, kTypeAAAA);
       if (auto aaaa = freshIPs(*p_, host, key, now)) {
@@ -597,44 +635,11 @@ net::awaitable<Result<std::vector<IpAddr>>> Resolver::LookupIPAll(const constant
   }
   auto ex = co_await net::this_coro::executor;
   if (!platform::IsSerialised(ex)) {
-    co_return co_await net::co_spawn(net::make_strand(ex), LookupIPAll(ctx, host),
+    co_return co_await net::co_spawn(net::make_strand(ex),
+                                     bothFamilies(shared_from_this(), *p_, ctx, host, primaryV4),
                                      net::use_awaitable);
   }
-  auto self = shared_from_this();
-  auto v6 = spawnPending(ex, lookupOne(self, *p_, ctx, host, kTypeAAAA));
-  auto v4 = co_await lookupOne(self, *p_, ctx, host, kTypeA);
-  if (v4) {
-    // Addresses in hand: IPv6 ones are added when they come within the IPv6 timeout.
-    auto until = std::min(steady::now() + p_->IPv6Timeout, ctx.Deadline);
-    bool got = co_await waitPending(*v6, until);
-    if (got && *v6->Value) {
-      v4->insert(v4->end(), (*v6->Value)->begin(), (*v6->Value)->end());
-    }
-    co_return v4;
-  }
-  // No IPv4 answer: the IPv6 one is all there can be, so it is waited for as long as the
-  // caller waits.
-  bool got = co_await waitPending(*v6, ctx.Deadline);
-  if (got && *v6->Value) co_return std::move(**v6->Value);
-  co_return Fail(resolver::kErrIPNotFound);
-}
-
-net::awaitable<Result<std::vector<IpAddr>>> Resolver::LookupIPPrimaryIPv4(
-    const constant::Context& ctx, std::string host) {
-  if (auto l = literal(host, 0)) co_return std::move(*l);
-  if (!p_->IPv6) co_return co_await LookupIPv4(ctx, std::move(host));
-  auto ex = co_await net::this_coro::executor;
-  if (!platform::IsSerialised(ex)) {
-    co_return co_await net::co_spawn(net::make_strand(ex), LookupIPPrimaryIPv4(ctx, host),
-                                     net::use_awaitable);
-  }
-  auto self = shared_from_this();
-  auto v6 = spawnPending(ex, lookupOne(self, *p_, ctx, host, kTypeAAAA));
-  auto v4 = co_await lookupOne(self, *p_, ctx, host, kTypeA);
-  if (v4) co_return v4;
-  bool got = co_await waitPending(*v6, ctx.Deadline);
-  if (got && *v6->Value) co_return std::move(**v6->Value);
-  co_return Fail(resolver::kErrIPNotFound);
+  co_return co_await bothFamilies(shared_from_this(), *p_, ctx, std::move(host), primaryV4);
 }
 
 net::awaitable<Result<std::vector<IpAddr>>> Resolver::LookupIP(const constant::Context& ctx,

@@ -115,6 +115,8 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
                                      std::span<const uint8_t> wireQuery);
 
  private:
+  net::awaitable<Result<std::vector<IpAddr>>> lookupBoth(const constant::Context& ctx,
+                                                         std::string host, bool primaryV4);
   std::unique_ptr<Parts> p_;
 };
 

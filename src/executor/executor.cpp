@@ -189,6 +189,17 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
       for (const auto& [name, p] : *old) p->Close();
     }
   }
+  if (t) {
+    auto sniffer = sniffer::Dispatcher::New(cfg->Sniffer);
+    if (!sniffer) log::Warnln("initial sniffer failed, err:%v", sniffer.error());
+    std::shared_ptr<const sniffer::Dispatcher> d = sniffer ? *sniffer : nullptr;
+    t->UpdateSniffer(d);
+    if (d && d->Enable()) {
+      log::Infoln("Sniffer is loaded and working");
+    } else {
+      log::Infoln("Sniffer is closed");
+    }
+  }
   resolver::SetIP4PEnabled(cfg->IP4PEnable);
   resolver::SetHosts(cfg->Hosts);
   updateGeneral(cfg->General, t);

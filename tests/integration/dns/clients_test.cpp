@@ -34,7 +34,8 @@ struct Env : ::testing::Environment {
   void SetUp() override {
     // Runs for the life of the process (the tunnel is process-wide).
     auto* io = new net::io_context();
-    auto* guard = new net::executor_work_guard<net::io_context::executor_type>(io->get_executor());
+    static auto* guard =
+        new net::executor_work_guard<net::io_context::executor_type>(io->get_executor());
     (void)guard;
     std::thread([io] { io->run(); }).detach();
     tunnel::InitDefault(io->get_executor());
