@@ -243,13 +243,13 @@ Status setupConfigLocked(CoreState& st, SetupParams params) {
   st.config = *cfg;
   st.hasConfig = true;
 
-  st.savedTunEnable = st.config->General.TunEnable;
-  if (!st.listenersRunning) st.config->General.TunEnable = false;
+  st.savedTunEnable = st.config->General.Inbound.Tun.Enable;
+  if (!st.listenersRunning) st.config->General.Inbound.Tun.Enable = false;
   started = std::chrono::steady_clock::now();
   executor::ApplyConfig(st.config, true, EngineEnv());
   log::Infoln("[Setup] executor.ApplyConfig took %s", std::chrono::steady_clock::now() - started);
   Go([] { ::malloc_trim(0); });
-  st.config->General.TunEnable = st.savedTunEnable;
+  st.config->General.Inbound.Tun.Enable = st.savedTunEnable;
 
   // The application's choices win over those restored from the cache file.
   PatchSelectGroups(params.SelectedMap);
@@ -331,7 +331,7 @@ value UpdateConfig(const value& data) {
   if (auto it = o.find("tun"); it != o.end() && it->value().is_object()) {
     bool enable = false;  // a "tun" object without "enable" turns the TUN off
     ReadBool(it->value().as_object(), "enable", "tun", enable);
-    g.TunEnable = enable;
+    g.Inbound.Tun.Enable = enable;
     st.savedTunEnable = enable;
   }
   updateListenersLocked(st);
@@ -378,7 +378,7 @@ value StartListener(const value&) {
   }
   {
     std::lock_guard lock(st.mu);
-    if (st.config) st.config->General.TunEnable = st.savedTunEnable;
+    if (st.config) st.config->General.Inbound.Tun.Enable = st.savedTunEnable;
     updateListenersLocked(st);
   }
   // After this answer, on the state queue (the forwarders' starts take the state lock).

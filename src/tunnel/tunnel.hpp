@@ -133,6 +133,7 @@ class TunnelImpl final : public constant::Tunnel {
   void SetMode(TunnelMode m);
   TunnelMode Mode() const;
   void SetFindProcessMode(FindProcessMode m);
+  FindProcessMode GetFindProcessMode() const;
   void OnSuspend();
   void OnInnerLoading();
   void OnRunning();
