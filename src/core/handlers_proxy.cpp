@@ -383,14 +383,16 @@ net::awaitable<void> sideLoadTask(constant::ProxyProviderPtr p, std::string byte
 
 value GetProxies(const value&) {
   std::lock_guard lock(State().mu);
-  json::object out;
+  // Thousands of small objects: one arena for all of them, kept by the reply.
+  json::storage_ptr arena = json::make_shared_resource<json::monotonic_resource>();
+  json::object out(arena);
   if (!State().hasConfig) return out;  // no configuration: no proxies to show yet
   std::shared_lock dl(gDescriptionsMu);
   for (const auto& [name, p] : ProxiesWithProviders()) {
     auto text = p->MarshalJSON();
     if (!text) continue;
     json::error_code ec;
-    json::value v = json::parse(*text, ec);
+    json::value v = json::parse(*text, ec, arena);
     if (ec || !v.is_object()) continue;
     if (auto d = gDescriptions.find(name); d != gDescriptions.end() && !d->second.empty()) {
       v.as_object()["serverDescription"] = d->second;
@@ -442,8 +444,10 @@ void ChangeProxy(const value& data, Done done) {
         } else if (auto st = co_await s->Set(proxy); !st) {
           co_return done(st.error().Text());
         }
-        // Kept for the next start, as a choice made through the controller is.
-        cachefile::Cache().SetSelected(group, proxy);
+        // Kept for the next start, as a choice made through the controller is. The reply waits
+        // for the write: the process may end right after it, and a queued write would be lost.
+        auto stored = co_await cachefile::Cache().SetSelected(group, proxy).Async();
+        if (!stored) log::Warnln("[Control] store selection of %s: %s", group, stored.error());
         done("");
       },
       log::Detached("[Control] changeProxy"));

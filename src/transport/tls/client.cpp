@@ -319,7 +319,28 @@ Result<std::shared_ptr<const ClientConfig>> ClientConfig::New(const ClientOption
     c->alpnWire_.push_back(static_cast<uint8_t>(p.size()));
     c->alpnWire_.insert(c->alpnWire_.end(), p.begin(), p.end());
   }
+  if (o.Certificate.empty() != o.PrivateKey.empty()) {
+    return Fail("tls: a client certificate needs both certificate and private-key");
+  }
   ::ERR_clear_error();
+  if (c->pin_.empty() && o.Certificate.empty()) {
+    // Without a pin or a client certificate every context is the same (names, verification
+    // and ALPN are set per connection): one is shared. Building one costs a tenth of a
+    // millisecond and tens of kilobytes, which a subscription of thousands of TLS proxies
+    // would pay for each.
+    static ssl_ctx_st* const shared = [] {
+      ssl_ctx_st* ctx = ::SSL_CTX_new(::TLS_client_method());
+      if (ctx) {
+        ::SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        ::SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+        ::SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+      }
+      return ctx;
+    }();
+    if (!shared || ::SSL_CTX_up_ref(shared) != 1) return Fail(Errorf("tls: %s", lastError()));
+    c->ctx_ = shared;
+    return std::shared_ptr<const ClientConfig>(std::move(c));
+  }
   c->ctx_ = ::SSL_CTX_new(::TLS_client_method());
   if (!c->ctx_) return Fail(Errorf("tls: %s", lastError()));
   ::SSL_CTX_set_min_proto_version(c->ctx_, TLS1_2_VERSION);
@@ -327,9 +348,6 @@ Result<std::shared_ptr<const ClientConfig>> ClientConfig::New(const ClientOption
   ::SSL_CTX_set_options(c->ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
   if (!c->pin_.empty()) {
     ::SSL_CTX_set_cert_verify_callback(c->ctx_, verifyPin, &c->pin_);
-  }
-  if (o.Certificate.empty() != o.PrivateKey.empty()) {
-    return Fail("tls: a client certificate needs both certificate and private-key");
   }
   if (!o.Certificate.empty()) {
     auto certPEM = listener::tls::LoadPEM(o.Certificate);
