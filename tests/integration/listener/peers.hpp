@@ -10,7 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <atomic>
 #include <chrono>
+#include <random>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,23 +24,41 @@
 
 namespace korvel::testing {
 
+// A port for a peer to bind. Ports below the kernel's ephemeral range are never handed out by
+// bind(0) or connect(), so one found free there stays free until the peer binds it, unless another
+// test picks the same one: test processes start at random points of the range and walk it.
 inline uint16_t FreePort(bool udpToo = false) {
   namespace net = boost::asio;
+  static const uint16_t limit = [] {
+    unsigned low = 32768, high = 60999;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+      if (std::fscanf(f, "%u %u", &low, &high) != 2) low = 32768;
+      std::fclose(f);
+    }
+    return static_cast<uint16_t>(low > 12000 ? low : 32768);
+  }();
+  constexpr uint16_t first = 10000;
+  static std::atomic<uint32_t> next{std::random_device{}()};
   net::io_context io;
-  for (int i = 0; i < 50; ++i) {
-    net::ip::tcp::acceptor a(io, {net::ip::make_address("127.0.0.1"), 0});
-    uint16_t port = a.local_endpoint().port();
-    if (!udpToo) return port;
+  auto bindable = [&](auto proto, uint16_t port) {
     boost::system::error_code ec;
-    net::ip::udp::socket u(io);
-    u.open(net::ip::udp::v4());
-    u.bind({net::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) return port;
+    typename decltype(proto)::socket s(io);
+    s.open(proto, ec);
+    if (!ec) s.bind({net::ip::make_address("127.0.0.1"), port}, ec);
+    return !ec;
+  };
+  for (int i = 0; i < 1000; ++i) {
+    auto port = static_cast<uint16_t>(first + next.fetch_add(1) % (limit - first));
+    if (!bindable(net::ip::tcp::v4(), port)) continue;
+    if (udpToo && !bindable(net::ip::udp::v4(), port)) continue;
+    return port;
   }
   return 0;
 }
 
-inline bool WaitTCP(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+// Polls until something accepts on the port. The deadline is generous because peers start slowly
+// while the whole suite runs in parallel; a ready peer is seen within a few milliseconds.
+inline bool WaitTCP(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   namespace net = boost::asio;
   net::io_context io;
   auto end = std::chrono::steady_clock::now() + limit;
@@ -47,7 +67,7 @@ inline bool WaitTCP(uint16_t port, std::chrono::milliseconds limit = std::chrono
     boost::system::error_code ec;
     s.connect({net::ip::make_address("127.0.0.1"), port}, ec);
     if (!ec) return true;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
 }
