@@ -69,27 +69,28 @@ void restoreSelections(const config::Config& cfg) {
   }
 }
 
-// Loads every provider at once and waits for all of them. A failure is logged; the provider
-// stays in place.
+// One provider's first load. A coroutine function, not a capturing lambda: its arguments
+// live in its own frame.
+template <typename P>
+net::awaitable<void> loadProvider(P p, std::string_view kind) {
+  if (p->VehicleType() == constant::VehicleType::Compatible) {
+    log::Infoln("Start initial compatible provider %s", p->Name());
+  } else {
+    log::Infoln("Start initial provider %s", p->Name());
+  }
+  auto st = co_await p->Initial();
+  if (!st) log::Errorln("initial %s provider %s error: %v", kind, p->Name(), st.error());
+}
+
 // Loads every provider of the table at once and waits for all; a failure is logged and the
 // provider stays in place. kind: "proxy" or "rule".
 template <typename Table>
 void loadProviders(const Table& providers, const net::any_io_executor& ex, std::string_view kind) {
   std::vector<std::future<void>> loads;
   loads.reserve(providers.size());
-  for (const auto& [name, p] : providers) {
-    loads.push_back(net::co_spawn(
-        net::make_strand(ex),
-        [p, kind]() -> net::awaitable<void> {
-          if (p->VehicleType() == constant::VehicleType::Compatible) {
-            log::Infoln("Start initial compatible provider %s", p->Name());
-          } else {
-            log::Infoln("Start initial provider %s", p->Name());
-          }
-          auto st = co_await p->Initial();
-          if (!st) log::Errorln("initial %s provider %s error: %v", kind, p->Name(), st.error());
-        },
-        net::use_future));
+  for (const auto& entry : providers) {
+    loads.push_back(
+        net::co_spawn(net::make_strand(ex), loadProvider(entry.second, kind), net::use_future));
   }
   for (auto& f : loads) {
     try {
