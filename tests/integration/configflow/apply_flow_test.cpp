@@ -84,14 +84,17 @@ std::string httpGet(int fd, const std::string& path) {
 
 struct Ports {
   uint16_t mixed = FreePort(true), socks = FreePort(true), http = FreePort(), dns = FreePort(true),
-           named = FreePort(), tunnelText = FreePort(true), tunnelMap = FreePort();
+           named = FreePort(), tunnelText = FreePort(true), tunnelMap = FreePort(),
+           forwarder = FreePort(true), redir = FreePort(true), tproxy = FreePort(true),
+           redirEntry = FreePort(true), tproxyEntry = FreePort(true);
 };
 
 // A document with every section: hundreds of proxies of several kinds (the SOCKS and HTTP
 // ones lead back into the engine's own ports, whose connections the rules send out
 // directly), the four group kinds with one listed before its member, file, inline and http
 // proxy providers, file and inline rule providers, sub-rules, hosts with an alias and "lan",
-// DNS on a dnsmasq upstream, the sniffer, every listener kind built here, both tunnel forms.
+// DNS on a dnsmasq upstream, the sniffer, every listener kind built here (the transparent
+// ones need CAP_NET_ADMIN, as the tests run), both tunnel forms.
 std::string everySection(const Ports& p, uint16_t nginx, uint16_t dnsmasq, uint16_t origin) {
   std::string proxies;
   for (int i = 0; i < 120; ++i) {
@@ -105,6 +108,8 @@ std::string everySection(const Ports& p, uint16_t nginx, uint16_t dnsmasq, uint1
   return Sprintf(R"(mixed-port: %d
 socks-port: %d
 port: %d
+redir-port: %d
+tproxy-port: %d
 mode: rule
 log-level: info
 ipv6: false
@@ -157,6 +162,10 @@ sub-rules:
     - MATCH,DIRECT
 listeners:
   - {name: named-mixed, type: mixed, port: %d, listen: 127.0.0.1}
+  - {name: named-redir, type: redir, port: %d, listen: 127.0.0.1}
+  - {name: named-tproxy, type: tproxy, port: %d, listen: 127.0.0.1}
+  - {name: fwd, type: tunnel, port: %d, listen: 127.0.0.1, network: [tcp, udp],
+     target: 127.0.0.1:%d}
 tunnels:
   - tcp/udp,127.0.0.1:%d,127.0.0.1:%d,DIRECT
   - {network: [tcp], address: 127.0.0.1:%d, target: 127.0.0.1:%d, proxy: fb}
@@ -168,8 +177,8 @@ rules:
   - DOMAIN,blocked-by-name.test,refuse
   - SUB-RULE,(NETWORK,TCP),web
 )",
-                 p.mixed, p.socks, p.http, p.dns, dnsmasq, dnsmasq, dnsmasq, nginx, proxies,
-                 origin, nginx, nginx, nginx, p.named, p.tunnelText, nginx,
+                 p.mixed, p.socks, p.http, p.redir, p.tproxy, p.dns, dnsmasq, dnsmasq, dnsmasq, nginx, proxies,
+                 origin, nginx, nginx, nginx, p.named, p.redirEntry, p.tproxyEntry, p.forwarder, nginx, p.tunnelText, nginx,
                  p.tunnelMap, nginx, p.socks, p.http);
 }
 
@@ -204,10 +213,15 @@ TEST(FullDocument, EverySectionRunsThroughSetupConfig) {
       << "the file rule set rejects";
   EXPECT_EQ(core.Curl(p.mixed, "http://10.99.1.1/small"), "curl: 22") << "the inline set";
   EXPECT_EQ(core.Curl(p.mixed, Sprintf("http://blocked-by-name.test:%d/", nginx.Port)), "curl: 22");
-  for (uint16_t port : {p.tunnelText, p.tunnelMap}) {
+  for (uint16_t port : {p.forwarder, p.tunnelText, p.tunnelMap}) {
     int rc = 0;
     EXPECT_EQ(RunCmd(Sprintf("curl -sSf --max-time 8 http://127.0.0.1:%d/small", port), &rc), small)
         << "forwarder on " << port;
+  }
+  // The transparent ports listen (what reaches them is redirected traffic, tested with the
+  // listener kinds).
+  for (uint16_t port : {p.redir, p.tproxy, p.redirEntry, p.tproxyEntry}) {
+    EXPECT_FALSE(ListenInodes(port).empty()) << port;
   }
   // The DNS server answers from the hosts table and from the dnsmasq upstream.
   EXPECT_EQ(dig(p.dns, "site.test"), "127.0.0.1\n");
@@ -402,6 +416,46 @@ hosts: {site.test: 127.0.0.1}
   // A member of the wrong type is the reply and changes nothing.
   EXPECT_NE(core.CallText("updateConfig", json::string(R"({"tun":{"route-address":["x"]}})")), "");
   EXPECT_EQ(core.Curl(moved, ip), small);
+}
+
+// getCountryCode reads the country database in the home directory: without one it answers ""
+// and says why (the engine goes on); after updateGeoData "MMDB" from a server it answers the
+// code of the address.
+TEST(GeoActions, CountryCodeAfterUpdateGeoData) {
+  Engine core;
+  auto www = TempDir("korvel-geo-www");
+  {
+    std::ofstream(www / "ranges") << "1.2.3.0,1.2.3.255,US\n10.0.0.0,10.255.255.255,ZZ\n";
+  }
+  int rc = 0;
+  RunCmd(Sprintf("perl %s/scripts/geo/write_mmdb.pl country %s %s 2>&1", KORVEL_SOURCE_DIR,
+                 (www / "ranges").string(), (www / "Country.mmdb").string()),
+         &rc);
+  ASSERT_EQ(rc, 0) << "libmaxmind-db-writer-perl (scripts/install-deps.sh) writes the database";
+  const uint16_t port = FreePort();
+  Process server({"/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind",
+                  "127.0.0.1", "--directory", www.string()});
+  ASSERT_TRUE(WaitTCP(port));
+  auto withUrl = [&](uint16_t p) {
+    return Sprintf("geox-url: {mmdb: 'http://127.0.0.1:%d/Country.mmdb'}\n"
+                   "geo-auto-update: false\nrules: ['MATCH,DIRECT']\n", p);
+  };
+  // No database, and none to download: the answer is empty and an error is logged.
+  ASSERT_EQ(core.Setup(withUrl(FreePort())), "");
+  EXPECT_EQ(core.CallText("getCountryCode", json::string("1.2.3.4")), "");
+  EXPECT_TRUE(core.WaitLog("Can't load MMDB"));
+  EXPECT_EQ(core.CallText("getIsInit"), "true") << "the engine is still there";
+
+  ASSERT_EQ(core.Setup(withUrl(port)), "");
+  EXPECT_EQ(core.CallText("updateGeoData", json::string(R"({"geo-type":"MMDB","geo-name":"x"})"),
+                          Millis(30000)),
+            "");
+  // Codes come lower-cased, as the GEOIP rules compare them.
+  EXPECT_EQ(core.CallText("getCountryCode", json::string("1.2.3.4")), "us");
+  EXPECT_EQ(core.CallText("getCountryCode", json::string("10.1.1.1")), "zz");
+  EXPECT_EQ(core.CallText("getCountryCode", json::string("not an address")), "");
+  std::error_code ec;
+  std::filesystem::remove_all(www, ec);
 }
 
 }  // namespace
