@@ -271,7 +271,8 @@ net::awaitable<void> testDelay(std::string payload, Done done) {
   if (it == view.end()) co_return done(json::serialize(DelayToJson(Delay{"", name, -1})));
   if (url.empty()) url = DefaultTestUrl();
   auto ctx = constant::Context::WithTimeout(std::chrono::milliseconds(std::max<int64_t>(0, timeout)));
-  auto d = co_await it->second->URLTest(ctx, url, {});
+  const constant::StatusRanges anyStatus;  // named: g++ 12 mishandles braced temporaries in co_await
+  auto d = co_await it->second->URLTest(ctx, url, anyStatus);
   Delay rec{url, name, -1};
   if (d && *d != 0) rec.Value = *d;
   done(json::serialize(DelayToJson(rec)));
@@ -292,7 +293,9 @@ net::awaitable<void> checkGroup(ProxyPtr proxy, std::string url) {
       }
     }
   }
-  auto r = co_await g->URLTest(constant::Context::WithTimeout(std::chrono::seconds(10)), url, {});
+  const auto ctx = constant::Context::WithTimeout(std::chrono::seconds(10));
+  const constant::StatusRanges anyStatus;
+  auto r = co_await g->URLTest(ctx, url, anyStatus);
   delayBatch out;
   if (!r) {
     log::Warnln("[HealthCheck] group %s error: %v", name, r.error());
@@ -329,8 +332,9 @@ net::awaitable<void> probeTask(std::string testUrl, Done done) {
   auto proxies = tunnel::Default().Proxies();
   auto it = proxies->find("GLOBAL");
   if (it == proxies->end()) co_return done("");
-  auto d = co_await it->second->URLTest(constant::Context::WithTimeout(std::chrono::seconds(5)),
-                                        testUrl, {});
+  const auto ctx = constant::Context::WithTimeout(std::chrono::seconds(5));
+  const constant::StatusRanges anyStatus;
+  auto d = co_await it->second->URLTest(ctx, testUrl, anyStatus);
   done(d && *d != 0 ? "ok" : "");
 }
 

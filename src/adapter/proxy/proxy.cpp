@@ -327,7 +327,8 @@ net::awaitable<Result<uint16_t>> ProxyImpl::URLTest(const constant::Context& ctx
     }
     auto start = std::chrono::steady_clock::now();
     auto deadline = std::min(ctx.Deadline, start + kClientTimeout);
-    auto dialed = co_await adapter_->DialContext(constant::Context{deadline}, *md);
+    const constant::Context dialCtx{deadline};
+    auto dialed = co_await adapter_->DialContext(dialCtx, *md);
     if (!dialed) {
       result = Fail(dialed.error());
       break;

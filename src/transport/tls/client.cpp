@@ -127,10 +127,12 @@ class clientConn final : public constant::Conn, public std::enable_shared_from_t
       if (err == SSL_ERROR_ZERO_RETURN) co_return IoResult{net::error::eof, 0};
       if (err != SSL_ERROR_WANT_READ) co_return IoResult{sslCode(), 0};
       if (!writing_ && ::BIO_ctrl_pending(wbio_) > 0) {
-        if (auto f = co_await flush()) co_return IoResult{f, 0};
+        auto f = co_await flush();
+        if (f) co_return IoResult{f, 0};
       }
       // A server that ends the TCP stream without close_notify has ended its stream.
-      if (auto rd = co_await fill()) co_return IoResult{rd, 0};
+      auto rd = co_await fill();
+      if (rd) co_return IoResult{rd, 0};
     }
   }
 
@@ -146,7 +148,8 @@ class clientConn final : public constant::Conn, public std::enable_shared_from_t
       ::ERR_clear_error();
       size_t written = 0;
       if (::SSL_write_ex(ssl_, p, n, &written) != 1) co_return IoResult{sslCode(), done};
-      if (auto f = co_await flush()) co_return IoResult{f, done};
+      auto f = co_await flush();
+      if (f) co_return IoResult{f, done};
       p += written;
       left -= written;
       done += written;
@@ -350,7 +353,11 @@ Result<std::shared_ptr<const ClientConfig>> ClientConfig::New(const ClientOption
     auto certPEM = listener::tls::LoadPEM(o.Certificate);
     if (!certPEM) return Fail(Errorf("certificate: %s", certPEM.error().what()));
     auto keyPEM = listener::tls::LoadPEM(o.PrivateKey);
-    if (!keyPEM) return Fail(Errorf("private-key: %s", keyPEM.error().what()));
+    // Not PEM text is taken for a path, and a mangled key would be shown as one: the message
+    // names no value.
+    if (!keyPEM) {
+      return Fail("private-key: neither PEM text nor a readable file under the safe paths");
+    }
     auto chain = readCerts(*certPEM);
     if (!chain) return Fail(Errorf("certificate: %s", chain.error().what()));
     bool ok = ::SSL_CTX_use_certificate(c->ctx_, (*chain)[0]) == 1;
