@@ -1,6 +1,12 @@
 # Small helpers so every folder declares its targets the same way.
 
-set(KORVEL_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+# Designated initializers leave the other members at their defaults on purpose.
+set(KORVEL_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# CI builds with KORVEL_WERROR=ON: a warning in our own sources fails the build.
+option(KORVEL_WERROR "Treat warnings in korvel sources as errors" OFF)
+if(KORVEL_WERROR)
+  list(APPEND KORVEL_WARNINGS -Werror)
+endif()
 
 # korvel_library(NAME SOURCES a.cpp b.cpp PUBLIC_LIBS ... PRIVATE_LIBS ...)
 function(korvel_library name)

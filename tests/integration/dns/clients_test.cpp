@@ -306,7 +306,9 @@ TEST_F(ClientsTest, EncryptedUpstreams) {
 
   for (const auto& c : cases) {
     adapter::ResetCustomTrustStore();
-    if (!c.trust.empty()) ASSERT_TRUE(adapter::AddCustomTrustCert(c.trust));
+    if (!c.trust.empty()) {
+      ASSERT_TRUE(adapter::AddCustomTrustCert(c.trust));
+    }
     auto cl = client(c.addr);
     auto r = ask(cl, "enc.korvel.lan");
     if (c.ok) {
