@@ -934,7 +934,8 @@ net::awaitable<void> TunnelImpl::Impl::enterTCPSocket(Impl* self, net::ip::tcp::
                                                       MetadataPtr md, std::string prefetched) {
   auto client = clientConn(std::move(socket), std::move(prefetched));
   if (!client) co_return;
-  if ((co_await net::this_coro::executor) == client->GetExecutor()) {
+  auto here = co_await net::this_coro::executor;
+  if (here == client->GetExecutor()) {
     co_await handleTCP(self, std::move(client), std::move(md));
     co_return;
   }
@@ -954,7 +955,8 @@ net::awaitable<void> TunnelImpl::Impl::enterTCP(Impl* self, C::ConnPtr client,
   if (!client) co_return;
   // Already on the connection's executor (a listener awaiting from the connection's own
   // coroutine): no hop and no extra task.
-  if ((co_await net::this_coro::executor) == client->GetExecutor()) {
+  auto here = co_await net::this_coro::executor;
+  if (here == client->GetExecutor()) {
     co_await handleTCP(self, std::move(client), std::move(md));
     co_return;
   }
@@ -1243,6 +1245,19 @@ uint8_t* receiveBuffer() {
   return buf.get();
 }
 
+// A write-back failure that concerns this answer alone: too large for the client's datagram
+// (with the inbound's header), or the socket's buffer full for the moment. The answer is
+// dropped and the session goes on; every other failure means the way back is gone. Ending the
+// session on these would let any sender of one large datagram cut the client's flow (and move
+// it to another outbound port).
+bool droppedAlone(const Error& e) {
+  auto code = FindCode(e);
+  if (!code) return false;
+  return *code == std::errc::message_size ||
+         *code == std::errc::resource_unavailable_try_again ||
+         *code == std::errc::operation_would_block || *code == std::errc::no_buffer_space;
+}
+
 // Remote to client until the association fails or expires.
 net::awaitable<void> readBack(std::shared_ptr<TunnelImpl::Impl> impl,
                               std::shared_ptr<C::PacketConn> pc,
@@ -1284,7 +1299,13 @@ net::awaitable<void> readBack(std::shared_ptr<TunnelImpl::Impl> impl,
     IpAddr src = dialer::FromAsio(from.address());
     IpAddr back = sender->RestoreReadFrom(src).Unmap();
     auto s = wb->WriteBack(std::span<const uint8_t>(buf, d.N), toEndpoint(back, from.port()));
-    if (!s) break;
+    if (!s) {
+      if (droppedAlone(s.error())) {
+        impl->udpDropped.fetch_add(1);
+        continue;
+      }
+      break;
+    }
     st->Deadline = std::chrono::steady_clock::now() + timeout;
   }
   st->Ended = true;
