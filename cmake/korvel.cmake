@@ -1,7 +1,6 @@
 # Small helpers so every folder declares its targets the same way.
 
-# Designated initializers leave the other members at their defaults on purpose.
-set(KORVEL_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+set(KORVEL_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 # CI builds with KORVEL_WERROR=ON: a warning in our own sources fails the build.
 option(KORVEL_WERROR "Treat warnings in korvel sources as errors" OFF)
 if(KORVEL_WERROR)

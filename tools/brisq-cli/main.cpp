@@ -193,11 +193,12 @@ std::string logText(const json::object& push, std::string* level = nullptr) {
   return payload && payload->is_string() ? std::string(payload->as_string()) : "";
 }
 
-Session start(const std::string& corePath, const std::string& logFile = "") {
+Session start(const std::string& corePath, const std::string& logFile = "",
+              const std::string& unixPath = "") {
   if (corePath.find('/') != std::string::npos && ::access(corePath.c_str(), X_OK) != 0) {
     die(Sprintf("core binary not found or not executable: %s", corePath));
   }
-  Result<AppLink> link = AppLink::ListenTcp(0);
+  Result<AppLink> link = unixPath.empty() ? AppLink::ListenTcp(0) : AppLink::ListenUnix(unixPath);
   if (!link) die(Sprintf("cannot listen for the core: %v", link.error()));
   korvel::applink::SpawnOptions opts;
   opts.StdoutFile = logFile.empty() ? "/dev/null" : logFile;
@@ -414,6 +415,7 @@ struct RunOptions {
   std::string home;
   std::string socket;
   bool keepGoing = false;
+  bool unixLink = false;
 };
 
 void printDiagnostics(const std::string& path, const cli::CheckResult& r) {
@@ -578,7 +580,9 @@ int cmdRun(RunOptions o) {
   installSignals();
   fs::path logFile = fs::path(o.home) / "core.log";
   rotateLog(logFile);
-  Session s = start(o.corePath, logFile.string());
+  Session s = start(o.corePath, logFile.string(),
+                    o.unixLink ? (fs::path(o.home) / Sprintf("core-link-%d.sock", ::getpid())).string()
+                               : "");
   say(Sprintf("core log: %s", logFile.string()));
 
   std::map<std::string, std::string> pending;  // id of a typed action -> its method
@@ -759,11 +763,14 @@ int cmdCallFresh(const std::string& corePath, const std::string& method, json::v
 }
 
 void printMethods() {
-  size_t width = 0;
-  for (const auto& m : cli::Methods()) width = std::max(width, m.Name.size());
-  std::printf("%-*s  %s  ->  %s\n", static_cast<int>(width), "METHOD", "DATA", "REPLY");
+  int name = 6, data = 4;
   for (const auto& m : cli::Methods()) {
-    std::printf("%-*s  %s  ->  %s\n", static_cast<int>(width), std::string(m.Name).c_str(),
+    name = std::max(name, static_cast<int>(m.Name.size()));
+    data = std::max(data, static_cast<int>(m.Data.size()));
+  }
+  std::printf("%-*s  %-*s  %s\n", name, "METHOD", data, "DATA", "REPLY");
+  for (const auto& m : cli::Methods()) {
+    std::printf("%-*s  %-*s  %s\n", name, std::string(m.Name).c_str(), data,
                 std::string(m.Data).c_str(), std::string(m.Reply).c_str());
   }
 }
@@ -823,6 +830,7 @@ int main(int argc, char** argv) {
   run->add_option("--socket", ro.socket,
                   "attach socket (default: $XDG_RUNTIME_DIR/brisq-cli.sock, else in the home)");
   run->add_flag("--keep-going", ro.keepGoing, "keep running when a listener fails");
+  run->add_flag("--unix", ro.unixLink, "the core dials a local-domain socket instead of TCP");
 
   std::string checkFile, checkHome;
   auto* check = app.add_subcommand("check", "check a configuration file without running it");
@@ -841,6 +849,9 @@ int main(int argc, char** argv) {
   call->add_option("--socket", callSocket, "attach socket of that run");
   call->add_option("--home", callHome, "home directory of that run (for its socket)");
   call->add_flag("--list", list, "print the methods with the data each takes");
+  std::string names;
+  for (const auto& m : cli::Methods()) names += (names.empty() ? "" : ", ") + std::string(m.Name);
+  call->footer("Methods: " + names + ".");
 
   std::string behavior = "domain", inFormat, qbxIn, qbxOut;
   auto* qbx = app.add_subcommand("qbx", "write a rule list in the binary qbx form, or dump one");
