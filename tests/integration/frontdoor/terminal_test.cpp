@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "../common/ports.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,7 +53,7 @@ class TempHome {
   fs::path dir_;
 };
 
-// A TCP socket bound on 127.0.0.1 (listening, or only bound to reserve the port).
+// A TCP socket listening on 127.0.0.1.
 struct Port {
   int fd = -1;
   int port = 0;
@@ -65,12 +67,6 @@ struct Port {
     socklen_t len = sizeof sa;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     port = ntohs(sa.sin_port);
-  }
-  // Frees the port for the engine to take.
-  int Release() {
-    ::close(fd);
-    fd = -1;
-    return port;
   }
   ~Port() {
     if (fd >= 0) ::close(fd);
@@ -271,7 +267,7 @@ struct SilentOrigin {
 
 TEST(Terminal, AttachSeesTheLiveConnectionAndSighupAppliesTheEdit) {
   TempHome home;
-  int first = Port(false).Release();
+  int first = korvel::testing::FreePort(true);
   std::string cfg = home.Write("c.yaml", "mixed-port: " + std::to_string(first) + "\n");
   Terminal t(home, {"run", cfg});
   ASSERT_TRUE(t.WaitFor("listening: mixed 127.0.0.1:" + std::to_string(first))) << t.Output();
@@ -304,7 +300,7 @@ TEST(Terminal, AttachSeesTheLiveConnectionAndSighupAppliesTheEdit) {
   home.Write("c.yaml", "mixed-port: " + std::to_string(first) + "\nmode: sometimes\n");
   ::kill(t.Pid(), SIGHUP);
   EXPECT_TRUE(t.WaitFor("the running configuration stays")) << t.Output();
-  int second = Port(false).Release();
+  int second = korvel::testing::FreePort(true);
   home.Write("c.yaml", "mixed-port: " + std::to_string(second) + "\n");
   ::kill(t.Pid(), SIGHUP);
   EXPECT_TRUE(t.WaitFor("listening: mixed 127.0.0.1:" + std::to_string(second))) << t.Output();
@@ -316,7 +312,7 @@ TEST(Terminal, AttachSeesTheLiveConnectionAndSighupAppliesTheEdit) {
 
 TEST(Terminal, SecondCtrlCStopsAtOnce) {
   TempHome home;
-  int port = Port(false).Release();
+  int port = korvel::testing::FreePort(true);
   std::string cfg = home.Write("c.yaml", "mixed-port: " + std::to_string(port) + "\n");
   Terminal t(home, {"run", cfg});
   ASSERT_TRUE(t.WaitFor("attach:")) << t.Output();
@@ -336,7 +332,7 @@ TEST(Terminal, SecondCtrlCStopsAtOnce) {
 
 TEST(Terminal, ACoreKilledBySignalIsNamed) {
   TempHome home;
-  int port = Port(false).Release();
+  int port = korvel::testing::FreePort(true);
   std::string cfg = home.Write("c.yaml", "mixed-port: " + std::to_string(port) + "\n");
   Terminal t(home, {"run", cfg});
   ASSERT_TRUE(t.WaitFor("attach:")) << t.Output();
