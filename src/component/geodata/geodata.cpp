@@ -395,6 +395,8 @@ Status InitGeoIP() {
     }
     s.ipVerified = IPVerified::kMMDB;
   }
+  // A file that failed to open before (missing, damaged) is good now: open it at once.
+  state().country.ensure(true);
   return Ok();
 }
 
@@ -423,6 +425,7 @@ Status InitASN() {
     }
     s.asnVerified = true;
   }
+  state().asn.ensure(true);
   return Ok();
 }
 
