@@ -35,7 +35,7 @@ registry<GroupFactory> gGroups;
 registry<ProxyProviderFactory> gProxyProviders;
 registry<RuleProviderFactory> gRuleProviders;
 registry<ListenerFactory> gListeners;
-std::atomic<bool> gDNS{false}, gSniffer{false};
+std::atomic<bool> gDNS{false};
 
 // The keys of http, socks and mixed entries.
 struct userDoc {
@@ -205,9 +205,7 @@ const RuleProviderFactory* FindRuleProviderType(std::string_view t) {
 }
 const ListenerFactory* FindListenerType(std::string_view t) { return gListeners.Find(t); }
 void RegisterDNS() { gDNS = true; }
-void RegisterSniffer() { gSniffer = true; }
 bool HasDNS() { return gDNS; }
-bool HasSniffer() { return gSniffer; }
 
 void RegisterBuiltinFactories() {
   static std::once_flag once;

@@ -49,11 +49,9 @@ const ProxyProviderFactory* FindProxyProviderType(std::string_view type);
 const RuleProviderFactory* FindRuleProviderType(std::string_view type);
 const ListenerFactory* FindListenerType(std::string_view type);
 
-// Whether the DNS and sniffer sections have an implementation in this build.
+// Whether the DNS section has an implementation in this build.
 void RegisterDNS();
-void RegisterSniffer();
 bool HasDNS();
-bool HasSniffer();
 
 // The factories this build carries: groups "select", "url-test", "fallback" and
 // "load-balance", proxy providers "http", "file" and "inline", rule providers "file", "http"

@@ -16,6 +16,8 @@
 #include "component/trie/domain_trie.hpp"
 #include "config/factory.hpp"
 #include "config/parse_dns.hpp"
+#include "config/parse_sniffer.hpp"
+#include "constant/path.hpp"
 #include "platform/net/net.hpp"
 #include "rules/parser.hpp"
 #include "tunnel/tunnel.hpp"
@@ -62,7 +64,7 @@ General parseGeneral(const RawConfig& r) {
   g.KeepAliveInterval = r.KeepAliveInterval;
   g.DisableKeepAlive = r.DisableKeepAlive;
   g.FindProcessMode = r.FindProcessMode;
-  g.TunEnable = r.Tun.Enable;
+  g.Sniffing = r.Sniffer.Enable;
   g.GlobalUA = r.GlobalUA;
   g.ETagSupport = r.ETagSupport;
   g.MaxUDPSessions = static_cast<size_t>(std::max<int64_t>(r.MaxUDPSessions, 0));
@@ -77,7 +79,10 @@ General parseGeneral(const RawConfig& r) {
 }
 
 // The geo settings of the document are in force while it is parsed (GEOIP and GEOSITE rules
-// load their data as they are built); the ones before come back when parsing ends.
+// load their data as they are built); the ones before come back when parsing ends, however
+// it ends. They are the only general settings that building reads: the switches of the data
+// plane (mode, interface, routing mark, keep-alive, ...) wait for ApplyConfig, so connections
+// made while a document is parsed, or after it was refused, never run on its settings.
 class GeoSettingsScope {
  public:
   explicit GeoSettingsScope(const General& g)
@@ -385,6 +390,58 @@ Status parseTunnels(const RawConfig& r, Config& c) {
   return Ok();
 }
 
+// A relative path that stays where it is put: not empty, not absolute, no ".." climbing out.
+bool isLocalPath(std::string_view p) {
+  if (p.empty() || p.front() == '/') return false;
+  std::string clean = constant::CleanPath(p);
+  return clean != ".." && clean.rfind("../", 0) != 0;
+}
+
+Result<Controller> parseController(const RawConfig& r) {
+  if (!r.ExternalUI.empty() && !constant::IsSafePath(r.ExternalUI)) {
+    return Fail(constant::ErrNotSafePath(r.ExternalUI));
+  }
+  if (!r.ExternalUIName.empty() && !isLocalPath(r.ExternalUIName)) {
+    return Fail(Errorf("external UI name is not local: %s", r.ExternalUIName));
+  }
+  Controller c;
+  c.ExternalController = r.ExternalController;
+  c.ExternalControllerTLS = r.ExternalControllerTLS;
+  c.ExternalControllerUnix = r.ExternalControllerUnix;
+  c.ExternalControllerPipe = r.ExternalControllerPipe;
+  c.ExternalControllerRoutingMark = r.ExternalControllerRoutingMark;
+  c.ExternalUI = r.ExternalUI;
+  c.ExternalUIURL = r.ExternalUIURL;
+  c.ExternalUIName = r.ExternalUIName;
+  c.ExternalDohServer = r.ExternalDohServer;
+  c.Secret = r.Secret;
+  c.Cors = r.ExternalControllerCors;
+  return c;
+}
+
+void copySections(const RawConfig& r, Config& c) {
+  c.Experimental = {r.Experimental.QUICGoDisableGSO, r.Experimental.QUICGoDisableECN,
+                    r.Experimental.IP4PEnable};
+  c.IPTables = {r.IPTables.Enable, r.IPTables.InboundInterface, r.IPTables.Bypass,
+                r.IPTables.DnsRedirect};
+  c.NTP = {r.NTP.Enable, r.NTP.Server, r.NTP.Port, r.NTP.Interval, r.NTP.DialerProxy,
+           r.NTP.WriteToSystem};
+  c.Profile = {r.Profile.StoreSelected, r.Profile.StoreFakeIP};
+  c.TLS = {r.TLS.Certificate, r.TLS.PrivateKey, r.TLS.ClientAuthType, r.TLS.ClientAuthCert,
+           r.TLS.EchKey, r.TLS.CustomTrustCert};
+}
+
+// Every "tun" key as written, and the device's IPv4 address: a /30 at the fake-IP range's
+// address (198.18.0.1/30 without one). IPv6 addresses only where IPv6 is usable.
+Tun parseTun(const RawConfig& r, const Config& c, bool ipv6) {
+  Tun t;
+  static_cast<RawTun&>(t) = r.Tun;
+  if (!ipv6) t.Inet6Address.clear();
+  IpAddr at = c.DNS.FakeIPRange ? c.DNS.FakeIPRange->IPNet().Addr : IpAddr::V4(198, 18, 0, 1);
+  t.Inet4Address = {Prefix{at, 30}};
+  return t;
+}
+
 }  // namespace
 
 void ApplyGeoSettings(const General& g) {
@@ -404,13 +461,16 @@ Result<ConfigPtr> ParseRawConfig(const RawConfig& raw) {
     if (v < 0) return Fail(Errorf("%s: %d is negative (0 means no limit)", key, v));
   }
   c->General = parseGeneral(raw);
-  GeoSettingsScope geo(c->General);
-  c->Profile = Profile{raw.Profile.StoreSelected, raw.Profile.StoreFakeIP};
   if (!raw.GlobalClientFingerprint.empty()) {
     log::Errorln(
         "The `global-client-fingerprint` configuration is removed, please set "
         "`client-fingerprint` directly on the proxy instead");
   }
+  GeoSettingsScope geo(c->General);
+  auto controller = parseController(raw);
+  if (!controller) return Fail(controller.error());
+  c->Controller = std::move(*controller);
+  copySections(raw, *c);
   if (auto st = parseProxies(raw, *c); !st) return Fail(st.error());
   if (auto st = parseListeners(raw, *c); !st) return Fail(st.error());
   log::Infoln("Geodata Loader mode: %s", geodata::Loader());
@@ -418,18 +478,19 @@ Result<ConfigPtr> ParseRawConfig(const RawConfig& raw) {
   if (auto st = parseRuleProviders(raw, *c); !st) return Fail(st.error());
   if (auto st = parseRules(raw, *c); !st) return Fail(st.error());
   if (auto st = parseHosts(raw, *c); !st) return Fail(st.error());
-  c->CustomTrustCerts = raw.TLS.CustomTrustCert;
+  const bool ipv6 = raw.IPv6 && VerifyIP6();
   auto dnsCfg = ParseDNS(raw);
   if (!dnsCfg) return Fail(dnsCfg.error());
   c->DNS = std::move(*dnsCfg);
-  c->IP4PEnable = raw.Experimental.IP4PEnable;
+  c->General.Inbound.Tun = parseTun(raw, *c, ipv6);
+  c->General.Inbound.TuicServer = raw.TuicServer;
   auto users = listener::ParseAuthentication(raw.Authentication);
   if (!users) return Fail(users.error());
   c->Users = std::move(*users);
   if (auto st = parseTunnels(raw, *c); !st) return Fail(st.error());
-  if (raw.Sniffer.Enable && !HasSniffer()) {
-    return Fail("sniffer: this build has no protocol sniffer yet (at sniffer.enable)");
-  }
+  auto snifferCfg = ParseSniffer(raw);
+  if (!snifferCfg) return Fail(snifferCfg.error());
+  c->Sniffer = std::move(*snifferCfg);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   start)
                 .count();

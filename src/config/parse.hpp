@@ -10,6 +10,7 @@
 
 #include "common/addr.hpp"
 #include "component/resolver/hosts.hpp"
+#include "component/sniffer/dispatcher.hpp"
 #include "config/config.hpp"
 #include "constant/adapter.hpp"
 #include "constant/provider.hpp"
@@ -22,12 +23,21 @@
 
 namespace korvel::config {
 
+// The TUN inbound's settings: every key of the document's "tun" section, and the IPv4
+// address the configuration gives the device (a /30 at the fake-IP range's address).
+struct Tun : RawTun {
+  std::vector<Prefix> Inet4Address;
+};
+
 struct Inbound {
   int Port = 0;
   int SocksPort = 0;
   int RedirPort = 0;
   int TProxyPort = 0;
   int MixedPort = 0;
+  config::Tun Tun;
+  // The "tuic-server" keys as written.
+  RawTuicServer TuicServer;
   std::string ShadowSocksConfig;
   std::string VmessConfig;
   std::vector<std::string> Authentication;
@@ -54,7 +64,8 @@ struct General {
   int64_t KeepAliveInterval = 0;
   bool DisableKeepAlive = false;
   config::FindProcessMode FindProcessMode = config::FindProcessMode::kStrict;
-  bool TunEnable = false;
+  // The sniffer's switch ("sniffer.enable"; updateConfig's "sniffing" turns it at run time).
+  bool Sniffing = false;
   std::string GlobalUA;  // user agent of the engine's own downloads
   bool ETagSupport = true;
   // Bounds on live UDP sessions, in all and per client address; 0: none.
@@ -75,13 +86,64 @@ struct Profile {
   bool StoreFakeIP = false;
 };
 
+struct Controller {
+  std::string ExternalController;
+  std::string ExternalControllerTLS;
+  std::string ExternalControllerUnix;
+  std::string ExternalControllerPipe;
+  int64_t ExternalControllerRoutingMark = 0;
+  std::string ExternalUI;
+  std::string ExternalUIURL;
+  std::string ExternalUIName;
+  std::string ExternalDohServer;
+  std::string Secret;
+  RawCors Cors;
+};
+
+struct Experimental {
+  bool QUICGoDisableGSO = false;
+  bool QUICGoDisableECN = true;
+  bool IP4PEnable = false;
+};
+
+// Carried as written; nothing in this engine acts on it.
+struct IPTables {
+  bool Enable = false;
+  std::string InboundInterface = "lo";
+  std::vector<std::string> Bypass;
+  bool DnsRedirect = true;
+};
+
+// A stored setting: the time service is not run by this engine.
+struct NTP {
+  bool Enable = false;
+  std::string Server;
+  int64_t Port = 123;
+  int64_t Interval = 30;
+  std::string DialerProxy;
+  bool WriteToSystem = false;
+};
+
+struct TLS {
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  // PEM texts of the certificates trusted besides the system authorities.
+  std::vector<std::string> CustomTrustCert;
+};
+
 struct Config {
   config::General General;
+  config::Controller Controller;
+  config::Experimental Experimental;
+  config::IPTables IPTables;
+  config::NTP NTP;
   config::Profile Profile;
+  config::TLS TLS;
   // The static hosts table: "localhost" and every "hosts" entry, compacted.
   resolver::HostsPtr Hosts;
-  // PEM texts of the certificates trusted besides the system authorities ("tls" section).
-  std::vector<std::string> CustomTrustCerts;
   std::vector<constant::RulePtr> Rules;
   constant::SubRuleTablePtr SubRules;
   // "rule-providers", built but not loaded (ApplyConfig loads them).
@@ -95,8 +157,8 @@ struct Config {
   std::vector<listener::Tunnel> Tunnels;
   // The "dns" section.
   dns::Config DNS;
-  // "experimental.dialer-ip4p-convert".
-  bool IP4PEnable = false;
+  // The "sniffer" section.
+  sniffer::Config Sniffer;
 };
 using ConfigPtr = std::shared_ptr<Config>;
 

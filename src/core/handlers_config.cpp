@@ -21,6 +21,7 @@
 #include "config/config.hpp"
 #include "config/config_json.hpp"
 #include "constant/path.hpp"
+#include "core/delays.hpp"
 #include "core/forwarders.hpp"
 #include "core/handlers.hpp"
 #include "core/params.hpp"
@@ -219,7 +220,9 @@ void updateListenersLocked(CoreState& st) {
 // Parses and applies a configuration; the caller holds the state lock. Always leaves a
 // working configuration behind: the default one when this one does not parse.
 Status setupConfigLocked(CoreState& st, SetupParams params) {
+  SetDescriptions(params.Config.Proxy);
   st.foregroundIntervalSeconds = foregroundInterval(params.Config.ProxyGroup);
+  ClearPushedDelays();
   if (!params.TestUrl.empty()) st.testUrl = params.TestUrl;
 
   auto started = std::chrono::steady_clock::now();
@@ -240,15 +243,19 @@ Status setupConfigLocked(CoreState& st, SetupParams params) {
   st.config = *cfg;
   st.hasConfig = true;
 
-  st.savedTunEnable = st.config->General.TunEnable;
-  if (!st.listenersRunning) st.config->General.TunEnable = false;
+  st.savedTunEnable = st.config->General.Inbound.Tun.Enable;
+  if (!st.listenersRunning) st.config->General.Inbound.Tun.Enable = false;
   started = std::chrono::steady_clock::now();
   executor::ApplyConfig(st.config, true, EngineEnv());
   log::Infoln("[Setup] executor.ApplyConfig took %s", std::chrono::steady_clock::now() - started);
   Go([] { ::malloc_trim(0); });
-  st.config->General.TunEnable = st.savedTunEnable;
+  st.config->General.Inbound.Tun.Enable = st.savedTunEnable;
 
+  // The application's choices win over those restored from the cache file.
+  PatchSelectGroups(params.SelectedMap);
   updateListenersLocked(st);
+  StartInitialProviderChecks();
+  StartHealthCheckForwarder();
   SendMessage(kMessageLoaded, "all");
   return result;
 }
@@ -289,6 +296,10 @@ value UpdateConfig(const value& data) {
     return it != o.end() && !it->value().is_null();
   };
   if (has("mixed-port") && ReadInt(o, "mixed-port", "", n)) g.Inbound.MixedPort = int(n);
+  if (has("sniffing") && ReadBool(o, "sniffing", "", b)) {
+    g.Sniffing = b;
+    t.SetSniffing(b);
+  }
   if (has("find-process-mode") && ReadString(o, "find-process-mode", "", s)) {
     if (auto m = config::ParseFindProcessMode(s)) {
       g.FindProcessMode = *m;
@@ -320,7 +331,7 @@ value UpdateConfig(const value& data) {
   if (auto it = o.find("tun"); it != o.end() && it->value().is_object()) {
     bool enable = false;  // a "tun" object without "enable" turns the TUN off
     ReadBool(it->value().as_object(), "enable", "tun", enable);
-    g.TunEnable = enable;
+    g.Inbound.Tun.Enable = enable;
     st.savedTunEnable = enable;
   }
   updateListenersLocked(st);
@@ -367,11 +378,15 @@ value StartListener(const value&) {
   }
   {
     std::lock_guard lock(st.mu);
-    if (st.config) st.config->General.TunEnable = st.savedTunEnable;
+    if (st.config) st.config->General.Inbound.Tun.Enable = st.savedTunEnable;
     updateListenersLocked(st);
   }
-  // After this answer, on the state queue (the forwarder's start takes the state lock).
+  // After this answer, on the state queue (the forwarders' starts take the state lock).
   boost::asio::post(StateQueue(), [] {
+    {
+      std::lock_guard lock(State().mu);
+      if (State().listenersRunning && State().hasConfig) StartHealthCheckForwarder();
+    }
     if (State().uiActive.load()) StartRequestForwarder();
   });
   return true;

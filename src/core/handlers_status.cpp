@@ -16,6 +16,7 @@
 #include "common/format.hpp"
 #include "component/geodata/geodata.hpp"
 #include "component/updater/updater.hpp"
+#include "core/delays.hpp"
 #include "core/forwarders.hpp"
 #include "core/handlers.hpp"
 #include "core/params.hpp"
@@ -263,6 +264,9 @@ value SetUiActive(const value& data) {
     running = st.listenersRunning;
   }
   if (running) StartRequestForwarder();
+  // Every current delay reaches the application again.
+  ClearPushedDelays();
+  Go([] { ForwardHealthCheckDelays(); });
   return true;
 }
 
@@ -271,8 +275,20 @@ value SetScreenActive(const value& data) {
   CoreState& st = State();
   bool was = st.screenActive.exchange(active);
   if (!active || was || !st.uiActive.load()) return true;
-  std::lock_guard lock(st.mu);
-  // Without a configuration there are no providers to catch up.
+  {
+    std::lock_guard lock(st.mu);
+    if (!st.hasConfig) return true;
+    auto fg = std::chrono::seconds(st.foregroundIntervalSeconds);
+    auto since = std::chrono::nanoseconds(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count() -
+        LastProviderTouch());
+    if (since < fg) return true;
+    log::Infoln("[HealthCheck] screen-on catch-up: forcing provider health checks");
+    TouchProviders();
+  }
+  CheckAllProviders();
   return true;
 }
 
@@ -311,6 +327,7 @@ value GetCoreVersion(const value&) { return json::string(CoreVersion()); }
 value Shutdown(const value&) {
   CoreState& st = State();
   std::lock_guard lock(st.mu);
+  StopHealthCheckForwarder();
   StopRequestForwarder();
   logForwarder().Stop();
   executor::StopListeners();

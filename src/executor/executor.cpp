@@ -13,6 +13,7 @@
 
 #include "component/cachefile/cachefile.hpp"
 #include "component/dialer/dialer.hpp"
+#include "component/geodata/settings.hpp"
 #include "component/resource/http.hpp"
 #include "component/resource/vehicle.hpp"
 #include "component/updater/updater.hpp"
@@ -33,22 +34,17 @@ namespace net = boost::asio;
 
 std::mutex gApplyMu;
 
-void updateGeneral(const config::General& g, tunnel::TunnelImpl* t) {
-  if (t) {
-    t->SetMode(ToTunnelMode(g.Mode));
-    t->SetFindProcessMode(ToFindProcessMode(g.FindProcessMode));
-    t->SetUDPSessionLimits(g.MaxUDPSessions, g.MaxUDPSessionsPerClient);
-  }
-  resolver::SetIPv6Disabled(!g.IPv6);
-  if (g.TCPConcurrent) log::Infoln("Use tcp concurrent");
-  listener::SetInboundTfo(g.Inbound.InboundTfo);
-  listener::SetInboundMPTCP(g.Inbound.InboundMPTCP);
-  UpdateDialer(g);
-  if (g.RoutingMark > 0) log::Infoln("Use routing mark: %#x", g.RoutingMark);
-  resource::SetGlobalUA(g.GlobalUA);
-  resource::SetETagSupport(g.ETagSupport);
-  config::ApplyGeoSettings(g);
-  config::SetCurrentGeodataMode(g.GeodataMode);
+// What GetGeneral cannot read back from a running part: the TUN settings (no TUN listener
+// runs in this build) and the geo refresh schedule, as last applied.
+struct Applied {
+  std::mutex Mu;
+  config::Tun Tun;
+  bool GeoAutoUpdate = false;
+  int64_t GeoUpdateInterval = 24;
+};
+Applied& applied() {
+  static Applied* a = new Applied();
+  return *a;
 }
 
 // Stores the store-selected setting; when it is on, every selectable group whose name has a
@@ -145,6 +141,84 @@ tunnel::FindProcessMode ToFindProcessMode(config::FindProcessMode m) {
   }
 }
 
+void UpdateGeneral(const config::General& g, bool logs, tunnel::TunnelImpl* t) {
+  if (t) {
+    t->SetMode(ToTunnelMode(g.Mode));
+    t->SetFindProcessMode(ToFindProcessMode(g.FindProcessMode));
+    t->SetUDPSessionLimits(g.MaxUDPSessions, g.MaxUDPSessionsPerClient);
+  }
+  resolver::SetIPv6Disabled(!g.IPv6);
+  if (logs && g.TCPConcurrent) log::Infoln("Use tcp concurrent");
+  listener::SetInboundTfo(g.Inbound.InboundTfo);
+  listener::SetInboundMPTCP(g.Inbound.InboundMPTCP);
+  // The default interface is looked up by name at every dial: no cached lookup to clear.
+  UpdateDialer(g);
+  if (logs && g.RoutingMark > 0) log::Infoln("Use routing mark: %#x", g.RoutingMark);
+  config::ApplyGeoSettings(g);
+  config::SetCurrentGeodataMode(g.GeodataMode);
+  resource::SetGlobalUA(g.GlobalUA);
+  resource::SetETagSupport(g.ETagSupport);
+  std::lock_guard l(applied().Mu);
+  applied().Tun = g.Inbound.Tun;
+  applied().GeoAutoUpdate = g.GeoAutoUpdate;
+  applied().GeoUpdateInterval = g.GeoUpdateInterval;
+}
+
+config::General GetGeneral() {
+  config::General g;
+  auto& in = g.Inbound;
+  auto ports = listener::GetPorts();
+  in.Port = ports.Port;
+  in.SocksPort = ports.SocksPort;
+  in.RedirPort = ports.RedirPort;
+  in.TProxyPort = ports.TProxyPort;
+  in.MixedPort = ports.MixedPort;
+  in.ShadowSocksConfig = ports.ShadowSocksConfig;
+  in.VmessConfig = ports.VmessConfig;
+  if (auto a = listener::SharedAuthStore()->Authenticator()) in.Authentication = a->Users();
+  if (auto s = listener::Settings()) {
+    in.SkipAuthPrefixes = s->SkipAuthPrefixes;
+    in.LanAllowedIPs = s->LanAllowedIPs;
+    in.LanDisAllowedIPs = s->LanDisAllowedIPs;
+    in.AllowLan = s->AllowLan;
+    in.BindAddress = s->BindAddress;
+  }
+  in.InboundTfo = listener::InboundTfo();
+  in.InboundMPTCP = listener::InboundMPTCP();
+  auto& t = tunnel::Default();
+  g.Mode = t.Mode() == tunnel::TunnelMode::Global   ? config::TunnelMode::kGlobal
+           : t.Mode() == tunnel::TunnelMode::Direct ? config::TunnelMode::kDirect
+                                                    : config::TunnelMode::kRule;
+  switch (t.GetFindProcessMode()) {
+    case tunnel::FindProcessMode::Always: g.FindProcessMode = config::FindProcessMode::kAlways; break;
+    case tunnel::FindProcessMode::Off: g.FindProcessMode = config::FindProcessMode::kOff; break;
+    default: g.FindProcessMode = config::FindProcessMode::kStrict; break;
+  }
+  g.Sniffing = t.IsSniffing();
+  g.LogLevel = log::CurrentLevel();
+  g.IPv6 = !resolver::IPv6Disabled();
+  auto d = dialer::CurrentSettings();
+  g.TCPConcurrent = d->TCPConcurrent;
+  g.DisableKeepAlive = d->DisableKeepAlive;
+  g.KeepAliveIdle = d->KeepAliveIdle.count();
+  g.KeepAliveInterval = d->KeepAliveInterval.count();
+  g.Interface = d->DefaultInterface;
+  g.RoutingMark = d->DefaultRoutingMark;
+  g.UnifiedDelay = adapter::UnifiedDelay();
+  g.GeodataMode = geodata::GeodataMode();
+  g.GeodataLoader = geodata::Loader();
+  g.GeositeMatcher = geodata::SiteMatcherKind();
+  auto urls = geodata::GetGeoXUrl();
+  g.GeoXUrl = {urls.GeoIp, urls.Mmdb, urls.ASN, urls.GeoSite};
+  g.GlobalUA = resource::GlobalUA();
+  g.ETagSupport = resource::ETagSupport();
+  std::lock_guard l(applied().Mu);
+  in.Tun = applied().Tun;
+  g.GeoAutoUpdate = applied().GeoAutoUpdate;
+  g.GeoUpdateInterval = applied().GeoUpdateInterval;
+  return g;
+}
+
 void UpdateDialer(const config::General& g) {
   dialer::Settings s = *dialer::CurrentSettings();  // the interface finder stays
   s.TCPConcurrent = g.TCPConcurrent;
@@ -170,11 +244,15 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
   auto* t = dynamic_cast<tunnel::TunnelImpl*>(env.Tunnel);
   if (t) t->OnSuspend();
   adapter::ResetCustomTrustStore();
-  for (const auto& pem : cfg->CustomTrustCerts) {
+  for (const auto& pem : cfg->TLS.CustomTrustCert) {
     if (auto st = adapter::AddCustomTrustCert(pem); !st) {
       log::Warnln("%s\nadd error: %s", pem, st.error());
     }
   }
+  // The QUIC layer's switches are flags of its own, never set in the environment.
+  if (cfg->Experimental.QUICGoDisableGSO) dialer::SetQUICDisableGSO();
+  if (cfg->Experimental.QUICGoDisableECN) dialer::SetQUICDisableECN();
+  resolver::SetIP4PEnabled(cfg->Experimental.IP4PEnable);
   listener::SetAuthUsers(cfg->Users);
   std::shared_ptr<const constant::ProviderTable> previous;
   if (t) {
@@ -189,9 +267,19 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
       for (const auto& [name, p] : *old) p->Close();
     }
   }
-  resolver::SetIP4PEnabled(cfg->IP4PEnable);
+  if (t) {
+    auto sniffer = sniffer::Dispatcher::New(cfg->Sniffer);
+    if (!sniffer) log::Warnln("initial sniffer failed, err:%v", sniffer.error());
+    std::shared_ptr<const sniffer::Dispatcher> d = sniffer ? *sniffer : nullptr;
+    t->UpdateSniffer(d);
+    if (d && d->Enable()) {
+      log::Infoln("Sniffer is loaded and working");
+    } else {
+      log::Infoln("Sniffer is closed");
+    }
+  }
   resolver::SetHosts(cfg->Hosts);
-  updateGeneral(cfg->General, t);
+  UpdateGeneral(cfg->General, true, t);
   UpdateDNS(*cfg, env);
   listener::PatchInboundListeners(cfg->Listeners, env, true);
   if (force) {

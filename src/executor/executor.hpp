@@ -20,6 +20,16 @@ namespace korvel::executor {
 // only the named listeners are patched.
 void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& env);
 
+// The general settings in force, as the controller shows them: the fixed ports as bound, the
+// users of the authentication store, the TUN settings last applied, the LAN lists, and every
+// process-wide switch read back (keep-alive in whole seconds).
+config::General GetGeneral();
+// Puts the general record's switches in force in the process and in the tunnel t (its mode,
+// process lookup and UDP bounds; none when null). logs: the info lines "Use tcp concurrent"
+// and "Use routing mark: %#x" when those are on.
+void UpdateGeneral(const config::General& g, bool logs,
+                   tunnel::TunnelImpl* t = &tunnel::Default());
+
 // The process-wide dialer settings (default interface, routing mark, keep-alive, concurrent
 // dialing) and unified delay from the general section; ApplyConfig and updateConfig use it.
 void UpdateDialer(const config::General& g);

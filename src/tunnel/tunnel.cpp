@@ -27,6 +27,7 @@
 #include "common/format.hpp"
 #include "common/snapshot_cell.hpp"
 #include "component/dialer/dialer.hpp"
+#include "component/sniffer/dispatcher.hpp"
 #include "component/resolver/hosts.hpp"
 #include "component/resolver/mapper.hpp"
 #include "component/resolver/resolver.hpp"
@@ -320,12 +321,23 @@ class PacketSender : public std::enable_shared_from_this<PacketSender> {
   // The address of the client whose session this is (for the bound per client).
   const IpAddr& Client() const { return client_; }
 
-  // Never blocks: a full queue or an ended session drops the packet.
+  // The session's protocol sniffing, set before the sender is shared.
+  void SetSniff(std::shared_ptr<const sniffer::Dispatcher> d,
+                std::shared_ptr<sniffer::QuicSniff> q) {
+    dispatcher_ = std::move(d);
+    sniff_ = std::move(q);
+  }
+  const std::shared_ptr<const sniffer::Dispatcher>& Dispatcher() const { return dispatcher_; }
+  const std::shared_ptr<sniffer::QuicSniff>& Sniff() const { return sniff_; }
+
+  // Never blocks: a full queue or an ended session drops the packet. Until the sniffer has
+  // an outcome, every datagram is inspected on the way.
   bool Send(ItemPtr item) {
     if (closed_.load()) {
       item->Packet->Drop();
       return false;
     }
+    if (sniff_ && !sniff_->Done()) sniff_->Inspect(item->Packet->Data());
     if (!ch_.try_send(boost::system::error_code{}, item)) {
       item->Packet->Drop();
       return false;
@@ -334,6 +346,7 @@ class PacketSender : public std::enable_shared_from_this<PacketSender> {
   }
   void Close() {
     if (closed_.exchange(true)) return;
+    if (sniff_) sniff_->Close();
     ch_.close();
     while (ch_.try_receive([](boost::system::error_code, ItemPtr it) {
       if (it) it->Packet->Drop();
@@ -378,6 +391,8 @@ class PacketSender : public std::enable_shared_from_this<PacketSender> {
   static constexpr size_t kMaxMappings = 1024;
   IpAddr client_;
   Channel ch_;
+  std::shared_ptr<const sniffer::Dispatcher> dispatcher_;
+  std::shared_ptr<sniffer::QuicSniff> sniff_;
   std::atomic<bool> closed_{false};
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, IpAddr> originToTarget_;
@@ -397,6 +412,8 @@ struct TunnelImpl::Impl : std::enable_shared_from_this<TunnelImpl::Impl> {
   std::atomic<FindProcessMode> findProcess{FindProcessMode::Strict};
   std::atomic<std::chrono::steady_clock::rep> udpTimeout;
   std::atomic<uint64_t> udpDropped{0};
+  // Sniffing on: a sniffer is installed, enabled, and not switched off at run time.
+  std::atomic<bool> sniffing{false};
 
   mutable std::mutex tablesMu;
   std::shared_ptr<const Tables> tables;
@@ -491,6 +508,7 @@ std::shared_ptr<const Tables> TunnelImpl::Snapshot() const { return impl_->snaps
 void TunnelImpl::SetMode(TunnelMode m) { impl_->mode.store(m); }
 TunnelMode TunnelImpl::Mode() const { return impl_->mode.load(); }
 void TunnelImpl::SetFindProcessMode(FindProcessMode m) { impl_->findProcess.store(m); }
+FindProcessMode TunnelImpl::GetFindProcessMode() const { return impl_->findProcess.load(); }
 void TunnelImpl::OnSuspend() { impl_->status.store(TunnelStatus::Suspend); }
 void TunnelImpl::OnInnerLoading() { impl_->status.store(TunnelStatus::Inner); }
 void TunnelImpl::OnRunning() { impl_->status.store(TunnelStatus::Running); }
@@ -598,6 +616,22 @@ void TunnelImpl::UpdateProxies(C::ProxyTable proxies, C::ProviderTable providers
   t->Providers = std::move(pd);
   impl_->tables = std::move(t);
 }
+
+void TunnelImpl::UpdateSniffer(std::shared_ptr<const sniffer::Dispatcher> d) {
+  std::lock_guard l(impl_->tablesMu);
+  auto t = impl_->tables ? std::make_shared<Tables>(*impl_->tables) : std::make_shared<Tables>();
+  impl_->sniffing.store(d && d->Enable());
+  t->Sniffer = std::move(d);
+  impl_->tables = std::move(t);
+}
+
+void TunnelImpl::SetSniffing(bool on) {
+  std::lock_guard l(impl_->tablesMu);
+  const auto& d = impl_->tables->Sniffer;
+  if (d && d->Enable()) impl_->sniffing.store(on);
+}
+
+bool TunnelImpl::IsSniffing() const { return impl_->sniffing.load(); }
 
 void TunnelImpl::SetDialErrorHook(DialErrorHook h) {
   std::lock_guard l(impl_->hookMu);
@@ -757,7 +791,8 @@ net::awaitable<Result<MatchResult>> TunnelImpl::Impl::resolveMetadata(MetadataPt
           rematch = true;
           break;
         }
-        cur = cur->Unwrap(*md, true);
+        // Looking through the groups only: the dial picks (and marks the group used).
+        cur = cur->Unwrap(*md, false);
       }
       if (skip) continue;
       if (rematch) {
@@ -954,8 +989,20 @@ net::awaitable<C::ConnPtr> TunnelImpl::Impl::openTCP(Impl* self, C::ConnPtr clie
           co_return nullptr;
         }
         fixMetadata(*md);
+        bool failed = false;
         if (auto s = preHandleMetadata(*md); !s) {
           log::Debugln("[Metadata PreHandle] error: %s", s.error());
+          failed = true;
+        }
+        // A name read from the client's first bytes rescues a record whose mapping was lost.
+        if (client && t.sniffing.load(std::memory_order_relaxed)) {
+          auto sniffer = t.snapshot()->Sniffer;
+          if (sniffer && sniffer->Enable()) {
+            bool sniffed = co_await sniffer->TCPSniff(*client, *md);
+            if (sniffed) failed = false;
+          }
+        }
+        if (failed) {
           log::Debugln(
               "[Metadata PreHandle] failed to sniff a domain for connection %s --> %s, give up",
               md->SourceDetail(), md->RemoteAddress());
@@ -1109,6 +1156,12 @@ void TunnelImpl::Impl::handleUDP(ItemPtr item) {
         return;
       }
       sender = std::make_shared<PacketSender>(ex, client);
+      if (sniffing.load(std::memory_order_relaxed)) {
+        auto d = snapshot()->Sniffer;
+        if (d && d->Enable()) {
+          if (auto q = d->UDPSniff(md)) sender->SetSniff(std::move(d), std::move(q));
+        }
+      }
       nat.emplace(key, sender);
       ++clients[client].Count;
       created = true;
@@ -1279,6 +1332,15 @@ net::awaitable<void> TunnelImpl::Impl::session(std::shared_ptr<Impl> self,
   auto ex = co_await net::this_coro::executor;
   auto origin = first->Md;
   auto copy = origin->Clone();
+  if (const auto& sniff = sender->Sniff()) {
+    auto s = co_await sender->Dispatcher()->DoSniff(*sniff, *copy);
+    if (!s) {
+      log::Warnln("[UDP] DoSniff error: %s", s.error());
+      sender->Close();
+      self->natDelete(key, sender.get());
+      co_return;
+    }
+  }
   (void)preHandleMetadata(*copy);
   auto resolved = co_await self->resolveMetadata(copy);
   if (!resolved) {
@@ -1307,9 +1369,19 @@ net::awaitable<void> TunnelImpl::Impl::session(std::shared_ptr<Impl> self,
     co_return;
   }
   LogDialSuccess(*pure, r.Rule.get(), (*pc)->Chains(), self->mode.load());
+  // A destination the sniffer renamed is resolved once for the whole session; without an
+  // address the session's datagrams go where each asked.
+  bool mapped = true;
+  if (!pure->Host.empty() && pure->Host != origin->Host && !pure->DstIP.IsValid()) {
+    auto rctx = Context::WithTimeout(kDialTimeout);
+    if (auto s = co_await (*pc)->ResolveUDP(rctx, *pure); !s) {
+      log::Warnln("[UDP] Resolve Ip error: %s", s.error());
+    }
+    mapped = pure->DstIP.IsValid();
+  }
   std::shared_ptr<C::PacketConn> tracker =
       statistic::NewUDPTracker(*pc, self->manager, pure, r.Rule.get(), 0, 0, true);
-  sender->AddMapping(*origin, *pure);
+  if (mapped) sender->AddMapping(*origin, *pure);
   auto wb = std::make_shared<WriteBackProxy>();
   wb->Update(first->Packet);
   auto timeout = std::chrono::steady_clock::duration(self->udpTimeout.load());

@@ -34,6 +34,10 @@
 #include "constant/tunnel.hpp"
 #include "tunnel/statistic/manager.hpp"
 
+namespace korvel::sniffer {
+class Dispatcher;
+}
+
 namespace korvel::tunnel {
 
 namespace net = boost::asio;
@@ -53,6 +57,8 @@ struct Tables {
   std::shared_ptr<const std::vector<constant::RulePtr>> Rules;
   constant::SubRuleTablePtr SubRules;
   std::shared_ptr<const constant::RuleProviderTable> RuleProviders;
+  // The protocol sniffer; null when none is configured.
+  std::shared_ptr<const sniffer::Dispatcher> Sniffer;
 };
 
 // Subscribers to rule-provider updates (a provider swapped in new content). Thread-safe;
@@ -118,10 +124,16 @@ class TunnelImpl final : public constant::Tunnel {
   // The shared context's executor: where the engine's own background work runs.
   net::any_io_executor Executor() const;
   std::shared_ptr<const Tables> Snapshot() const;
+  // Installs the sniffer (null: none) and turns sniffing on exactly when it is enabled.
+  void UpdateSniffer(std::shared_ptr<const sniffer::Dispatcher> d);
+  // Turns sniffing on or off at run time; only while an enabled sniffer is installed.
+  void SetSniffing(bool on);
+  bool IsSniffing() const;
 
   void SetMode(TunnelMode m);
   TunnelMode Mode() const;
   void SetFindProcessMode(FindProcessMode m);
+  FindProcessMode GetFindProcessMode() const;
   void OnSuspend();
   void OnInnerLoading();
   void OnRunning();

@@ -74,13 +74,15 @@ class HostRule final : public C::Rule {
   std::string host_, target_;
 };
 
-// Matches when the destination address is the given one.
+// Matches when the destination address is the given one; asks for a lookup of the host first
+// unless it is a no-resolve rule.
 class DstIPRule final : public C::Rule {
  public:
-  DstIPRule(IpAddr ip, std::string target) : ip_(ip), payload_(ip.String()), target_(target) {}
+  DstIPRule(IpAddr ip, std::string target, bool resolve = true)
+      : ip_(ip), payload_(ip.String()), target_(target), resolve_(resolve) {}
   C::RuleType Type() const override { return C::RuleType::IPCIDR; }
   C::RuleMatch Match(C::Metadata& m, const C::RuleMatchHelper& h) const override {
-    if (h.ResolveIP) h.ResolveIP();
+    if (resolve_ && h.ResolveIP) h.ResolveIP();
     return C::RuleMatch{m.DstIP == ip_, target_};
   }
   const std::string& Adapter() const override { return target_; }
@@ -89,23 +91,7 @@ class DstIPRule final : public C::Rule {
  private:
   IpAddr ip_;
   std::string payload_, target_;
-};
-
-// Matches when the destination address is the given one, without asking for a lookup (an
-// IP rule with no-resolve).
-class KnownIPRule final : public C::Rule {
- public:
-  KnownIPRule(IpAddr ip, std::string target) : ip_(ip), payload_(ip.String()), target_(target) {}
-  C::RuleType Type() const override { return C::RuleType::IPCIDR; }
-  C::RuleMatch Match(C::Metadata& m, const C::RuleMatchHelper&) const override {
-    return C::RuleMatch{m.DstIP == ip_, target_};
-  }
-  const std::string& Adapter() const override { return target_; }
-  const std::string& Payload() const override { return payload_; }
-
- private:
-  IpAddr ip_;
-  std::string payload_, target_;
+  bool resolve_;
 };
 
 struct Fixture : ::testing::Test {
@@ -525,7 +511,8 @@ TEST_F(Fixture, HostsAddressTheRulesSawIsTheOneDialled) {
 TEST_F(Fixture, ALookupResumesAtTheRuleThatAskedForIt) {
   auto wrap = [](C::RulePtr r) { return std::make_shared<rules::RuleWrapper>(std::move(r)); };
   auto other = wrap(std::make_shared<HostRule>("other.test", "REJECT"));
-  auto noResolve = wrap(std::make_shared<KnownIPRule>(IpAddr::V4(127, 0, 0, 1), "REJECT"));
+  auto noResolve =
+      wrap(std::make_shared<DstIPRule>(IpAddr::V4(127, 0, 0, 1), "REJECT", /*resolve=*/false));
   auto resolving = wrap(std::make_shared<DstIPRule>(IpAddr::V4(127, 0, 0, 1), "DIRECT"));
   auto last = wrap(std::make_shared<AllRule>("REJECT"));
   useRules({other, noResolve, resolving, last});

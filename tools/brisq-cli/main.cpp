@@ -12,7 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "app_link.hpp"
 #include "common/file.hpp"
@@ -110,6 +113,43 @@ struct Session {
 
 // The core prints its own log lines to standard output; they go to logFile (or nowhere), and
 // the terminal shows them through the log stream instead.
+// One typed line, METHOD [DATA]: DATA true, false, null or a number is sent as that JSON
+// value, a JSON string literal as its text, anything else as the text itself (the JSON
+// parameter objects of changeProxy, asyncTestDelay and others are texts). An empty line is
+// nothing to send (an empty error).
+Result<std::pair<std::string, json::value>> parseActionLine(std::string_view line) {
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+  if (line.empty()) return korvel::Fail("");
+  size_t sp = line.find_first_of(" \t");
+  std::string method(line.substr(0, sp));
+  if (sp == std::string_view::npos) return std::pair{method, json::value(nullptr)};
+  std::string_view rest = line.substr(sp + 1);
+  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+  json::error_code ec;
+  json::value v = json::parse(rest, ec);
+  if (!ec && (v.is_bool() || v.is_null() || v.is_number() || v.is_string())) {
+    return std::pair{method, std::move(v)};
+  }
+  return std::pair{method, json::value(json::string(rest))};
+}
+
+// A reply to a typed action: its data, texts that hold JSON shown as that JSON.
+void printReply(const std::string& method, const json::object& reply) {
+  const json::value* data = reply.if_contains("data");
+  std::string shown = data ? json::serialize(*data) : "null";
+  if (data && data->is_string()) {
+    json::error_code ec;
+    json::value inner = json::parse(data->as_string(), ec);
+    shown = !ec && (inner.is_object() || inner.is_array()) ? json::serialize(inner)
+                                                           : json::serialize(*data);
+  }
+  auto code = reply.if_contains("code");
+  std::printf("%s%s: %s\n", method.c_str(),
+              code && *code != json::value(0) ? " (failed)" : "", shown.c_str());
+  std::fflush(stdout);
+}
+
 Session start(const std::string& corePath, bool useUnix, const std::string& logFile = "") {
   if (corePath.find('/') != std::string::npos && ::access(corePath.c_str(), X_OK) != 0) {
     die(Sprintf("core binary not found or not executable: %s", corePath));
@@ -172,9 +212,32 @@ int cmdRun(const std::string& corePath, std::string config, std::string home, bo
   }
   s.Call("startListener", nullptr);
   auto alive = s.Call("getIsInit", nullptr);
-  std::printf("core answering (getIsInit=%s); Ctrl-C stops it\n",
+  std::printf("core answering (getIsInit=%s); type METHOD [DATA] lines to send actions "
+              "(e.g. getProxies), Ctrl-C stops it\n",
               json::serialize(alive["data"]).c_str());
   std::fflush(stdout);
+
+  // Actions typed on standard input; their replies are printed as they come.
+  std::mutex pendingMu;
+  std::map<std::string, std::string> pending;  // id -> method
+  std::thread([&s, &pendingMu, &pending] {
+    std::string text;
+    for (int n = 1; std::getline(std::cin, text);) {
+      auto action = parseActionLine(text);
+      if (!action) {
+        if (!action.error().Text().empty()) std::printf("%s\n", action.error().Text().c_str());
+        std::fflush(stdout);
+        continue;
+      }
+      std::string id = "cli-" + std::to_string(n++);
+      {
+        std::lock_guard lock(pendingMu);
+        pending[id] = action->first;
+      }
+      json::object a{{"id", id}, {"method", action->first}, {"data", std::move(action->second)}};
+      if (!s.link.SendLine(json::serialize(a))) return;
+    }
+  }).detach();
 
   while (!gInterrupted) {
     auto line = s.link.ReadLine(Millis(200));
@@ -184,7 +247,18 @@ int cmdRun(const std::string& corePath, std::string config, std::string home, bo
     }
     json::error_code jec;
     json::value v = json::parse(*line, jec);
-    if (!jec && v.is_object()) Session::PrintPush(v.as_object());
+    if (jec || !v.is_object()) continue;
+    auto& o = v.as_object();
+    if (auto id = o.if_contains("id"); id && id->is_string() && !id->as_string().empty()) {
+      std::lock_guard lock(pendingMu);
+      auto it = pending.find(std::string(id->as_string()));
+      if (it != pending.end()) {
+        printReply(it->second, o);
+        pending.erase(it);
+      }
+      continue;
+    }
+    Session::PrintPush(o);
   }
   std::printf("stopping the core\n");
   s.Call("shutdown", nullptr, Millis(10000));

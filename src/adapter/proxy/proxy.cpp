@@ -1,5 +1,7 @@
 #include "adapter/proxy/proxy.hpp"
 
+#include <algorithm>
+
 #include <boost/json/object.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
@@ -383,7 +385,9 @@ net::awaitable<Result<uint16_t>> ProxyImpl::URLTest(const constant::Context& ctx
     }
     satisfied = statusOk(expected, *code);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
-    delay = static_cast<uint16_t>(std::min<int64_t>(ms, 0xffff));
+    // A delay of 0 means a failed test everywhere it is read: an answer within the first
+    // millisecond (a near server) counts as 1 ms.
+    delay = static_cast<uint16_t>(std::clamp<int64_t>(ms, 1, 0xffff));
     alive = true;
     result = delay;
   } while (false);

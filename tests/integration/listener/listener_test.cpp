@@ -487,7 +487,7 @@ TEST_F(ListenerTest, ExceptionInTheTunnelEndsOnlyThatConnection) {
   auto http = start(Kind::kHTTP);
   auto socks = start(Kind::kSocks);
   constexpr uint16_t kThrows = 9;
-  tunnel_->throwPorts = {kThrows};
+  tunnel_->throwPort = kThrows;
   auto sub = log::Subscribe().value();
   std::string socks5(std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00", 12) +
                      static_cast<char>(kThrows));
@@ -519,7 +519,7 @@ TEST_F(ListenerTest, ExceptionInTheTunnelEndsOnlyThatConnection) {
     EXPECT_EQ(curl("--socks5 " + socks->addr), "200");
   }
   log::UnSubscribe(sub);
-  tunnel_->throwPorts.clear();
+  tunnel_->throwPort = 0;
 }
 
 TEST_F(ListenerTest, EngineInternalConnections) {

@@ -73,7 +73,7 @@ class ssConn final : public constant::Conn, public std::enable_shared_from_this<
     for (;;) {
       if (plainPos_ < plainEnd_) {
         size_t n = std::min(buf.size(), plainEnd_ - plainPos_);
-        std::memcpy(buf.data(), in_.data() + plainPos_, n);
+        std::memcpy(buf.data(), in_.get() + plainPos_, n);
         plainPos_ += n;
         if (plainPos_ == plainEnd_) compact();
         co_return IoResult{{}, n};
@@ -88,9 +88,10 @@ class ssConn final : public constant::Conn, public std::enable_shared_from_this<
           size_t consumed = 0, plain = 0;
           if (!decode(p, rd.N, consumed, plain)) co_return IoResult{decodeError(), 0};
           if (consumed < rd.N) {
-            in_.assign(p + consumed, p + rd.N);
+            growIn(rd.N - consumed);
+            std::memcpy(in_.get(), p + consumed, rd.N - consumed);
             tailStart_ = 0;
-            tailEnd_ = in_.size();
+            tailEnd_ = rd.N - consumed;
           }
           if (plain > 0) co_return IoResult{{}, plain};
           continue;
@@ -99,12 +100,12 @@ class ssConn final : public constant::Conn, public std::enable_shared_from_this<
       }
       // An incomplete unit is pending: read behind it in our buffer.
       size_t want = std::max(kReadRoom, r_.MaxChunk());
-      if (in_.size() < tailEnd_ + want) in_.resize(tailEnd_ + want);
-      auto rd = co_await inner_->ReadSome(net::buffer(in_.data() + tailEnd_, in_.size() - tailEnd_));
+      growIn(tailEnd_ + want);
+      auto rd = co_await inner_->ReadSome(net::buffer(in_.get() + tailEnd_, inCap_ - tailEnd_));
       tailEnd_ += rd.N;
       if (rd.N > 0) {
         size_t consumed = 0, plain = 0;
-        if (!decode(in_.data(), tailEnd_, consumed, plain)) co_return IoResult{decodeError(), 0};
+        if (!decode(in_.get(), tailEnd_, consumed, plain)) co_return IoResult{decodeError(), 0};
         // Plaintext at the front, the undecoded tail after the input used.
         plainPos_ = 0;
         plainEnd_ = plain;
@@ -185,18 +186,24 @@ class ssConn final : public constant::Conn, public std::enable_shared_from_this<
   void compact() {
     size_t tail = tailEnd_ - tailStart_;
     if (tail == 0) {
-      sscipher::Buffer().swap(in_);
+      in_.reset();
+      inCap_ = 0;
       tailStart_ = tailEnd_ = plainPos_ = plainEnd_ = 0;
       return;
     }
-    std::memmove(in_.data(), in_.data() + tailStart_, tail);
+    std::memmove(in_.get(), in_.get() + tailStart_, tail);
     tailStart_ = 0;
     tailEnd_ = tail;
     plainPos_ = plainEnd_ = 0;
-    if (in_.size() > tail + 2 * kReadRoom + r_.MaxChunk()) {
-      in_.resize(tail);
-      in_.shrink_to_fit();
-    }
+  }
+
+  // Room for n bytes, keeping the first tailEnd_; the new bytes are not cleared.
+  void growIn(size_t n) {
+    if (n <= inCap_) return;
+    auto b = std::make_unique_for_overwrite<uint8_t[]>(n);
+    if (tailEnd_ > 0) std::memcpy(b.get(), in_.get(), tailEnd_);
+    in_ = std::move(b);
+    inCap_ = n;
   }
 
   constant::ConnPtr inner_;
@@ -206,7 +213,9 @@ class ssConn final : public constant::Conn, public std::enable_shared_from_this<
   bool headerBusy_ = false;
   bool failed_ = false;
   net::steady_timer headerDone_;
-  sscipher::Buffer in_, out_;
+  std::unique_ptr<uint8_t[]> in_;
+  size_t inCap_ = 0;
+  sscipher::Buffer out_;
   size_t plainPos_ = 0, plainEnd_ = 0, tailStart_ = 0, tailEnd_ = 0;
 };
 
@@ -475,6 +484,7 @@ Result<constant::ProxyAdapterPtr> NewShadowSocks(const ShadowSocksOption& o) {
   pctx.Port = static_cast<uint16_t>(o.Port);
   pctx.Addr = addr;
   pctx.Dialer = a->ServerDialer();
+  pctx.Prefer = DNSPrefer(o.Basic.IPVersion);
   pctx.ProxyName = o.Name;
   auto plugin = ss::NewPlugin(o.Plugin, o.PluginOpts, pctx);
   if (!plugin && Is(plugin.error(), ss::kErrUnknownPlugin)) {
