@@ -98,30 +98,22 @@ void BM_LookupIPCached(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupIPCached)->Threads(1)->Threads(8)->UseRealTime();
 
-void BM_ServeWireCacheHit(benchmark::State& state) {
+// One wire answer per iteration, with the query read as the server reads it.
+void ServeWire(benchmark::State& state, Service& service) {
   auto& w = get();
-  WireQuery q;
-  ReadQuery(w.query, q);
   net::io_context io;
   uint8_t out[1232];
   for (auto _ : state) {
     WireQuery wq;
     ReadQuery(w.query, wq);
-    benchmark::DoNotOptimize(w.cached->ServeWire(w.query, wq, sizeof out, io.get_executor(), out));
+    benchmark::DoNotOptimize(service.ServeWire(w.query, wq, sizeof out, io.get_executor(), out));
   }
 }
+
+void BM_ServeWireCacheHit(benchmark::State& state) { ServeWire(state, *get().cached); }
 BENCHMARK(BM_ServeWireCacheHit)->Threads(1)->Threads(4)->UseRealTime();
 
-void BM_ServeWireFakeIP(benchmark::State& state) {
-  auto& w = get();
-  net::io_context io;
-  uint8_t out[1232];
-  for (auto _ : state) {
-    WireQuery wq;
-    ReadQuery(w.query, wq);
-    benchmark::DoNotOptimize(w.fake->ServeWire(w.query, wq, sizeof out, io.get_executor(), out));
-  }
-}
+void BM_ServeWireFakeIP(benchmark::State& state) { ServeWire(state, *get().fake); }
 BENCHMARK(BM_ServeWireFakeIP)->Threads(1)->Threads(4)->UseRealTime();
 
 // The codec's share of the same answer: unpack the query, copy the cached answer, pack it.

@@ -1243,6 +1243,19 @@ uint8_t* receiveBuffer() {
   return buf.get();
 }
 
+// A write-back failure that concerns this answer alone: too large for the client's datagram
+// (with the inbound's header), or the socket's buffer full for the moment. The answer is
+// dropped and the session goes on; every other failure means the way back is gone. Ending the
+// session on these would let any sender of one large datagram cut the client's flow (and move
+// it to another outbound port).
+bool droppedAlone(const Error& e) {
+  auto code = FindCode(e);
+  if (!code) return false;
+  return *code == std::errc::message_size ||
+         *code == std::errc::resource_unavailable_try_again ||
+         *code == std::errc::operation_would_block || *code == std::errc::no_buffer_space;
+}
+
 // Remote to client until the association fails or expires.
 net::awaitable<void> readBack(std::shared_ptr<TunnelImpl::Impl> impl,
                               std::shared_ptr<C::PacketConn> pc,
@@ -1284,7 +1297,13 @@ net::awaitable<void> readBack(std::shared_ptr<TunnelImpl::Impl> impl,
     IpAddr src = dialer::FromAsio(from.address());
     IpAddr back = sender->RestoreReadFrom(src).Unmap();
     auto s = wb->WriteBack(std::span<const uint8_t>(buf, d.N), toEndpoint(back, from.port()));
-    if (!s) break;
+    if (!s) {
+      if (droppedAlone(s.error())) {
+        impl->udpDropped.fetch_add(1);
+        continue;
+      }
+      break;
+    }
     st->Deadline = std::chrono::steady_clock::now() + timeout;
   }
   st->Ended = true;
