@@ -234,7 +234,7 @@ TEST_F(GeoUpdate, UnchangedContentKeepsTheFile) {
     EXPECT_EQ(onDisk(k), "v2");
     ASSERT_TRUE(k.update());  // asked with the tag: 304
     EXPECT_EQ(onDisk(k), "v2");
-    auto r = origin_.Requests(path);
+    auto r = origin_.Requests(path, 3);
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[2].rfind("304 \"", 0), 0u) << r[2];
     EXPECT_FALSE(leftovers());

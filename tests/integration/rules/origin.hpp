@@ -25,6 +25,17 @@
 
 namespace korvel::testing {
 
+// Polls cond until it holds or the deadline passes.
+template <typename F>
+bool Eventually(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
 class Origin {
  public:
   // also: more loopback addresses to listen on (same port).
@@ -71,8 +82,23 @@ class Origin {
     std::error_code ec;
     std::filesystem::remove(Www(name), ec);
   }
-  // The access log lines for a path (as "<status> <If-None-Match>").
-  std::vector<std::string> Requests(std::string_view path) const {
+  // The access log lines for a path (as "<status> <If-None-Match>"). nginx writes a line after
+  // the answer has gone out, so a client can be done before its request is logged: atLeast
+  // waits (with a deadline) for that many lines.
+  std::vector<std::string> Requests(std::string_view path, size_t atLeast = 0) const {
+    std::vector<std::string> out;
+    Eventually([&] {
+      out = logged(path);
+      return out.size() >= atLeast;
+    });
+    return out;
+  }
+
+  uint16_t Port = 0;
+  bool Ready = false;
+
+ private:
+  std::vector<std::string> logged(std::string_view path) const {
     std::ifstream f(dir_ / "access.log");
     std::vector<std::string> out;
     std::string line;
@@ -83,10 +109,6 @@ class Origin {
     return out;
   }
 
-  uint16_t Port = 0;
-  bool Ready = false;
-
- private:
   std::filesystem::path dir_;
   std::unique_ptr<Process> proc_;
 };
@@ -132,16 +154,5 @@ class CutServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-// Polls cond until it holds or the deadline passes.
-template <typename F>
-bool Eventually(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
 
 }  // namespace korvel::testing

@@ -114,7 +114,7 @@ TEST_F(ProviderNginx, ServerErrorsKeepTheSetAndIntervalZeroFetchesOnce) {
   EXPECT_TRUE(p->Match(m, {}));
   // Two requests in all: the first load and the update asked for; no refresh of its own.
   ctx_.Io().poll();
-  EXPECT_EQ(origin_.Requests("fail/b.yaml").size(), 2u);
+  EXPECT_EQ(origin_.Requests("fail/b.yaml", 2).size(), 2u);
   p->Close();
 }
 

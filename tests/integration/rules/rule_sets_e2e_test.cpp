@@ -132,7 +132,7 @@ TEST(RuleSetsEndToEnd, RoutesAsWrittenAndGeoActions) {
   // The engine fetched its databases and its http sets from the origin.
   for (const char* p : {"geo/GeoSite.dat", "geo/Country.mmdb", "geo/ASN.mmdb",
                         "rules/remote-cidr.yaml", "rules/remote-classical.txt", "rules/remote.qbx"}) {
-    EXPECT_FALSE(origin.Requests(p).empty()) << p;
+    EXPECT_FALSE(origin.Requests(p, 1).empty()) << p;
   }
 
   EXPECT_EQ(core.Call("getCountryCode", "127.0.0.70"), "zz");
