@@ -271,7 +271,8 @@ net::awaitable<void> testDelay(std::string payload, Done done) {
   if (it == view.end()) co_return done(json::serialize(DelayToJson(Delay{"", name, -1})));
   if (url.empty()) url = DefaultTestUrl();
   auto ctx = constant::Context::WithTimeout(std::chrono::milliseconds(std::max<int64_t>(0, timeout)));
-  auto d = co_await it->second->URLTest(ctx, url, {});
+  const constant::StatusRanges anyStatus;  // named: g++ 12 mishandles braced temporaries in co_await
+  auto d = co_await it->second->URLTest(ctx, url, anyStatus);
   Delay rec{url, name, -1};
   if (d && *d != 0) rec.Value = *d;
   done(json::serialize(DelayToJson(rec)));
@@ -292,7 +293,9 @@ net::awaitable<void> checkGroup(ProxyPtr proxy, std::string url) {
       }
     }
   }
-  auto r = co_await g->URLTest(constant::Context::WithTimeout(std::chrono::seconds(10)), url, {});
+  const auto ctx = constant::Context::WithTimeout(std::chrono::seconds(10));
+  const constant::StatusRanges anyStatus;
+  auto r = co_await g->URLTest(ctx, url, anyStatus);
   delayBatch out;
   if (!r) {
     log::Warnln("[HealthCheck] group %s error: %v", name, r.error());
@@ -329,8 +332,9 @@ net::awaitable<void> probeTask(std::string testUrl, Done done) {
   auto proxies = tunnel::Default().Proxies();
   auto it = proxies->find("GLOBAL");
   if (it == proxies->end()) co_return done("");
-  auto d = co_await it->second->URLTest(constant::Context::WithTimeout(std::chrono::seconds(5)),
-                                        testUrl, {});
+  const auto ctx = constant::Context::WithTimeout(std::chrono::seconds(5));
+  const constant::StatusRanges anyStatus;
+  auto d = co_await it->second->URLTest(ctx, testUrl, anyStatus);
   done(d && *d != 0 ? "ok" : "");
 }
 
@@ -379,14 +383,16 @@ net::awaitable<void> sideLoadTask(constant::ProxyProviderPtr p, std::string byte
 
 value GetProxies(const value&) {
   std::lock_guard lock(State().mu);
-  json::object out;
+  // Thousands of small objects: one arena for all of them, kept by the reply.
+  json::storage_ptr arena = json::make_shared_resource<json::monotonic_resource>();
+  json::object out(arena);
   if (!State().hasConfig) return out;  // no configuration: no proxies to show yet
   std::shared_lock dl(gDescriptionsMu);
   for (const auto& [name, p] : ProxiesWithProviders()) {
     auto text = p->MarshalJSON();
     if (!text) continue;
     json::error_code ec;
-    json::value v = json::parse(*text, ec);
+    json::value v = json::parse(*text, ec, arena);
     if (ec || !v.is_object()) continue;
     if (auto d = gDescriptions.find(name); d != gDescriptions.end() && !d->second.empty()) {
       v.as_object()["serverDescription"] = d->second;
@@ -438,8 +444,10 @@ void ChangeProxy(const value& data, Done done) {
         } else if (auto st = co_await s->Set(proxy); !st) {
           co_return done(st.error().Text());
         }
-        // Kept for the next start, as a choice made through the controller is.
-        cachefile::Cache().SetSelected(group, proxy);
+        // Kept for the next start, as a choice made through the controller is. The reply waits
+        // for the write: the process may end right after it, and a queued write would be lost.
+        auto stored = co_await cachefile::Cache().SetSelected(group, proxy).Async();
+        if (!stored) log::Warnln("[Control] store selection of %s: %s", group, stored.error());
         done("");
       },
       log::Detached("[Control] changeProxy"));

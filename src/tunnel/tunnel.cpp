@@ -934,7 +934,8 @@ net::awaitable<void> TunnelImpl::Impl::enterTCPSocket(Impl* self, net::ip::tcp::
                                                       MetadataPtr md, std::string prefetched) {
   auto client = clientConn(std::move(socket), std::move(prefetched));
   if (!client) co_return;
-  if ((co_await net::this_coro::executor) == client->GetExecutor()) {
+  auto here = co_await net::this_coro::executor;
+  if (here == client->GetExecutor()) {
     co_await handleTCP(self, std::move(client), std::move(md));
     co_return;
   }
@@ -954,7 +955,8 @@ net::awaitable<void> TunnelImpl::Impl::enterTCP(Impl* self, C::ConnPtr client,
   if (!client) co_return;
   // Already on the connection's executor (a listener awaiting from the connection's own
   // coroutine): no hop and no extra task.
-  if ((co_await net::this_coro::executor) == client->GetExecutor()) {
+  auto here = co_await net::this_coro::executor;
+  if (here == client->GetExecutor()) {
     co_await handleTCP(self, std::move(client), std::move(md));
     co_return;
   }
