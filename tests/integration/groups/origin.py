@@ -50,12 +50,14 @@ class Handler(BaseHTTPRequestHandler):
             ms = int(q.get("ms", ["0"])[0])
             if ms:
                 time.sleep(ms / 1000.0)
-            self.send_response(204)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
         finally:
+            # Counted out before the answer leaves: the client may send its next test as soon
+            # as it has the answer, before this thread runs again.
             with lock:
                 stats["inflight"] -= 1
+        self.send_response(204)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
 
     def _reply(self, code, body, headers=(), send_body=True):
         data = body.encode()

@@ -127,7 +127,7 @@ class Origin {
       std::istringstream in(slurp(dir_ / "access.log"));
       for (std::string l; std::getline(in, l);) out.push_back(l);
       if (out.size() >= n || std::chrono::steady_clock::now() > end) return out;
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // poll, do not spin
     }
   }
   std::string CaPem() const { return pki_.CaPem(); }
