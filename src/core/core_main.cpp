@@ -46,7 +46,7 @@ int Main(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
-  channel.ReadLoop(HandleLine);
+  channel.ReadLoop(HandleLine, FlushReplies);
   return 0;
 }
 
