@@ -31,9 +31,16 @@ fuzz: deps
 	cmake --build build/asan --target fuzz_all -j $(JOBS)
 	bash scripts/run-fuzz.sh build/asan $(FUZZ_SECONDS)
 
+# A configuration may come with a folder of its name holding run.sh, which prepares what the
+# configuration needs (a home directory, local servers) and runs it.
+RUN_SCRIPT := $(if $(CONFIG),$(wildcard $(basename $(CONFIG))/run.sh))
 run: DEPS_SET = run
 run: build
+ifeq ($(RUN_SCRIPT),)
 	$(BUILD)/tools/brisq-cli/brisq-cli run $(CONFIG)
+else
+	bash $(RUN_SCRIPT) $(BUILD) $(CONFIG)
+endif
 
 bench: DEPS_SET = bench
 bench: build

@@ -29,15 +29,17 @@ struct Fd {
 }  // namespace
 
 Result<int> OpenRegularFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Fail(sysError(errno));
+  // The path is resolved once into a descriptor that only names the file (O_PATH opens
+  // nothing: no device driver, FIFO or terminal sees it); only a regular file is then opened
+  // for reading, through that descriptor, so it is the same file that was looked at.
+  Fd named(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (named.fd < 0) return Fail(sysError(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(Sprintf("%s is not a regular file", path));
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (::fstat(named.fd, &st) != 0) return Fail(sysError(errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Sprintf("%s is not a regular file", path));
+  std::string self = Sprintf("/proc/self/fd/%d", named.fd);
+  int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Fail(sysError(errno));
   return fd;
 }
 

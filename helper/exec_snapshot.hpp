@@ -16,8 +16,9 @@ struct ExecSnapshot {
   std::string Digest;  // SHA-256 of its bytes, 64 lower-case hexadecimal characters
 };
 
-// Opens a regular file for reading; never blocks on a FIFO and refuses devices and
-// directories. Returns the descriptor (close-on-exec), owned by the caller.
+// Opens a regular file for reading. Anything else (a device, a FIFO, a directory) is refused
+// without being opened, since opening alone acts on a device or a FIFO. Returns the
+// descriptor (close-on-exec), owned by the caller.
 Result<int> OpenRegularFile(const std::string& path);
 
 // Fails once more than limit bytes have been read.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +87,40 @@ TEST(ExecSnapshot, OnlyRegularFilesAreRead) {
        {fifo, std::string("/dev/zero"), dir.path, dir.path + "/missing"}) {
     EXPECT_FALSE(SnapshotExecutable(path).has_value()) << path;
   }
+}
+
+// Opening is itself an act for a device or a FIFO (a watchdog arms, a serial line raises its
+// modem lines, a tape rewinds, a blocked FIFO writer goes on), and the helper does it as root
+// for any path a caller names. Such a path is looked at, never opened. The kernel reports every
+// open of the FIFO to an inotify watch, so a look that opened it would show.
+TEST(ExecSnapshot, APathThatIsNoRegularFileIsNeverOpened) {
+  TempDir dir;
+  std::string fifo = dir.path + "/fifo", link = dir.path + "/link", plain = dir.path + "/plain";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+  std::ofstream(plain) << "x";
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0);
+  ASSERT_GE(::inotify_add_watch(watch, plain.c_str(), IN_OPEN), 0);
+  auto opened = [&] {
+    char buf[4096];
+    return ::read(watch, buf, sizeof buf) > 0;
+  };
+  for (const std::string& path : {fifo, link}) {
+    auto fd = OpenRegularFile(path);
+    ASSERT_FALSE(fd.has_value()) << path;
+    EXPECT_EQ(fd.error().Text(), path + " is not a regular file");
+    EXPECT_FALSE(opened()) << path << " was opened";
+  }
+  // A regular file is opened (and the watch sees it), readable like any other.
+  auto fd = OpenRegularFile(plain);
+  ASSERT_TRUE(fd.has_value()) << fd.error().Text();
+  EXPECT_EQ(readAll(*fd), "x");
+  EXPECT_EQ(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ::close(*fd);
+  EXPECT_TRUE(opened());
+  ::close(watch);
 }
 
 TEST(Spawn, ReportsExecFailuresAndClosesTheHelpersDescriptors) {

@@ -25,7 +25,10 @@ constexpr std::string_view kRefused[] = {
     "windows-driver", "win-sys", "tmp-dir", "replay-persist", "askpass",
     "http-proxy-user-pass", "auth-user-pass", "capath", "ca-path", "connect-retry-max-file",
     "echo", "ifconfig-pool-persist", "client-config-dir", "port-share", "genkey",
-    "auth-gen-token-secret"};
+    "auth-gen-token-secret",
+    // Not in the manual, but in the client's --help: its file is created or truncated through
+    // any link, rewritten while the client runs and removed when it exits.
+    "memstats"};
 
 // Directives whose value must be inline ("[inline]" or a block of the same name).
 constexpr std::string_view kInline[] = {

@@ -25,7 +25,7 @@ TEST(OpenVpnConfig, RefusedDirectivesAnywhere) {
       "log-append", "writepid", "status", "cd", "chroot", "daemon", "config", "dev-node",
       "tls-export-cert", "service", "windows-driver", "tmp-dir", "replay-persist", "askpass",
       "http-proxy-user-pass", "auth-user-pass", "capath", "ca-path", "connect-retry-max-file",
-      "echo", "pkcs11-providers", "engine", "providers", "iproute", "win-sys",
+      "echo", "pkcs11-providers", "engine", "providers", "iproute", "win-sys", "memstats",
       "ifconfig-pool-persist", "client-config-dir", "port-share", "genkey",
       "tls-crypt-v2-verify", "auth-gen-token-secret", "dns-updown", "show-pkcs11-ids",
       "client-crresponse"};

@@ -18,6 +18,7 @@ run_packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
   libfmt-dev libexpected-dev libcli11-dev libssl-dev libsodium-dev libfyaml-dev libpcre2-dev
   nlohmann-json3-dev libidn2-dev libpsl-dev liblmdb-dev libldns-dev libnghttp2-dev libmaxminddb-dev
+  libprotobuf-dev libzstd-dev libarchive-dev  # geo lists, rule-set files and their bundle
   libgtest-dev libgmock-dev libbenchmark-dev
   libsnappy-dev libgcrypt20-dev zlib1g-dev  # kcptun: stream compression, packet ciphers, CRC-32
   librust-blake3-dev  # BLAKE3's C sources, built here as a static library
@@ -28,12 +29,14 @@ test_packages=(
   # sanitizer and fuzz builds
   clang-14 libclang-rt-14-dev llvm-14
   # peers and data used by the tests
-  curl nginx-light dnsmasq-base unbound knot-resolver knot-dnsutils bind9-dnsutils openvpn openssl iproute2 iputils-ping procps
+  curl nginx-light nftables dnsmasq-base unbound knot-resolver knot-dnsutils bind9-dnsutils openvpn openssl iproute2 iputils-ping procps
   python3 python3-yaml publicsuffix tor-geoipdb grepcidr dante-client
   # upstream proxies for the outbound tests, and the 2022 test server's crypto
   dante-server microsocks squid tinyproxy stunnel4 shadowsocks-libev b3sum
   python3-cryptography python3-nacl apache2-utils
   lmdb-utils python3-msgpack  # independent readers of the cache file (mdb_dump, MessagePack)
+  # independent writers and readers of rule-set and geo files
+  protobuf-compiler libmaxmind-db-writer-perl mmdb-bin zstd libarchive-tools
   # servers of the Shadowsocks plugins (disguises, websocket, KCP)
   simple-obfs shadowsocks-v2ray-plugin kcptun websockify
   age  # encrypted provider subscriptions made at test time

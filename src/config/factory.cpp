@@ -5,6 +5,12 @@
 
 #include "common/format.hpp"
 #include "common/structure/structure.hpp"
+#include "component/geodata/geodata.hpp"
+#include "component/updater/updater.hpp"
+#include "constant/matcher.hpp"
+#include "rules/parser.hpp"
+#include "rules/provider/provider.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace korvel::config {
 
@@ -27,9 +33,9 @@ struct registry {
 
 registry<GroupFactory> gGroups;
 registry<ProxyProviderFactory> gProxyProviders;
-registry<ProviderFactory> gRuleProviders;
+registry<RuleProviderFactory> gRuleProviders;
 registry<ListenerFactory> gListeners;
-std::atomic<bool> gDNS{false}, gSniffer{false};
+std::atomic<bool> gDNS{false};
 
 // The keys of http, socks and mixed entries.
 struct userDoc {
@@ -126,6 +132,115 @@ ListenerFactory proxyListenerFactory(std::string type, bool udpDefault) {
   };
 }
 
+// The common keys of every entry, and those of tproxy (udp) and tunnel (network, target)
+// entries.
+struct entryDoc {
+  std::string Name;
+  std::string Listen;
+  std::string Port;
+  std::string Rule;
+  std::string Proxy;
+  int64_t RoutingMark = 0;
+  bool UDP = false;
+  std::vector<std::string> Network;
+  std::string Target;
+  static const structure::Fields<entryDoc>& Fields() {
+    using T = entryDoc;
+    static const structure::Fields<T> f{
+        structure::Field("Name", &T::Name, R"(inbound:"name,omitempty")"),
+        structure::Field("Listen", &T::Listen, R"(inbound:"listen,omitempty")"),
+        structure::Field("Port", &T::Port, R"(inbound:"port,omitempty")"),
+        structure::Field("Rule", &T::Rule, R"(inbound:"rule,omitempty")"),
+        structure::Field("Proxy", &T::Proxy, R"(inbound:"proxy,omitempty")"),
+        structure::Field("RoutingMark", &T::RoutingMark, R"(inbound:"routing-mark,omitempty")"),
+        structure::Field("UDP", &T::UDP, R"(inbound:"udp,omitempty")"),
+        structure::Field("Network", &T::Network, R"(inbound:"network,omitempty")"),
+        structure::Field("Target", &T::Target, R"(inbound:"target,omitempty")"),
+    };
+    return f;
+  }
+};
+
+Result<entryDoc> decodeEntry(const value::Value& m, bool udpDefault) {
+  structure::Options opts;
+  opts.TagName = "inbound";
+  opts.WeaklyTypedInput = true;
+  opts.KeyReplacer = true;
+  structure::Decoder d(opts);
+  entryDoc doc;
+  doc.UDP = udpDefault;
+  if (auto st = d.Decode(m, doc); !st) return Fail(st.error());
+  return doc;
+}
+
+listener::BaseOption baseOf(const entryDoc& doc) {
+  return listener::BaseOption{doc.Name, doc.Listen, doc.Port, doc.Rule, doc.Proxy, doc.RoutingMark};
+}
+
+ListenerFactory transparentListenerFactory(std::string type, bool udpDefault) {
+  return [type, udpDefault](const value::Value& m) -> Result<listener::InboundListenerPtr> {
+    auto doc = decodeEntry(m, udpDefault);
+    if (!doc) return Fail(doc.error());
+    return listener::NewTransparentListener({type, baseOf(*doc), doc->UDP});
+  };
+}
+
+Result<listener::InboundListenerPtr> tunnelListener(const value::Value& m) {
+  auto doc = decodeEntry(m, false);
+  if (!doc) return Fail(doc.error());
+  return listener::NewTunnelListener({baseOf(*doc), doc->Network, doc->Target});
+}
+
+// Rule providers see the engine through the process-wide tunnel: classical rules parse with
+// its provider table for RULE-SET inside logic rules, and content swaps reach its
+// rule-update subscribers.
+rules::provider::ProviderEnv providerEnv() {
+  rules::provider::ProviderEnv env;
+  env.Parse = [](std::string_view type, std::string_view payload, std::string_view target,
+                 std::span<const std::string> params) {
+    return rules::ParseRule(type, payload, target, params, rules::ParseContext{});
+  };
+  env.OnRuleUpdate = [](const constant::RuleProvider& p) {
+    tunnel::Default().RuleUpdateCallback().Emit(p);
+  };
+  return env;
+}
+
+Result<constant::RuleProviderPtr> ruleProviderFactory(std::string_view name,
+                                                      const value::Value& mapping) {
+  auto p = rules::provider::ParseRuleProvider(name, mapping, providerEnv());
+  if (!p) return Fail(p.error());
+  return constant::RuleProviderPtr(std::move(*p));
+}
+
+// "rule-set:" names of the DNS settings: the named provider of the tunnel's table at match
+// time (the table the configuration being parsed installs).
+class RuleSetDomainMatcher final : public constant::DomainMatcher {
+ public:
+  explicit RuleSetDomainMatcher(std::string name) : name_(std::move(name)) {}
+  bool MatchDomain(std::string_view host) const override {
+    static tunnel::TunnelImpl& t = tunnel::Default();
+    return t.MatchRuleProviderDomain(name_, host);
+  }
+
+ private:
+  std::string name_;
+};
+
+void InstallRuleSetMatcherFactory() {
+  constant::MatcherFactories f;
+  f.RuleSet = [](std::string_view name) -> Result<constant::DomainMatcherPtr> {
+    return constant::DomainMatcherPtr(std::make_shared<RuleSetDomainMatcher>(std::string(name)));
+  };
+  constant::SetMatcherFactories(std::move(f));
+  rules::SetDefaultRuleProviderLookup(
+      [](std::string_view name, constant::Metadata& m, const constant::RuleMatchHelper& h) {
+        // Taken once: Default() locks, and this runs for every RULE-SET match.
+        static tunnel::TunnelImpl& t = tunnel::Default();
+        return t.MatchRuleProvider(name, m, h);
+      });
+}
+
 }  // namespace
 
 void RegisterGroupType(std::string type, GroupFactory f) {
@@ -134,7 +249,7 @@ void RegisterGroupType(std::string type, GroupFactory f) {
 void RegisterProxyProviderType(std::string type, ProxyProviderFactory f) {
   gProxyProviders.Add(std::move(type), std::move(f));
 }
-void RegisterRuleProviderType(std::string type, ProviderFactory f) {
+void RegisterRuleProviderType(std::string type, RuleProviderFactory f) {
   gRuleProviders.Add(std::move(type), std::move(f));
 }
 void RegisterListenerType(std::string type, ListenerFactory f) {
@@ -144,12 +259,12 @@ const GroupFactory* FindGroupType(std::string_view t) { return gGroups.Find(t); 
 const ProxyProviderFactory* FindProxyProviderType(std::string_view t) {
   return gProxyProviders.Find(t);
 }
-const ProviderFactory* FindRuleProviderType(std::string_view t) { return gRuleProviders.Find(t); }
+const RuleProviderFactory* FindRuleProviderType(std::string_view t) {
+  return gRuleProviders.Find(t);
+}
 const ListenerFactory* FindListenerType(std::string_view t) { return gListeners.Find(t); }
 void RegisterDNS() { gDNS = true; }
-void RegisterSniffer() { gSniffer = true; }
 bool HasDNS() { return gDNS; }
-bool HasSniffer() { return gSniffer; }
 
 void RegisterBuiltinFactories() {
   static std::once_flag once;
@@ -163,6 +278,15 @@ void RegisterBuiltinFactories() {
     RegisterListenerType("http", proxyListenerFactory("http", false));
     RegisterListenerType("socks", proxyListenerFactory("socks", true));
     RegisterListenerType("mixed", proxyListenerFactory("mixed", true));
+    RegisterListenerType("redir", transparentListenerFactory("redir", false));
+    RegisterListenerType("tproxy", transparentListenerFactory("tproxy", true));
+    RegisterListenerType("tunnel", tunnelListener);
+    for (const char* type : {"file", "http", "inline"}) {
+      RegisterRuleProviderType(type, ruleProviderFactory);
+    }
+    geodata::InstallMatcherFactories();
+    updater::Install();
+    InstallRuleSetMatcherFactory();
   });
 }
 

@@ -18,6 +18,7 @@
 #include "adapter/outboundgroup/parser.hpp"
 #include "adapter/provider/parse.hpp"
 #include "constant/provider.hpp"
+#include "constant/rule_provider.hpp"
 #include "listener/registry.hpp"
 
 namespace korvel::config {
@@ -32,27 +33,29 @@ using GroupFactory = std::function<Result<constant::ProxyAdapterPtr>(
 using ProxyProviderFactory = std::function<Result<constant::ProxyProviderPtr>(
     std::string_view name, const value::Value& mapping, const provider::ParseEnv& env)>;
 using ProviderFactory = std::function<Status(std::string_view name, const value::Value& mapping)>;
+// A "rule-providers" entry to a provider (built, not loaded).
+using RuleProviderFactory = std::function<Result<constant::RuleProviderPtr>(
+    std::string_view name, const value::Value& mapping)>;
 
 enum class FactoryKind { kProxy, kGroup, kProxyProvider, kRuleProvider, kListener };
 
 void RegisterGroupType(std::string type, GroupFactory f);
 void RegisterProxyProviderType(std::string type, ProxyProviderFactory f);
-void RegisterRuleProviderType(std::string type, ProviderFactory f);
+void RegisterRuleProviderType(std::string type, RuleProviderFactory f);
 void RegisterListenerType(std::string type, ListenerFactory f);
 
 const GroupFactory* FindGroupType(std::string_view type);
 const ProxyProviderFactory* FindProxyProviderType(std::string_view type);
-const ProviderFactory* FindRuleProviderType(std::string_view type);
+const RuleProviderFactory* FindRuleProviderType(std::string_view type);
 const ListenerFactory* FindListenerType(std::string_view type);
 
-// Whether the DNS and sniffer sections have an implementation in this build.
+// Whether the DNS section has an implementation in this build.
 void RegisterDNS();
-void RegisterSniffer();
 bool HasDNS();
-bool HasSniffer();
 
 // The factories this build carries: groups "select", "url-test", "fallback" and
-// "load-balance", proxy providers "http", "file" and "inline", listeners "http", "socks" and "mixed". Idempotent.
+// "load-balance", proxy providers "http", "file" and "inline", rule providers "file", "http"
+// and "inline", listeners "http", "socks", "mixed", "redir", "tproxy" and "tunnel". Idempotent.
 void RegisterBuiltinFactories();
 
 }  // namespace korvel::config

@@ -12,9 +12,12 @@
 #include "adapter/parser.hpp"
 #include "adapter/proxy/proxy.hpp"
 #include "common/format.hpp"
+#include "component/geodata/settings.hpp"
 #include "component/trie/domain_trie.hpp"
 #include "config/factory.hpp"
 #include "config/parse_dns.hpp"
+#include "config/parse_sniffer.hpp"
+#include "constant/path.hpp"
 #include "platform/net/net.hpp"
 #include "rules/parser.hpp"
 #include "tunnel/tunnel.hpp"
@@ -61,13 +64,46 @@ General parseGeneral(const RawConfig& r) {
   g.KeepAliveInterval = r.KeepAliveInterval;
   g.DisableKeepAlive = r.DisableKeepAlive;
   g.FindProcessMode = r.FindProcessMode;
-  g.TunEnable = r.Tun.Enable;
+  g.Sniffing = r.Sniffer.Enable;
   g.GlobalUA = r.GlobalUA;
   g.ETagSupport = r.ETagSupport;
   g.MaxUDPSessions = static_cast<size_t>(std::max<int64_t>(r.MaxUDPSessions, 0));
   g.MaxUDPSessionsPerClient = static_cast<size_t>(std::max<int64_t>(r.MaxUDPSessionsPerClient, 0));
+  g.GeoXUrl = r.GeoXUrl;
+  g.GeoAutoUpdate = r.GeoAutoUpdate;
+  g.GeoUpdateInterval = r.GeoUpdateInterval;
+  g.GeodataMode = r.GeodataMode;
+  g.GeodataLoader = r.GeodataLoader;
+  g.GeositeMatcher = r.GeositeMatcher;
   return g;
 }
+
+// The geo settings of the document are in force while it is parsed (GEOIP and GEOSITE rules
+// load their data as they are built); the ones before come back when parsing ends, however
+// it ends. They are the only general settings that building reads: the switches of the data
+// plane (mode, interface, routing mark, keep-alive, ...) wait for ApplyConfig, so connections
+// made while a document is parsed, or after it was refused, never run on its settings.
+class GeoSettingsScope {
+ public:
+  explicit GeoSettingsScope(const General& g)
+      : mode_(geodata::GeodataMode()),
+        loader_(geodata::Loader()),
+        matcher_(geodata::SiteMatcherKind()),
+        urls_(geodata::GetGeoXUrl()) {
+    ApplyGeoSettings(g);
+  }
+  ~GeoSettingsScope() {
+    geodata::SetGeodataMode(mode_);
+    geodata::SetLoader(loader_);
+    geodata::SetSiteMatcher(matcher_);
+    geodata::SetGeoXUrl(urls_);
+  }
+
+ private:
+  bool mode_;
+  std::string loader_, matcher_;
+  geodata::GeoXUrl urls_;
+};
 
 void addProxy(constant::ProxyTable& t, constant::ProxyAdapterPtr a) {
   std::string name = a->Name();
@@ -217,17 +253,24 @@ Status parseListeners(const RawConfig& r, Config& c) {
   return Ok();
 }
 
-Status parseRules(const RawConfig& r, Config& c) {
+Status parseRuleProviders(const RawConfig& r, Config& c) {
   for (const auto& [name, m] : r.RuleProvider) {
-    std::string type = textAt(m, "type");
-    if (!FindRuleProviderType(type)) {
-      return Fail(
-          Errorf("unsupported rule provider type: %s (at rule-providers.%s.type)", type, name));
-    }
+    // Every type goes to the rule-provider factory, which names an unknown one itself.
+    const RuleProviderFactory* f = FindRuleProviderType(textAt(m, "type"));
+    if (!f) f = FindRuleProviderType("file");
+    auto p = (*f)(name, m);
+    if (!p) return Fail(p.error());
+    c.RuleProviders[name] = std::move(*p);
   }
+  return Ok();
+}
+
+Status parseRules(const RawConfig& r, Config& c) {
   rules::RuleListOptions opts;
   opts.HasProxy = [&](std::string_view n) { return c.Proxies.find(n) != c.Proxies.end(); };
-  opts.HasRuleProvider = [&](std::string_view n) { return r.RuleProvider.Find(std::string(n)); };
+  opts.HasRuleProvider = [&](std::string_view n) {
+    return c.RuleProviders.find(n) != c.RuleProviders.end();
+  };
   rules::SubRuleLines lines;
   for (const auto& [name, list] : r.SubRules) lines.emplace_back(name, list);
   auto sub = rules::ParseSubRules(lines, opts);
@@ -347,7 +390,66 @@ Status parseTunnels(const RawConfig& r, Config& c) {
   return Ok();
 }
 
+// A relative path that stays where it is put: not empty, not absolute, no ".." climbing out.
+bool isLocalPath(std::string_view p) {
+  if (p.empty() || p.front() == '/') return false;
+  std::string clean = constant::CleanPath(p);
+  return clean != ".." && clean.rfind("../", 0) != 0;
+}
+
+Result<Controller> parseController(const RawConfig& r) {
+  if (!r.ExternalUI.empty() && !constant::IsSafePath(r.ExternalUI)) {
+    return Fail(constant::ErrNotSafePath(r.ExternalUI));
+  }
+  if (!r.ExternalUIName.empty() && !isLocalPath(r.ExternalUIName)) {
+    return Fail(Errorf("external UI name is not local: %s", r.ExternalUIName));
+  }
+  Controller c;
+  c.ExternalController = r.ExternalController;
+  c.ExternalControllerTLS = r.ExternalControllerTLS;
+  c.ExternalControllerUnix = r.ExternalControllerUnix;
+  c.ExternalControllerPipe = r.ExternalControllerPipe;
+  c.ExternalControllerRoutingMark = r.ExternalControllerRoutingMark;
+  c.ExternalUI = r.ExternalUI;
+  c.ExternalUIURL = r.ExternalUIURL;
+  c.ExternalUIName = r.ExternalUIName;
+  c.ExternalDohServer = r.ExternalDohServer;
+  c.Secret = r.Secret;
+  c.Cors = r.ExternalControllerCors;
+  return c;
+}
+
+void copySections(const RawConfig& r, Config& c) {
+  c.Experimental = {r.Experimental.QUICGoDisableGSO, r.Experimental.QUICGoDisableECN,
+                    r.Experimental.IP4PEnable};
+  c.IPTables = {r.IPTables.Enable, r.IPTables.InboundInterface, r.IPTables.Bypass,
+                r.IPTables.DnsRedirect};
+  c.NTP = {r.NTP.Enable, r.NTP.Server, r.NTP.Port, r.NTP.Interval, r.NTP.DialerProxy,
+           r.NTP.WriteToSystem};
+  c.Profile = {r.Profile.StoreSelected, r.Profile.StoreFakeIP};
+  c.TLS = {r.TLS.Certificate, r.TLS.PrivateKey, r.TLS.ClientAuthType, r.TLS.ClientAuthCert,
+           r.TLS.EchKey, r.TLS.CustomTrustCert};
+}
+
+// Every "tun" key as written, and the device's IPv4 address: a /30 at the fake-IP range's
+// address (198.18.0.1/30 without one). IPv6 addresses only where IPv6 is usable.
+Tun parseTun(const RawConfig& r, const Config& c, bool ipv6) {
+  Tun t;
+  static_cast<RawTun&>(t) = r.Tun;
+  if (!ipv6) t.Inet6Address.clear();
+  IpAddr at = c.DNS.FakeIPRange ? c.DNS.FakeIPRange->IPNet().Addr : IpAddr::V4(198, 18, 0, 1);
+  t.Inet4Address = {Prefix{at, 30}};
+  return t;
+}
+
 }  // namespace
+
+void ApplyGeoSettings(const General& g) {
+  geodata::SetGeodataMode(g.GeodataMode);
+  geodata::SetLoader(g.GeodataLoader);
+  geodata::SetSiteMatcher(g.GeositeMatcher);
+  geodata::SetGeoXUrl({g.GeoXUrl.GeoIp, g.GeoXUrl.Mmdb, g.GeoXUrl.ASN, g.GeoXUrl.GeoSite});
+}
 
 Result<ConfigPtr> ParseRawConfig(const RawConfig& raw) {
   RegisterBuiltinFactories();
@@ -359,28 +461,36 @@ Result<ConfigPtr> ParseRawConfig(const RawConfig& raw) {
     if (v < 0) return Fail(Errorf("%s: %d is negative (0 means no limit)", key, v));
   }
   c->General = parseGeneral(raw);
-  c->Profile = Profile{raw.Profile.StoreSelected, raw.Profile.StoreFakeIP};
   if (!raw.GlobalClientFingerprint.empty()) {
     log::Errorln(
         "The `global-client-fingerprint` configuration is removed, please set "
         "`client-fingerprint` directly on the proxy instead");
   }
+  GeoSettingsScope geo(c->General);
+  auto controller = parseController(raw);
+  if (!controller) return Fail(controller.error());
+  c->Controller = std::move(*controller);
+  copySections(raw, *c);
   if (auto st = parseProxies(raw, *c); !st) return Fail(st.error());
   if (auto st = parseListeners(raw, *c); !st) return Fail(st.error());
+  log::Infoln("Geodata Loader mode: %s", geodata::Loader());
+  log::Infoln("Geosite Matcher implementation: %s", geodata::SiteMatcherKind());
+  if (auto st = parseRuleProviders(raw, *c); !st) return Fail(st.error());
   if (auto st = parseRules(raw, *c); !st) return Fail(st.error());
   if (auto st = parseHosts(raw, *c); !st) return Fail(st.error());
-  c->CustomTrustCerts = raw.TLS.CustomTrustCert;
+  const bool ipv6 = raw.IPv6 && VerifyIP6();
   auto dnsCfg = ParseDNS(raw);
   if (!dnsCfg) return Fail(dnsCfg.error());
   c->DNS = std::move(*dnsCfg);
-  c->IP4PEnable = raw.Experimental.IP4PEnable;
+  c->General.Inbound.Tun = parseTun(raw, *c, ipv6);
+  c->General.Inbound.TuicServer = raw.TuicServer;
   auto users = listener::ParseAuthentication(raw.Authentication);
   if (!users) return Fail(users.error());
   c->Users = std::move(*users);
   if (auto st = parseTunnels(raw, *c); !st) return Fail(st.error());
-  if (raw.Sniffer.Enable && !HasSniffer()) {
-    return Fail("sniffer: this build has no protocol sniffer yet (at sniffer.enable)");
-  }
+  auto snifferCfg = ParseSniffer(raw);
+  if (!snifferCfg) return Fail(snifferCfg.error());
+  c->Sniffer = std::move(*snifferCfg);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   start)
                 .count();

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,12 @@ using ErrorCode = boost::system::error_code;
 struct IoResult {
   ErrorCode Ec;
   size_t N = 0;
+};
+
+// What a look ahead into a stream saw (Conn::Peek).
+struct PeekResult {
+  ErrorCode Ec;
+  std::span<const uint8_t> Data;
 };
 
 struct Datagram {
@@ -205,6 +212,16 @@ class Conn : public ChainHolder {
   // executor, never while a read is under way.
   virtual net::awaitable<ErrorCode> WaitReadable() {
     co_return ErrorCode(net::error::operation_not_supported);
+  }
+
+  // Looks ahead without consuming (protocol sniffing): waits until at least n bytes of the
+  // stream are visible or the deadline passes, and returns everything visible (up to a bound
+  // of the connection's own). The bytes stay where they were: reads and relays see them as
+  // if never looked at. The view is valid until the connection's next operation or the
+  // caller's next suspension. Fewer than n bytes come with the reason (timed_out at the
+  // deadline, eof, ...). Connections that cannot look ahead answer operation_not_supported.
+  virtual net::awaitable<PeekResult> Peek(size_t n, std::chrono::steady_clock::time_point deadline) {
+    co_return PeekResult{ErrorCode(net::error::operation_not_supported), {}};
   }
 };
 using ConnPtr = std::shared_ptr<Conn>;

@@ -18,32 +18,31 @@ void SetMatcherFactories(MatcherFactories f) {
   if (f.RuleSet) gFactories.RuleSet = std::move(f.RuleSet);
 }
 
+namespace {
+
+// The factory as it is now; it runs outside the lock.
+template <class Fn>
+Fn Current(const Fn& slot) {
+  std::lock_guard l(gMu);
+  return slot;
+}
+
+}  // namespace
+
 Result<DomainMatcherPtr> NewGeoSiteMatcher(std::string_view code) {
-  decltype(gFactories.GeoSite) f;
-  {
-    std::lock_guard l(gMu);
-    f = gFactories.GeoSite;
-  }
+  auto f = Current(gFactories.GeoSite);
   if (!f) return Fail(kErrGeoDataUnavailable);
   return f(code);
 }
 
 Result<IPMatcherPtr> NewGeoIPMatcher(std::string_view country) {
-  decltype(gFactories.GeoIP) f;
-  {
-    std::lock_guard l(gMu);
-    f = gFactories.GeoIP;
-  }
+  auto f = Current(gFactories.GeoIP);
   if (!f) return Fail(kErrGeoDataUnavailable);
   return f(country);
 }
 
 Result<DomainMatcherPtr> NewRuleSetMatcher(std::string_view provider) {
-  decltype(gFactories.RuleSet) f;
-  {
-    std::lock_guard l(gMu);
-    f = gFactories.RuleSet;
-  }
+  auto f = Current(gFactories.RuleSet);
   if (!f) return Fail(kErrRuleProvidersUnavailable);
   return f(provider);
 }

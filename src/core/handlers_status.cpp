@@ -14,6 +14,9 @@
 #include <condition_variable>
 
 #include "common/format.hpp"
+#include "component/geodata/geodata.hpp"
+#include "component/updater/updater.hpp"
+#include "core/delays.hpp"
 #include "core/forwarders.hpp"
 #include "core/handlers.hpp"
 #include "core/params.hpp"
@@ -261,6 +264,9 @@ value SetUiActive(const value& data) {
     running = st.listenersRunning;
   }
   if (running) StartRequestForwarder();
+  // Every current delay reaches the application again.
+  ClearPushedDelays();
+  Go([] { ForwardHealthCheckDelays(); });
   return true;
 }
 
@@ -269,8 +275,20 @@ value SetScreenActive(const value& data) {
   CoreState& st = State();
   bool was = st.screenActive.exchange(active);
   if (!active || was || !st.uiActive.load()) return true;
-  std::lock_guard lock(st.mu);
-  // Without a configuration there are no providers to catch up.
+  {
+    std::lock_guard lock(st.mu);
+    if (!st.hasConfig) return true;
+    auto fg = std::chrono::seconds(st.foregroundIntervalSeconds);
+    auto since = std::chrono::nanoseconds(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count() -
+        LastProviderTouch());
+    if (since < fg) return true;
+    log::Infoln("[HealthCheck] screen-on catch-up: forcing provider health checks");
+    TouchProviders();
+  }
+  CheckAllProviders();
   return true;
 }
 
@@ -280,15 +298,28 @@ void UpdateGeoData(const value& data, Done done) {
   if (!obj) return done(obj.error().Text());
   if (auto s = ReadString(*obj, "geo-type", "GeoParams", type); !s) return done(s.error().Text());
   if (auto s = ReadString(*obj, "geo-name", "GeoParams", name); !s) return done(s.error().Text());
-  if (type == "ASN" || type == "MMDB" || type == "GeoIp" || type == "GeoSite") {
-    return done(Sprintf("update %s database: geo data is not available in this build", type));
+  Status st = Ok();
+  if (type == "ASN") {
+    st = updater::UpdateASN();
+  } else if (type == "MMDB") {
+    st = updater::UpdateMMDB();
+  } else if (type == "GeoIp") {
+    st = updater::UpdateGeoIp();
+  } else if (type == "GeoSite") {
+    st = updater::UpdateGeoSite();
   }
-  done("");
+  done(st ? std::string() : st.error().Text());
 }
 
-void GetCountryCode(const value&, Done done) {
+void GetCountryCode(const value& data, Done done) {
   std::lock_guard lock(State().mu);
-  done("");  // no country database is loaded
+  // A missing or damaged database is logged by the reader and answers nothing.
+  mmdb::ReaderPtr reader = geodata::IPInstance();
+  std::optional<IpAddr> ip = IpAddr::Parse(data.is_string() ? std::string_view(data.as_string())
+                                                            : std::string_view());
+  std::vector<std::string> codes;
+  if (reader && ip) reader->LookupCode(*ip, codes);
+  done(codes.empty() ? std::string() : codes.front());
 }
 
 value GetCoreVersion(const value&) { return json::string(CoreVersion()); }
@@ -296,6 +327,7 @@ value GetCoreVersion(const value&) { return json::string(CoreVersion()); }
 value Shutdown(const value&) {
   CoreState& st = State();
   std::lock_guard lock(st.mu);
+  StopHealthCheckForwarder();
   StopRequestForwarder();
   logForwarder().Stop();
   executor::StopListeners();

@@ -1,10 +1,9 @@
 #include "core/state.hpp"
 
+#include "adapter/provider/healthcheck.hpp"
+
 #ifndef KORVEL_VERSION_TEXT
 #define KORVEL_VERSION_TEXT "v1.19.28"
-#endif
-#ifndef KORVEL_DEFAULT_TEST_URL
-#define KORVEL_DEFAULT_TEST_URL "https://www.gstatic.com/generate_204"
 #endif
 
 namespace korvel::core {
@@ -18,10 +17,7 @@ CoreState& State() {
   return *state;
 }
 
-const std::string& DefaultTestUrl() {
-  static const std::string url = KORVEL_DEFAULT_TEST_URL;
-  return url;
-}
+const std::string& DefaultTestUrl() { return provider::DefaultTestURL(); }
 
 const std::string& CoreVersion() {
   static const std::string version = KORVEL_VERSION_TEXT;

@@ -128,10 +128,31 @@ class arc {
   std::unordered_map<std::string, slot> map_;
 };
 
-class arcCache final : public AnswerCache {
+// The least-recently-used policy with the shard interface of arc: entries past their
+// expiry are kept (only the size bound evicts).
+class lru {
  public:
-  arcCache(size_t size, size_t shards) {
-    for (size_t i = 0; i < shards; ++i) shards_.push_back(std::make_unique<arc>(size / shards));
+  explicit lru(size_t c) : c_(LruOptions<std::string, PackedAnswerPtr>{c, 0, false, true, nullptr, nullptr}) {}
+  std::optional<AnswerCache::Entry> Get(const std::string& key) {
+    auto e = c_.GetWithExpire(key);
+    if (!e) return std::nullopt;
+    return AnswerCache::Entry{std::move(e->Value), e->Expires};
+  }
+  void Set(const std::string& key, AnswerCache::Entry e) {
+    c_.SetWithExpire(key, std::move(e.Answer), e.Expires);
+  }
+  void Clear() { c_.Clear(); }
+  size_t Len() const { return c_.Len(); }
+
+ private:
+  LruCache<std::string, PackedAnswerPtr> c_;
+};
+
+template <typename Shard>
+class sharded final : public AnswerCache {
+ public:
+  sharded(size_t size, size_t shards) {
+    for (size_t i = 0; i < shards; ++i) shards_.push_back(std::make_unique<Shard>(size / shards));
   }
   std::optional<Entry> Get(const std::string& key) override { return shard(key).Get(key); }
   void Set(const std::string& key, PackedAnswerPtr a, LruTime expires) override {
@@ -147,44 +168,10 @@ class arcCache final : public AnswerCache {
   }
 
  private:
-  arc& shard(const std::string& key) {
+  Shard& shard(const std::string& key) {
     return *shards_[shards_.size() == 1 ? 0 : std::hash<std::string>{}(key) % shards_.size()];
   }
-  std::vector<std::unique_ptr<arc>> shards_;
-};
-
-class lruCache final : public AnswerCache {
- public:
-  lruCache(size_t size, size_t shards) {
-    for (size_t i = 0; i < shards; ++i) {
-      LruOptions<std::string, PackedAnswerPtr> o;
-      o.MaxSize = size / shards;
-      o.Stale = true;
-      shards_.push_back(std::make_unique<LruCache<std::string, PackedAnswerPtr>>(std::move(o)));
-    }
-  }
-  std::optional<Entry> Get(const std::string& key) override {
-    auto e = shard(key).GetWithExpire(key);
-    if (!e) return std::nullopt;
-    return Entry{std::move(e->Value), e->Expires};
-  }
-  void Set(const std::string& key, PackedAnswerPtr a, LruTime expires) override {
-    shard(key).SetWithExpire(key, std::move(a), expires);
-  }
-  void Clear() override {
-    for (auto& s : shards_) s->Clear();
-  }
-  size_t Len() const override {
-    size_t n = 0;
-    for (const auto& s : shards_) n += s->Len();
-    return n;
-  }
-
- private:
-  LruCache<std::string, PackedAnswerPtr>& shard(const std::string& key) {
-    return *shards_[shards_.size() == 1 ? 0 : std::hash<std::string>{}(key) % shards_.size()];
-  }
-  std::vector<std::unique_ptr<LruCache<std::string, PackedAnswerPtr>>> shards_;
+  std::vector<std::unique_ptr<Shard>> shards_;
 };
 
 }  // namespace
@@ -192,12 +179,12 @@ class lruCache final : public AnswerCache {
 std::unique_ptr<AnswerCache> NewAnswerCache(std::string_view algorithm, size_t size) {
   if (size == 0) size = kDefaultSize;
   size_t shards = size >= kShardFrom ? kShards : 1;
-  if (algorithm == "arc") return std::make_unique<arcCache>(size, shards);
-  return std::make_unique<lruCache>(size, shards);
+  if (algorithm == "arc") return std::make_unique<sharded<arc>>(size, shards);
+  return std::make_unique<sharded<lru>>(size, shards);
 }
 
 std::unique_ptr<AnswerCache> NewARCForTest(size_t size) {
-  return std::make_unique<arcCache>(size, 1);
+  return std::make_unique<sharded<arc>>(size, 1);
 }
 
 }  // namespace korvel::dns

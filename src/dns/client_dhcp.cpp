@@ -145,12 +145,7 @@ class dhcpClient final : public Client, public std::enable_shared_from_this<dhcp
 
   std::string Address() const override {
     std::lock_guard l(mu_);
-    std::string out;
-    for (const auto& a : addrs_) {
-      if (!out.empty()) out += ",";
-      out += a;
-    }
-    return out;
+    return JoinComma(addrs_);
   }
 
   void ResetConnection() override {

@@ -135,9 +135,10 @@ class plainClient final : public Client {
         if (auto cut = guard.Cut()) co_return Fail(*cut);
         co_return Fail(Error(Sprintf("read udp %s: %s", target, d.Ec.message()), d.Ec));
       }
-      if (!fromServer(d.From, ip, port)) continue;
+      // The id first: a datagram that is not the reply is not even read.
+      if (!fromServer(d.From, ip, port) || d.N < 2 || (buf[0] << 8 | buf[1]) != id) continue;
       auto r = Unpack(std::span<const uint8_t>(buf, d.N));
-      if (!r || Id(**r) != id || !sameQuestion(**r, m)) continue;
+      if (!r || !sameQuestion(**r, m)) continue;
       SetId(**r, Id(m));
       co_return r;
     }

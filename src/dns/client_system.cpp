@@ -71,12 +71,7 @@ class systemClient final : public Client {
  public:
   std::string Address() const override {
     std::lock_guard l(mu_);
-    std::string joined;
-    for (const auto& a : lastAddrs_) {
-      if (!joined.empty()) joined += ",";
-      joined += a;
-    }
-    return Sprintf("system%s(%s)", usingDefault_ ? "[defaultNS]" : "", joined);
+    return Sprintf("system%s(%s)", usingDefault_ ? "[defaultNS]" : "", JoinComma(lastAddrs_));
   }
 
   void ResetConnection() override {
@@ -183,6 +178,15 @@ class systemClient final : public Client {
 };
 
 }  // namespace
+
+std::string JoinComma(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += ",";
+    out += p;
+  }
+  return out;
+}
 
 void AddSystemDnsBlacklist(const std::vector<std::string>& addrs) {
   std::lock_guard l(state().mu);

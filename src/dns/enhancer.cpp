@@ -1,12 +1,19 @@
 #include "dns/enhancer.hpp"
 
+#include <atomic>
+#include <unordered_map>
+
 namespace korvel::dns {
 
 namespace {
 constexpr size_t kMappingSize = 4096;
 }
 
-Enhancer::Enhancer(Options o) : o_(std::move(o)) {
+namespace {
+std::atomic<uint64_t> gNextID{0};
+}
+
+Enhancer::Enhancer(Options o) : o_(std::move(o)), id_(gNextID.fetch_add(1) + 1) {
   if (o_.Mode == constant::DNSMode::kNormal) {
     // Normal mode keeps only the switches.
     Options keep;
@@ -63,7 +70,36 @@ void Enhancer::InsertHostByIP(const IpAddr& ip, const std::string& host) {
 }
 
 void Enhancer::MapHost(const IpAddr& ip, const std::string& host, LruTime expires) {
-  if (mapping_) mapping_->SetWithExpire(ip.Unmap(), host, expires);
+  if (!mapping_) return;
+  // Every cache hit of a popular name records the same mapping again (the same host, about
+  // the same expiry): each thread remembers what it recorded and writes again only when it
+  // changed or a second has passed (the shared cache still sees it as recently used).
+  struct seen {
+    std::string Host;
+    LruTime Expires;
+    LruTime Written;
+  };
+  struct local {
+    uint64_t Owner = 0;
+    std::unordered_map<IpAddr, seen> Map;
+  };
+  thread_local local memo;
+  if (memo.Owner != id_) {
+    memo.Map.clear();
+    memo.Owner = id_;
+  }
+  IpAddr u = ip.Unmap();
+  LruTime now = Now();
+  auto it = memo.Map.find(u);
+  if (it != memo.Map.end() && it->second.Host == host &&
+      it->second.Expires - expires < std::chrono::seconds(1) &&
+      expires - it->second.Expires < std::chrono::seconds(1) &&
+      now - it->second.Written < std::chrono::seconds(1)) {
+    return;
+  }
+  mapping_->SetWithExpire(u, host, expires);
+  if (memo.Map.size() >= 1024) memo.Map.clear();
+  memo.Map.insert_or_assign(u, seen{host, expires, now});
 }
 
 Status Enhancer::FlushFakeIP() {

@@ -62,6 +62,7 @@ class Enhancer final : public resolver::HostMapper {
 
  private:
   Options o_;
+  const uint64_t id_;
   std::unique_ptr<LruCache<IpAddr, std::string>> mapping_;
 };
 using EnhancerPtr = std::shared_ptr<Enhancer>;

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "common/format.hpp"
+#include "dns/wire.hpp"
 
 namespace korvel::dns {
 
@@ -55,6 +56,15 @@ void setSection(ldns_pkt& m, int i, ldns_rr_list* l) {
   }
 }
 
+// Calls f on every record of the answer, authority and additional sections.
+template <typename F>
+void forEachRecord(const ldns_pkt& m, F&& f) {
+  for (int s = 0; s < 3; ++s) {
+    ldns_rr_list* l = section(m, s);
+    for (size_t i = 0; l && i < ldns_rr_list_rr_count(l); ++i) f(ldns_rr_list_rr(l, i));
+  }
+}
+
 // The record's rdata as it is on the wire (uncompressed names).
 std::vector<uint8_t> rawRdata(const ldns_rr* rr) {
   std::vector<uint8_t> out;
@@ -89,6 +99,7 @@ std::vector<std::pair<uint16_t, std::vector<uint8_t>>> ednsOptions(const ldns_pk
 Msg Clone(const ldns_pkt& m) { return Msg(ldns_pkt_clone(&m)); }
 
 Result<Msg> Unpack(std::span<const uint8_t> wire) {
+  if (!WellFormed(wire)) return Fail(Error("malformed dns message"));
   ldns_pkt* raw = nullptr;
   ldns_status st = ldns_wire2pkt(&raw, wire.data(), wire.size());
   if (st != LDNS_STATUS_OK) return Fail(Error(ldns_get_errorstr_by_id(st)));
@@ -155,7 +166,14 @@ std::string QuestionText(const ldns_pkt& m) {
 }
 
 std::string QuestionKey(std::span<const uint8_t> wireName, uint16_t type, uint16_t klass) {
-  std::string k(wireName.size() + 4, '\0');
+  std::string k;
+  QuestionKeyInto(k, wireName, type, klass);
+  return k;
+}
+
+void QuestionKeyInto(std::string& k, std::span<const uint8_t> wireName, uint16_t type,
+                     uint16_t klass) {
+  k.resize(wireName.size() + 4);
   for (size_t i = 0; i < wireName.size(); ++i) {
     auto c = static_cast<char>(wireName[i]);
     // Length bytes are below 64, so only letters change.
@@ -167,7 +185,6 @@ std::string QuestionKey(std::span<const uint8_t> wireName, uint16_t type, uint16
   k[n + 1] = static_cast<char>(type & 0xff);
   k[n + 2] = static_cast<char>(klass >> 8);
   k[n + 3] = static_cast<char>(klass & 0xff);
-  return k;
 }
 
 std::string QuestionKey(const ldns_pkt& m) {
@@ -316,23 +333,15 @@ std::string Summary(const ldns_pkt& m) {
 }
 
 void SetAllTTLs(ldns_pkt& m, uint32_t ttl) {
-  for (int s = 0; s < 3; ++s) {
-    ldns_rr_list* l = section(m, s);
-    for (size_t i = 0; l && i < ldns_rr_list_rr_count(l); ++i) {
-      ldns_rr_set_ttl(ldns_rr_list_rr(l, i), ttl);
-    }
-  }
+  forEachRecord(m, [ttl](ldns_rr* rr) { ldns_rr_set_ttl(rr, ttl); });
 }
 
 std::optional<uint32_t> MinTTL(const ldns_pkt& m) {
   std::optional<uint32_t> out;
-  for (int s = 0; s < 3; ++s) {
-    const ldns_rr_list* l = section(m, s);
-    for (size_t i = 0; l && i < ldns_rr_list_rr_count(l); ++i) {
-      uint32_t t = ldns_rr_ttl(ldns_rr_list_rr(l, i));
-      if (!out || t < *out) out = t;
-    }
-  }
+  forEachRecord(m, [&out](ldns_rr* rr) {
+    uint32_t t = ldns_rr_ttl(rr);
+    if (!out || t < *out) out = t;
+  });
   return out;
 }
 

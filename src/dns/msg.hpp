@@ -70,6 +70,9 @@ std::string QuestionText(const ldns_struct_pkt& m);
 std::string QuestionKey(const ldns_struct_pkt& m);
 // The same key from a wire name (uncompressed labels ending in the root label).
 std::string QuestionKey(std::span<const uint8_t> wireName, uint16_t type, uint16_t klass);
+// The same, written into out (its storage reused).
+void QuestionKeyInto(std::string& out, std::span<const uint8_t> wireName, uint16_t type,
+                     uint16_t klass);
 // The type's mnemonic ("A", "AAAA", "TYPE65534").
 std::string TypeName(uint16_t type);
 // The standard name of a response code ("NOERROR", "SERVFAIL", "RCODE12").

@@ -213,6 +213,8 @@ Result<std::vector<NameServer>> ParseNameServers(std::span<const std::string> se
       std::string rest = servers[i].substr(servers[i].find("://") + 3);
       if (rest == "system") {
         ns.Net = "system";
+      } else if (rest.empty()) {
+        return Fail(Errorf("DNS NameServer[%d] format error: %s", i, "missing interface name"));
       } else {
         ns.Net = "dhcp";
         ns.Addr = rest;

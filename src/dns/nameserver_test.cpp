@@ -58,6 +58,7 @@ TEST(NameServer, Syntax) {
       {"tls://1.1.1.1#bad%zz", false, "", "", "", {},
        "DNS NameServer[0] format error: parse \"tls://1.1.1.1#bad%zz\": invalid URL escape \"%zz\""},
       {"tcp://:53", false, "", "", "", {}, "DNS NameServer[0] format error: missing host"},
+      {"dhcp://", false, "", "", "", {}, "DNS NameServer[0] format error: missing interface name"},
       {"tcp://1.1.1.1:70000", false, "", "", "", {},
        "DNS NameServer[0] format error: invalid port \"70000\""},
   };

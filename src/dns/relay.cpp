@@ -94,12 +94,10 @@ net::awaitable<Result<std::vector<uint8_t>>> ServePacket(std::shared_ptr<QuerySe
       co_return out;
     }
   }
-  ldns_pkt* raw = nullptr;
-  ldns_status st = ldns_wire2pkt(&raw, query.data(), query.size());
-  if (st != LDNS_STATUS_OK) {
-    co_return Fail(Errorf("unpack dns message: %s", ldns_get_errorstr_by_id(st)));
-  }
-  Msg q(raw);
+  if (!QueryShape(query)) co_return Fail(Error("unpack dns message: not a query"));
+  auto unpacked = Unpack(query);
+  if (!unpacked) co_return Fail(Errorf("unpack dns message: %s", unpacked.error()));
+  Msg q = std::move(*unpacked);
   Result<Msg> answer = Fail(Error("couldn't find ip"));
   if (service) {
     if (QuestionCount(*q) == 0) {
@@ -122,6 +120,17 @@ net::awaitable<Result<std::vector<uint8_t>>> relayDnsPacket(const constant::Cont
   co_return co_await ServePacket(CurrentQueryService(), ctx, query, maxSize);
 }
 
+net::awaitable<constant::ErrorCode> ReadFull(constant::Conn& c, uint8_t* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto r = co_await c.ReadSome(net::buffer(p + got, n - got));
+    if (r.Ec) co_return r.Ec;
+    if (r.N == 0) co_return constant::ErrorCode(net::error::eof);
+    got += r.N;
+  }
+  co_return constant::ErrorCode{};
+}
+
 net::awaitable<Status> RelayDnsConn(constant::ConnPtr conn,
                                     std::chrono::steady_clock::duration readTimeout) {
   struct closer {
@@ -131,25 +140,19 @@ net::awaitable<Status> RelayDnsConn(constant::ConnPtr conn,
   std::vector<uint8_t> buf(kStreamBuffer);
   auto ex = co_await net::this_coro::executor;
   platform::Watchdog dog(ex);
-  // Fills exactly n bytes; false when the stream ends or fails first.
-  auto readFull = [&](uint8_t* p, size_t n) -> net::awaitable<bool> {
-    size_t got = 0;
-    while (got < n) {
-      auto r = co_await conn->ReadSome(net::buffer(p + got, n - got));
-      if (r.Ec || r.N == 0) co_return false;
-      got += r.N;
-    }
-    co_return true;
-  };
   for (;;) {
     if (readTimeout.count() > 0) {
       dog.Arm(std::chrono::steady_clock::now() + readTimeout, [c = conn] { c->Close(); });
     }
     uint8_t len[2];
-    bool ok = co_await readFull(len, 2);
+    auto ec = co_await ReadFull(*conn, len, 2);
+    bool ok = !ec;
     size_t n = ok ? (size_t(len[0]) << 8 | len[1]) : 0;
     if (ok && n > buf.size()) ok = false;
-    if (ok) ok = co_await readFull(buf.data(), n);
+    if (ok) {
+      ec = co_await ReadFull(*conn, buf.data(), n);
+      ok = !ec;
+    }
     dog.Disarm();
     if (!ok) co_return Ok();
     auto answer = co_await relayDnsPacket(constant::Context::WithTimeout(kAnswerLimit),

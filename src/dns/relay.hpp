@@ -61,6 +61,9 @@ boost::asio::awaitable<Result<std::vector<uint8_t>>> ServePacket(
 boost::asio::awaitable<Result<std::vector<uint8_t>>> relayDnsPacket(
     const constant::Context& ctx, std::span<const uint8_t> query, size_t maxSize);
 
+// Reads exactly n bytes (eof when the stream ends first).
+boost::asio::awaitable<constant::ErrorCode> ReadFull(constant::Conn& c, uint8_t* p, size_t n);
+
 // Serves length-prefixed DNS messages on a stream until it ends (or a read waits longer than
 // readTimeout, when that is positive); closes the stream on every exit. A read that ends the
 // stream is a normal end; a failed answer or write is returned.

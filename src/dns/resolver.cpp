@@ -111,6 +111,12 @@ int64_t secondsLeft(LruTime now, LruTime expires) {
 }  // namespace
 
 struct Resolver::Parts {
+  Parts() : Id(nextId().fetch_add(1) + 1) {}
+  static std::atomic<uint64_t>& nextId() {
+    static std::atomic<uint64_t> n{0};
+    return n;
+  }
+
   std::vector<ClientPtr> Main, Fallback;
   std::vector<constant::IPMatcherPtr> FallbackIP;
   std::vector<constant::DomainMatcherPtr> FallbackDomain;
@@ -126,6 +132,55 @@ struct Resolver::Parts {
   std::unordered_map<std::string, std::shared_ptr<call>> Flights;
 
   LruTime Now() const { return Clock ? Clock() : LruClock::now(); }
+
+  // Cache hits go through a small per-thread table first (fresh entries only), so that
+  // threads answering the same popular names share no lock and no reference count; the
+  // shared cache still sees each such entry used at least once a second (its recency).
+  const uint64_t Id;
+  std::atomic<uint64_t> Gen{1};  // bumped by Clear: every thread's table is dropped
+
+  // The entry for the key; it stays valid until this thread's next Lookup (callers use it
+  // without suspending).
+  const AnswerCache::Entry* Lookup(const std::string& key, LruTime now) {
+    struct near {
+      AnswerCache::Entry E;
+      LruTime Touched;
+    };
+    struct local {
+      uint64_t Owner = 0, Gen = 0;
+      std::unordered_map<std::string, near> Map;
+      AnswerCache::Entry Last;  // a stale entry handed out (not kept in Map)
+    };
+    thread_local local l1;
+    uint64_t gen = Gen.load(std::memory_order_acquire);
+    if (l1.Owner != Id || l1.Gen != gen) {
+      l1.Map.clear();
+      l1.Owner = Id;
+      l1.Gen = gen;
+    }
+    auto it = l1.Map.find(key);
+    if (it != l1.Map.end() && now < it->second.E.Expires &&
+        now - it->second.Touched < std::chrono::seconds(1)) {
+      return &it->second.E;
+    }
+    auto hit = Cache->Get(key);
+    if (!hit) {
+      if (it != l1.Map.end()) l1.Map.erase(it);
+      return nullptr;
+    }
+    if (now < hit->Expires) {
+      if (it == l1.Map.end() && l1.Map.size() >= 1024) l1.Map.clear();
+      auto [pos, _] = l1.Map.insert_or_assign(key, near{std::move(*hit), now});
+      return &pos->second.E;
+    }
+    if (it != l1.Map.end()) l1.Map.erase(it);
+    l1.Last = std::move(*hit);
+    return &l1.Last;
+  }
+  void Clear() {
+    Cache->Clear();
+    Gen.fetch_add(1, std::memory_order_acq_rel);
+  }
 
   ClientList MatchPolicy(std::string_view name) const {
     if (!Policy || name.empty()) return nullptr;
@@ -174,6 +229,8 @@ struct Resolver::Parts {
 namespace {
 
 using Parts = Resolver::Parts;
+
+bool hostKey(std::string_view host, uint16_t type, std::string& out);
 
 net::awaitable<Result<BatchResult>> ipExchange(std::shared_ptr<Resolver> self, Parts& p, Ctx ctx,
                                                std::shared_ptr<Msg> q) {
@@ -325,33 +382,10 @@ void startRefresh(std::shared_ptr<Resolver> self, Parts& p, const net::any_io_ex
   net::co_spawn(net::make_strand(ex), refresh(std::move(self), p, std::move(q)), log::Detached("[DNS] refresh"));
 }
 
-bool plainLabelChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '*';
-}
-
 }  // namespace
 
-bool HostToWireName(std::string_view host, std::string& out) {
-  out.clear();
-  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  if (host.empty() || host.size() > 253) return false;
-  size_t start = 0;
-  while (start <= host.size()) {
-    size_t dot = host.find('.', start);
-    size_t end = dot == std::string_view::npos ? host.size() : dot;
-    size_t len = end - start;
-    if (len == 0 || len > 63) return false;
-    out.push_back(static_cast<char>(len));
-    for (size_t i = start; i < end; ++i) {
-      if (!plainLabelChar(host[i])) return false;
-      out.push_back(host[i]);
-    }
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  out.push_back('\0');
-  return true;
+bool HostQuestionKey(std::string_view host, uint16_t type, std::string& out) {
+  return hostKey(host, type, out);
 }
 
 Resolver::Resolver(std::unique_ptr<Parts> parts) : p_(std::move(parts)) {}
@@ -359,7 +393,7 @@ Resolver::~Resolver() = default;
 
 bool Resolver::Usable() const { return !p_->Main.empty(); }
 
-void Resolver::ClearCache() { p_->Cache->Clear(); }
+void Resolver::ClearCache() { p_->Clear(); }
 
 void Resolver::ResetConnection() {
   for (const auto& c : p_->Main) c->ResetConnection();
@@ -377,8 +411,8 @@ net::awaitable<Result<Msg>> Resolver::ExchangeContext(const constant::Context& c
   }
   auto self = shared_from_this();
   Parts& p = *p_;
-  if (auto hit = p.Cache->Get(QuestionKey(m))) {
-    LruTime now = p.Now();
+  LruTime now = p.Now();
+  if (auto hit = p.Lookup(QuestionKey(m), now)) {
     bool expired = now >= hit->Expires;
     std::vector<uint8_t> wire = hit->Answer->Wire;
     WriteTTLs(*hit->Answer, wire.data(), secondsLeft(now, hit->Expires), expired);
@@ -405,10 +439,10 @@ net::awaitable<Result<Msg>> Resolver::ExchangeContext(const constant::Context& c
 std::optional<Resolver::Cached> Resolver::CachedAnswer(const std::string& key,
                                                        const net::any_io_executor& ex,
                                                        std::span<const uint8_t> wireQuery) {
-  auto hit = p_->Cache->Get(key);
-  if (!hit) return std::nullopt;
   LruTime now = p_->Now();
-  Cached c{hit->Answer, secondsLeft(now, hit->Expires), now >= hit->Expires};
+  auto hit = p_->Lookup(key, now);
+  if (!hit) return std::nullopt;
+  Cached c{hit->Answer.get(), secondsLeft(now, hit->Expires), now >= hit->Expires};
   if (c.Expired) {
     if (auto q = Unpack(wireQuery)) {
       startRefresh(shared_from_this(), *p_, ex, std::make_shared<Msg>(std::move(*q)));
@@ -419,28 +453,90 @@ std::optional<Resolver::Cached> Resolver::CachedAnswer(const std::string& key,
 
 namespace {
 
+// The question key of a plain host name (letters, digits, '-', '_', '*'), lower-cased, for
+// class IN and the type; false for anything else (the codec's path takes it).
+bool hostKey(std::string_view host, uint16_t type, std::string& out) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  out.resize(host.size() + 2 + 4);
+  char* o = out.data();
+  size_t label = 0;  // where the current label's length byte goes
+  size_t len = 0;
+  size_t w = 1;
+  for (char c : host) {
+    if (c == '.') {
+      if (len == 0 || len > 63) return false;
+      o[label] = static_cast<char>(len);
+      label = w++;
+      len = 0;
+      continue;
+    }
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c + ('a' - 'A'));
+    } else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                 c == '*')) {
+      return false;
+    }
+    o[w++] = c;
+    ++len;
+  }
+  if (len == 0 || len > 63) return false;
+  o[label] = static_cast<char>(len);
+  o[w++] = 0;
+  o[w++] = static_cast<char>(type >> 8);
+  o[w++] = static_cast<char>(type & 0xff);
+  o[w++] = 0;
+  o[w++] = static_cast<char>(kClassIN);
+  out.resize(w);
+  return true;
+}
+
+void setKeyType(std::string& key, uint16_t type) {
+  key[key.size() - 4] = static_cast<char>(type >> 8);
+  key[key.size() - 3] = static_cast<char>(type & 0xff);
+}
+
+// The cached addresses under the key when a fresh entry holds them (nullopt: not cached or
+// stale, which the exchange path answers and refreshes). No suspension.
+std::optional<Result<std::vector<IpAddr>>> freshIPs(Parts& p, std::string_view host,
+                                                    const std::string& key, LruTime now) {
+  auto hit = p.Lookup(key, now);
+  if (!hit || now >= hit->Expires) return std::nullopt;
+  if (log::Wanted(log::Level::kDebug)) {
+    log::Debugln("[DNS] cache hit %s --> %s, expire at %s", host, ipsText(hit->Answer->IPs),
+                 expiryText(hit->Expires));
+  }
+  if (hit->Answer->IPs.empty()) return Result<std::vector<IpAddr>>(Fail(resolver::kErrIPNotFound));
+  return Result<std::vector<IpAddr>>(hit->Answer->IPs);
+}
+
+std::optional<Result<std::vector<IpAddr>>> freshIPs(Parts& p, std::string_view host,
+                                                    uint16_t type) {
+  thread_local std::string key;
+  if (!hostKey(host, type, key)) return std::nullopt;
+  return freshIPs(p, host, key, p.Now());
+}
+
 // One family through the cache (straight from the cached addresses on a hit) or an exchange.
 net::awaitable<Result<std::vector<IpAddr>>> lookupOne(std::shared_ptr<Resolver> self, Parts& p,
                                                       constant::Context ctx, std::string host,
                                                       uint16_t type) {
-  std::string wireName;
-  if (HostToWireName(host, wireName)) {
-    std::string key = QuestionKey(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(wireName.data()), wireName.size()),
-        type, kClassIN);
-    if (auto hit = p.Cache->Get(key)) {
-      LruTime now = p.Now();
+  std::string key;
+  if (hostKey(host, type, key)) {
+    LruTime now = p.Now();
+    if (auto hit = p.Lookup(key, now)) {
       if (log::Wanted(log::Level::kDebug)) {
         log::Debugln("[DNS] cache hit %s --> %s, expire at %s", host, ipsText(hit->Answer->IPs),
                      expiryText(hit->Expires));
       }
+      std::vector<IpAddr> ips = hit->Answer->IPs;
       if (now >= hit->Expires) {
         auto q = NewQuery(host, type);
         auto ex = co_await net::this_coro::executor;
         if (q) startRefresh(self, p, ex, std::make_shared<Msg>(std::move(*q)));
       }
-      if (hit->Answer->IPs.empty()) co_return Fail(resolver::kErrIPNotFound);
-      co_return hit->Answer->IPs;
+      if (ips.empty()) co_return Fail(resolver::kErrIPNotFound);
+      co_return ips;
     }
   }
   auto q = NewQuery(host, type);
@@ -468,6 +564,7 @@ std::optional<Result<std::vector<IpAddr>>> literal(const std::string& host, int 
 net::awaitable<Result<std::vector<IpAddr>>> Resolver::LookupIPv4(const constant::Context& ctx,
                                                                  std::string host) {
   if (auto l = literal(host, 4)) co_return std::move(*l);
+  if (auto hit = freshIPs(*p_, host, kTypeA)) co_return std::move(*hit);
   co_return co_await lookupOne(shared_from_this(), *p_, ctx, std::move(host), kTypeA);
 }
 
@@ -475,53 +572,74 @@ net::awaitable<Result<std::vector<IpAddr>>> Resolver::LookupIPv6(const constant:
                                                                  std::string host) {
   if (auto l = literal(host, 6)) co_return std::move(*l);
   if (!p_->IPv6) co_return Fail(resolver::kErrIPv6Disabled);
+  if (auto hit = freshIPs(*p_, host, kTypeAAAA)) co_return std::move(*hit);
   co_return co_await lookupOne(shared_from_this(), *p_, ctx, std::move(host), kTypeAAAA);
 }
 
-net::awaitable<Result<std::vector<IpAddr>>> Resolver::LookupIPAll(const constant::Context& ctx,
-                                                                  std::string host) {
-  if (auto l = literal(host, 0)) co_return std::move(*l);
-  if (!p_->IPv6) co_return co_await LookupIPv4(ctx, std::move(host));
+namespace {
+
+// Both families: the A lookup and, beside it, the AAAA one. Once A has addresses, IPv6 ones
+// are added when they come within the IPv6 timeout (primaryV4: A's alone are returned);
+// without an IPv4 answer the IPv6 one is all there can be, so it is waited for as long as
+// the caller waits. On a serialised executor.
+net::awaitable<Result<std::vector<IpAddr>>> bothFamilies(std::shared_ptr<Resolver> self, Parts& p,
+                                                         constant::Context ctx, std::string host,
+                                                         bool primaryV4) {
   auto ex = co_await net::this_coro::executor;
-  if (!platform::IsSerialised(ex)) {
-    co_return co_await net::co_spawn(net::make_strand(ex), LookupIPAll(ctx, host),
-                                     net::use_awaitable);
-  }
-  auto self = shared_from_this();
-  auto v6 = spawnPending(ex, lookupOne(self, *p_, ctx, host, kTypeAAAA));
-  auto v4 = co_await lookupOne(self, *p_, ctx, host, kTypeA);
+  auto v6 = spawnPending(ex, lookupOne(self, p, ctx, host, kTypeAAAA));
+  auto v4 = co_await lookupOne(self, p, ctx, host, kTypeA);
   if (v4) {
-    // Addresses in hand: IPv6 ones are added when they come within the IPv6 timeout.
-    auto until = std::min(steady::now() + p_->IPv6Timeout, ctx.Deadline);
+    if (primaryV4) co_return v4;
+    auto until = std::min(steady::now() + p.IPv6Timeout, ctx.Deadline);
     bool got = co_await waitPending(*v6, until);
-    if (got && *v6->Value) {
-      v4->insert(v4->end(), (*v6->Value)->begin(), (*v6->Value)->end());
-    }
+    if (got && *v6->Value) v4->insert(v4->end(), (*v6->Value)->begin(), (*v6->Value)->end());
     co_return v4;
   }
-  // No IPv4 answer: the IPv6 one is all there can be, so it is waited for as long as the
-  // caller waits.
   bool got = co_await waitPending(*v6, ctx.Deadline);
   if (got && *v6->Value) co_return std::move(**v6->Value);
   co_return Fail(resolver::kErrIPNotFound);
+}
+
+}  // namespace
+
+net::awaitable<Result<std::vector<IpAddr>>> Resolver::LookupIPAll(const constant::Context& ctx,
+                                                                  std::string host) {
+  co_return co_await lookupBoth(ctx, std::move(host), false);
 }
 
 net::awaitable<Result<std::vector<IpAddr>>> Resolver::LookupIPPrimaryIPv4(
     const constant::Context& ctx, std::string host) {
+  co_return co_await lookupBoth(ctx, std::move(host), true);
+}
+
+net::awaitable<Result<std::vector<IpAddr>>> Resolver::lookupBoth(const constant::Context& ctx,
+                                                                 std::string host,
+                                                                 bool primaryV4) {
   if (auto l = literal(host, 0)) co_return std::move(*l);
   if (!p_->IPv6) co_return co_await LookupIPv4(ctx, std::move(host));
+  // Cached: no task, no wait.
+  {
+    thread_local std::string key;
+    std::optional<Result<std::vector<IpAddr>>> a;
+    LruTime now = p_->Now();
+    if (hostKey(host, kTypeA, key)) a = freshIPs(*p_, host, key, now);
+    if (a && *a && primaryV4) co_return std::move(*a);
+    if (a) {
+      setKeyType(key, kTypeAAAA);
+      if (auto aaaa = freshIPs(*p_, host, key, now)) {
+        if (!*a) co_return std::move(*aaaa);
+        if (*aaaa) (*a)->insert((*a)->end(), (*aaaa)->begin(), (*aaaa)->end());
+        co_return std::move(*a);
+      }
+    }
+  }
   auto ex = co_await net::this_coro::executor;
   if (!platform::IsSerialised(ex)) {
-    co_return co_await net::co_spawn(net::make_strand(ex), LookupIPPrimaryIPv4(ctx, host),
+    co_return co_await net::co_spawn(net::make_strand(ex),
+                                     bothFamilies(shared_from_this(), *p_, ctx, host, primaryV4),
                                      net::use_awaitable);
   }
-  auto self = shared_from_this();
-  auto v6 = spawnPending(ex, lookupOne(self, *p_, ctx, host, kTypeAAAA));
-  auto v4 = co_await lookupOne(self, *p_, ctx, host, kTypeA);
-  if (v4) co_return v4;
-  bool got = co_await waitPending(*v6, ctx.Deadline);
-  if (got && *v6->Value) co_return std::move(**v6->Value);
-  co_return Fail(resolver::kErrIPNotFound);
+  co_return co_await bothFamilies(shared_from_this(), *p_, ctx, std::move(host), primaryV4);
 }
 
 net::awaitable<Result<std::vector<IpAddr>>> Resolver::LookupIP(const constant::Context& ctx,

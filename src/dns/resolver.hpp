@@ -104,9 +104,10 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
   bool Usable() const;
 
   // The cached answer for a question key (WireQuestionKey), for the wire fast path: stale
-  // entries are returned as expired, and a refresh of them is started on `ex`.
+  // entries are returned as expired, and a refresh of them is started on `ex`. The answer
+  // stays valid until this thread's next lookup in this resolver (use it without suspending).
   struct Cached {
-    PackedAnswerPtr Answer;
+    const PackedAnswer* Answer = nullptr;
     int64_t Remaining = 0;
     bool Expired = false;
   };
@@ -114,6 +115,8 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
                                      std::span<const uint8_t> wireQuery);
 
  private:
+  net::awaitable<Result<std::vector<IpAddr>>> lookupBoth(const constant::Context& ctx,
+                                                         std::string host, bool primaryV4);
   std::unique_ptr<Parts> p_;
 };
 
@@ -128,8 +131,9 @@ Result<Resolvers> NewResolver(const ResolverConfig& cfg);
 inline const Error kErrNoQuestion{"should have one question at least"};
 inline const Error kErrNoECH{"no ECH config found in DNS records"};
 
-// A plain host name to wire form (labels of letters, digits, '-', '_' and '*'); false for
-// anything else (the caller takes the codec's path).
-bool HostToWireName(std::string_view host, std::string& out);
+// The cache key (QuestionKey) of a class IN question for a plain host name (labels of
+// letters, digits, '-', '_' and '*', with or without the trailing dot); false for anything
+// else (the caller takes the codec's path).
+bool HostQuestionKey(std::string_view host, uint16_t type, std::string& out);
 
 }  // namespace korvel::dns

@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "dns/ldns.hpp"
+#include "dns/cache.hpp"
 #include "dns/matchers.hpp"
 #include "dns/testing.hpp"
 
@@ -288,13 +289,80 @@ TEST_F(ResolverTest, IdenticalQuestionsShareOneExchange) {
   EXPECT_EQ(up->Calls(), 1);
 }
 
-TEST(HostToWireName, Forms) {
-  std::string w;
-  ASSERT_TRUE(HostToWireName("a.bc.", w));
-  EXPECT_EQ(w, std::string("\x01" "a" "\x02" "bc" "\x00", 6));
-  EXPECT_FALSE(HostToWireName("a..b", w));
-  EXPECT_FALSE(HostToWireName("a b", w));
-  EXPECT_FALSE(HostToWireName(std::string(64, 'x') + ".com", w));
+TEST_F(ResolverTest, ECHFromTheHTTPSRecord) {
+  struct echServer final : Client {
+    std::string Address() const override { return "fake://ech"; }
+    net::awaitable<Result<Msg>> ExchangeContext(const Ctx&, const ldns_pkt& q) override {
+      Msg r = Clone(q);
+      ldns_pkt_set_qr(r.get(), true);
+      if (QName(q) == "ech.example.") {
+        ldns_rr* rr = nullptr;
+        ldns_rr_new_frm_str(&rr, "ech.example. 60 IN HTTPS 1 . alpn=h2 ech=AAEC", 0, nullptr,
+                            nullptr);
+        PushAnswer(*r, rr);
+      }
+      co_return r;
+    }
+  };
+  RegisterClientKind("ech", [](const NameServer&, const ClientEnv&) -> Result<ClientPtr> {
+    return ClientPtr(std::make_shared<echServer>());
+  });
+  auto cfg = config({});
+  NameServer ns;
+  ns.Net = "ech";
+  cfg.Main.push_back(ns);
+  auto r = build(cfg);
+  auto ech = loop.Run([r]() -> net::awaitable<Result<std::vector<uint8_t>>> {
+    co_return co_await r->ResolveECH(constant::Context::WithTimeout(2s), "ech.example");
+  });
+  ASSERT_TRUE(ech) << ech.error().Text();
+  EXPECT_EQ(*ech, (std::vector<uint8_t>{0x00, 0x01, 0x02}));
+  auto none = loop.Run([r]() -> net::awaitable<Result<std::vector<uint8_t>>> {
+    co_return co_await r->ResolveECH(constant::Context::WithTimeout(2s), "plain.example");
+  });
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "no ECH config found in DNS records");
+}
+
+TEST(AnswerCache, AdaptiveReplacement) {
+  auto c = NewARCForTest(2);
+  auto entry = [] { return std::make_shared<const PackedAnswer>(); };
+  LruTime t{};
+  c->Set("a", entry(), t);
+  c->Set("b", entry(), t);
+  ASSERT_TRUE(c->Get("a"));  // a is now frequent
+  c->Set("c", entry(), t);   // evicts the recent-only b, not a
+  EXPECT_TRUE(c->Get("a"));
+  EXPECT_FALSE(c->Get("b"));
+  EXPECT_TRUE(c->Get("c"));
+  EXPECT_EQ(c->Len(), 2u);
+  c->Clear();
+  EXPECT_EQ(c->Len(), 0u);
+  // The LRU cache keeps entries past their expiry (the resolver serves them stale).
+  auto lru = NewAnswerCache("", 8);
+  lru->Set("k", entry(), LruClock::now() - std::chrono::hours(1));
+  EXPECT_TRUE(lru->Get("k"));
+}
+
+TEST(IP4P, ConvertsOnlyWhenEnabled) {
+  auto ip4p = *IpAddr::Parse("2001::1f90:c000:201");  // port 0x1f90, 192.0.2.1
+  resolver::SetIP4PEnabled(false);
+  EXPECT_EQ(resolver::LookupIP4P(ip4p, 443).String(), "[2001::1f90:c000:201]:443");
+  resolver::SetIP4PEnabled(true);
+  EXPECT_EQ(resolver::LookupIP4P(ip4p, 443).String(), "192.0.2.1:8080");
+  EXPECT_EQ(resolver::LookupIP4P(*IpAddr::Parse("2002::1"), 443).String(), "[2002::1]:443");
+  resolver::SetIP4PEnabled(false);
+}
+
+TEST(HostQuestionKey, SameAsTheCodecsKey) {
+  std::string k;
+  for (const char* h : {"a.bc", "Www.Example.COM.", "x_y-z.*.test"}) {
+    ASSERT_TRUE(HostQuestionKey(h, kTypeAAAA, k)) << h;
+    EXPECT_EQ(k, QuestionKey(**NewQuery(h, kTypeAAAA))) << h;
+  }
+  for (std::string bad : std::vector<std::string>{"a..b", "a b", ".", "", std::string(64, 'x') + ".com", "a\\.b"}) {
+    EXPECT_FALSE(HostQuestionKey(bad, kTypeA, k)) << bad;
+  }
 }
 
 }  // namespace

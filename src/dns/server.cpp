@@ -67,6 +67,7 @@ std::string endpointText(const net::ip::address& a, uint16_t port) {
 
 // The UDP answer limit of a query the wire reader did not take: its EDNS size, else 512.
 size_t udpLimitOf(std::span<const uint8_t> q) {
+  if (!QueryShape(q)) return 512;
   auto m = Unpack(q);
   if (!m || !HasEDNS(**m)) return 512;
   return std::max<size_t>(ldns_pkt_edns_udp_size(m->get()), 512);
@@ -75,6 +76,7 @@ size_t udpLimitOf(std::span<const uint8_t> q) {
 // Answers to queries of other opcodes: NOTIMP with the query's header. Empty when the
 // query does not parse.
 std::vector<uint8_t> notImplemented(std::span<const uint8_t> q) {
+  if (!QueryShape(q)) return {};
   auto m = Unpack(q);
   if (!m) return {};
   Msg r = ErrorReply(**m, kRcodeNotImp);
@@ -287,8 +289,7 @@ struct tcpServer : std::enable_shared_from_this<tcpServer> {
   std::shared_ptr<core> Core;
 };
 
-net::awaitable<void> tcpAccept(std::shared_ptr<tcpServer> s) {
-  auto base = s->Acc.get_executor();
+net::awaitable<void> tcpAccept(std::shared_ptr<tcpServer> s, net::any_io_executor base) {
   for (;;) {
     auto strand = net::make_strand(base);
     tcp::socket sock(strand);
@@ -396,7 +397,8 @@ void start(running& r, const net::ip::address& addr, uint16_t port, int mark,
     r.UDP.push_back(std::move(w));
   }
 
-  auto t = std::make_shared<tcpServer>(env.Shared, r.Core);
+  // On a strand of its own: the accept loop and the close never run at the same time.
+  auto t = std::make_shared<tcpServer>(net::make_strand(env.Shared), r.Core);
   tcp::endpoint tep(addr, port);
   boost::system::error_code ec;
   t->Acc.open(tep.protocol(), ec);
@@ -414,7 +416,7 @@ void start(running& r, const net::ip::address& addr, uint16_t port, int mark,
     auto local = t->Acc.local_endpoint(ec);
     r.TCPAddr = endpointText(local.address(), local.port());
     log::Infoln("DNS server(TCP) listening at: %s", r.TCPAddr);
-    net::co_spawn(env.Shared, tcpAccept(t), log::Detached("[DNS] tcp accept"));
+    net::co_spawn(t->Acc.get_executor(), tcpAccept(t, env.Shared), log::Detached("[DNS] tcp accept"));
     r.TCP = std::move(t);
   }
   IpAddr self = addr.is_v4() ? IpAddr::V4(addr.to_v4().to_bytes())

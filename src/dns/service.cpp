@@ -193,7 +193,9 @@ size_t Service::ServeWire(std::span<const uint8_t> query, const WireQuery& q, si
   if (!e_->IPv6() && q.QType == kTypeAAAA) {
     return WriteLocalReply(query, q, IpAddr(), 0, out, maxSize);
   }
-  auto hit = resolver_->CachedAnswer(WireQuestionKey(query, q), ex, query);
+  thread_local std::string key;
+  QuestionKeyInto(key, query.subspan(kHeaderSize, q.NameLen), q.QType, q.QClass);
+  auto hit = resolver_->CachedAnswer(key, ex, query);
   if (!hit) return 0;
   size_t n = WriteCachedReply(*hit->Answer, query, q, hit->Remaining, hit->Expired, out, maxSize);
   if (n == 0) return 0;

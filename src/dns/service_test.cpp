@@ -187,6 +187,23 @@ TEST_F(ServiceTest, HostsAnswerAndAliasesResolveDownstream) {
   resolver::SetHosts(nullptr);
 }
 
+TEST_F(ServiceTest, NextConfigurationTakesOverMappingsAndPools) {
+  auto svc = make(constant::DNSMode::kFakeIP, false);
+  (void)slow(svc, query("kept.example", kTypeA, false));
+  (void)slow(svc, query("skip.example", kTypeA, false));  // a real answer: mapped
+  auto old = enhancer;
+  auto next = make(constant::DNSMode::kFakeIP, false);
+  enhancer->PatchFrom(*old);
+  EXPECT_EQ(enhancer->FindHostByIP(*IpAddr::Parse("198.18.0.4")), "kept.example");
+  EXPECT_EQ(enhancer->FindHostByIP(*IpAddr::Parse("93.184.216.40")), "skip.example");
+  // The new pool goes on after the old one's last address.
+  auto a = Unpack(slow(next, query("new.example", kTypeA, false)));
+  EXPECT_EQ(AnswerIPs(**a).front().String(), "198.18.0.5");
+  EXPECT_TRUE(enhancer->IsFakeIP(*IpAddr::Parse("198.18.200.1")));
+  EXPECT_FALSE(enhancer->IsFakeIP(*IpAddr::Parse("10.0.0.1")));
+  EXPECT_TRUE(enhancer->IsFakeBroadcastIP(*IpAddr::Parse("198.18.255.255")));
+}
+
 TEST_F(ServiceTest, QueryWithoutQuestion) {
   auto svc = make(constant::DNSMode::kNormal, false);
   Msg empty(ldns_pkt_new());

@@ -15,6 +15,7 @@
 
 #include "adapter/proxy/tls.hpp"
 #include "common/format.hpp"
+#include "dns/relay.hpp"
 
 namespace korvel::dns {
 
@@ -64,21 +65,11 @@ net::awaitable<Result<Msg>> ExchangeOnStream(constant::Conn& c, const ldns_struc
   std::memcpy(out.data() + 2, wire->data(), wire->size());
   auto w = co_await c.Write(net::buffer(out));
   if (w.Ec) co_return Fail(Error(Sprintf("write: %s", w.Ec.message()), w.Ec));
-  auto readFull = [&c](uint8_t* p, size_t n) -> net::awaitable<constant::ErrorCode> {
-    size_t got = 0;
-    while (got < n) {
-      auto r = co_await c.ReadSome(net::buffer(p + got, n - got));
-      if (r.Ec) co_return r.Ec;
-      if (r.N == 0) co_return constant::ErrorCode(net::error::eof);
-      got += r.N;
-    }
-    co_return constant::ErrorCode{};
-  };
   uint8_t len[2];
-  auto ec = co_await readFull(len, 2);
+  auto ec = co_await ReadFull(c, len, 2);
   if (ec) co_return Fail(Error(Sprintf("read: %s", ec.message()), ec));
   std::vector<uint8_t> body(size_t(len[0]) << 8 | len[1]);
-  ec = co_await readFull(body.data(), body.size());
+  ec = co_await ReadFull(c, body.data(), body.size());
   if (ec) co_return Fail(Error(Sprintf("read: %s", ec.message()), ec));
   auto r = Unpack(body);
   if (!r) co_return Fail(Errorf("unpack dns answer: %s", r.error()));

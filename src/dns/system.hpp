@@ -25,6 +25,9 @@ bool IsSystemDnsBlacklisted(std::string_view addr);
 void SetServerListenAddress(std::optional<AddrPort> ap);
 bool IsOwnServer(const IpAddr& ip, uint16_t port);
 
+// "a,b,c": the server addresses as the system and DHCP clients name them in log lines.
+std::string JoinComma(const std::vector<std::string>& parts);
+
 // The file the system client reads ("/etc/resolv.conf"); for tests.
 void SetResolvConfPath(std::string path);
 // The system's servers as resolv.conf lists them, in order, without duplicates (fec0::/10

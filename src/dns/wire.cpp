@@ -59,6 +59,31 @@ size_t skipName(std::span<const uint8_t> msg, size_t off) {
   return 0;
 }
 
+// Walks a possibly compressed name: pointers must point backwards (so they cannot loop), the
+// name must end and stay within 255 bytes once expanded. The offset after the name as it is
+// written, or 0.
+size_t walkName(std::span<const uint8_t> msg, size_t off) {
+  size_t p = off, end = 0, expanded = 0;
+  for (int hops = 0; hops < 128; ++hops) {
+    if (p >= msg.size()) return 0;
+    uint8_t len = msg[p];
+    if ((len & 0xC0) == 0xC0) {
+      if (p + 2 > msg.size()) return 0;
+      size_t target = static_cast<size_t>(len & 0x3F) << 8 | msg[p + 1];
+      if (end == 0) end = p + 2;
+      if (target >= p) return 0;
+      p = target;
+      continue;
+    }
+    if (len > 63) return 0;
+    expanded += 1 + len;
+    if (expanded > 255) return 0;
+    if (len == 0) return end ? end : p + 1;
+    p += 1 + len;
+  }
+  return 0;
+}
+
 // A well-formed option list: code, length, data, exactly filling the bytes.
 bool optionsWellFormed(std::span<const uint8_t> d) {
   size_t i = 0;
@@ -77,6 +102,41 @@ bool plainLabelByte(uint8_t c) {
 }
 
 }  // namespace
+
+bool WellFormed(std::span<const uint8_t> msg) {
+  if (msg.size() < kHeaderSize) return false;
+  const uint8_t* h = msg.data();
+  size_t p = kHeaderSize;
+  for (uint16_t i = 0, n = get16(h + 4); i < n; ++i) {
+    p = walkName(msg, p);
+    if (p == 0 || p + 4 > msg.size()) return false;
+    p += 4;
+  }
+  uint32_t additionalFrom = uint32_t{get16(h + 6)} + get16(h + 8);
+  uint32_t records = additionalFrom + get16(h + 10);
+  int opts = 0;
+  for (uint32_t i = 0; i < records; ++i) {
+    p = walkName(msg, p);
+    if (p == 0 || p + 10 > msg.size()) return false;
+    uint16_t type = get16(&msg[p]);
+    // One OPT record at most, and TSIG only as the very last record (RFC 6891, 8945); the
+    // codec keeps both apart from the sections and loses the first of two.
+    if (type == kTypeOPT && i >= additionalFrom && ++opts > 1) return false;
+    if (type == 250 && i + 1 != records) return false;
+    size_t rdlen = get16(&msg[p + 8]);
+    // Addresses of the wrong size: the codec would read part of them as another record.
+    if ((type == kTypeA && rdlen != 4) || (type == kTypeAAAA && rdlen != 16)) return false;
+    p += 10 + rdlen;
+    if (p > msg.size()) return false;
+  }
+  return true;
+}
+
+bool QueryShape(std::span<const uint8_t> msg) {
+  if (msg.size() < kHeaderSize) return false;
+  const uint8_t* h = msg.data();
+  return get16(h + 6) == 0 && get16(h + 8) == 0 && get16(h + 10) <= 2 && WellFormed(msg);
+}
 
 bool ReadQuery(std::span<const uint8_t> msg, WireQuery& out) {
   if (msg.size() < kHeaderSize + 5) return false;
@@ -181,7 +241,10 @@ Result<PackedAnswerPtr> PackAnswer(const ldns_pkt& m) {
   auto a = std::make_shared<PackedAnswer>();
   a->Wire = std::move(*wire);
   put16(a->Wire.data(), 0);
-  if (!IndexAnswer(*a)) return Fail(Error("pack dns message: malformed result"));
+  // What cannot be read back is not kept (a record of a type the codec moves elsewhere).
+  if (!WellFormed(a->Wire) || !IndexAnswer(*a)) {
+    return Fail(Error("pack dns message: malformed result"));
+  }
   return PackedAnswerPtr(std::move(a));
 }
 

@@ -55,6 +55,16 @@ struct WireQuery {
   size_t MaxUDPAnswer() const { return HasOPT && UDPSize > 512 ? UDPSize : 512; }
 };
 
+// The message's framing holds: every name ends within the message and is at most 255 bytes
+// (compression pointers point backwards), and every record the counts announce is complete.
+// The codec is given only messages that pass (ldns leaks memory on some framing errors).
+bool WellFormed(std::span<const uint8_t> msg);
+
+// The shape a query from a client may have before the codec reads it: the header's records
+// are all in the additional section and there are at most two of them (EDNS, a signature).
+// Queries of any other shape are refused unread.
+bool QueryShape(std::span<const uint8_t> msg);
+
 // True for a query with QR clear and exactly one question whose name is uncompressed and
 // well formed, no answer or authority records, and either nothing more or one OPT record
 // owned by the root with a well-formed option list; the message must end right after it.

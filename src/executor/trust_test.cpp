@@ -77,7 +77,7 @@ TEST(ApplyConfig, CustomCertificatesReachTheTrustStore) {
 
   auto with = config::Parse(document(true));
   ASSERT_TRUE(with) << with.error().Text();
-  ASSERT_EQ((*with)->CustomTrustCerts.size(), 2u);
+  ASSERT_EQ((*with)->TLS.CustomTrustCert.size(), 2u);
   ApplyConfig(*with, true, env);
   EXPECT_TRUE(trusted("korvel test authority"));
   int bad = 0;

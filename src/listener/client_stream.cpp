@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include "listener/socket_util.hpp"
+#include "platform/net/net.hpp"
 
 #include "listener/server.hpp"
 
@@ -52,6 +53,15 @@ net::awaitable<void> CloseClient(tcp::socket& sock) {
 }
 
 net::awaitable<void> CloseClient(tls::Stream& s) { co_await s.TLS()->Shutdown(); }
+
+void AbortClient(tcp::socket& sock) {
+  if (!sock.is_open()) return;
+  (void)platform::SetResetOnClose(sock.native_handle());
+  boost::system::error_code ec;
+  sock.close(ec);
+}
+
+void AbortClient(tls::Stream& s) { s.TLS()->Abort(); }
 
 tcp::socket* WatchSocket(tcp::socket& sock) { return &sock; }
 

@@ -33,6 +33,10 @@ void HandOff(constant::Tunnel& tunnel, tls::Stream s, constant::MetadataPtr md,
 // Ends a connection the handler is done with (TLS: close_notify first).
 boost::asio::awaitable<void> CloseClient(boost::asio::ip::tcp::socket& sock);
 boost::asio::awaitable<void> CloseClient(tls::Stream& s);
+// Ends a connection with a reset, so the client sees that what it got did not end as it
+// should (an ordinary end would complete a body that runs to the end of the connection).
+void AbortClient(boost::asio::ip::tcp::socket& sock);
+void AbortClient(tls::Stream& s);
 
 // The kernel socket to watch for the client going away while it waits for an answer, or
 // null when it cannot be watched that way (bytes already waiting above the socket).

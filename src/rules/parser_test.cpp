@@ -80,10 +80,6 @@ TEST(ParseRule, Failures) {
       {"UID,1000,P", "uid rule not support this platform"},
       {"IP-CIDR,10.0.0.0,P", "invalid IP prefix: 10.0.0.0"},
       {"IP-CIDR,10.0.0.0/33,P", "invalid IP prefix: 10.0.0.0/33"},
-      {"GEOIP,cn,P", "can't initial GeoIP: geo database is not available yet"},
-      {"GEOSITE,google,P", "can't initial GeoSite: geo database is not available yet"},
-      {"IP-ASN,13335,P", "can't initial ASN: geo database is not available yet"},
-      {"RULE-SET,ads,P", "rule set [ads]: rule providers are not available yet"},
       {"SUB-RULE,(NETWORK,tcp),list", "sub-rule [list] not found"},
   };
   for (const auto& c : cases) {
@@ -94,7 +90,6 @@ TEST(ParseRule, Failures) {
   auto re = parseLine("DOMAIN-REGEX,(unclosed,P");
   ASSERT_FALSE(re);
   EXPECT_NE(re.error().Text().find("invalid regular expression"), std::string::npos);
-  EXPECT_TRUE(Is(parseLine("GEOIP,us,P").error(), kErrGeoUnavailable));
 }
 
 TEST(ParseRule, TypesPayloadsAndTargets) {
@@ -288,9 +283,8 @@ TEST(RuleMatch, ResolveAndProcessCallbacks) {
   EXPECT_EQ(lookups, 1);
 }
 
-class FakeProvider : public RuleSetMatcher {
- public:
-  bool Match(constant::Metadata& m, const RuleMatchHelper& helper) const override {
+struct FakeProvider {
+  bool Match(constant::Metadata& m, const RuleMatchHelper& helper) const {
     sawResolver = static_cast<bool>(helper.ResolveIP);
     return m.DstIP == ip("192.0.2.1") && m.DstPort == 53;
   }
@@ -300,8 +294,8 @@ class FakeProvider : public RuleSetMatcher {
 TEST(RuleMatch, RuleSetSwapsSourceForSrcAndHonoursNoResolve) {
   auto provider = std::make_shared<FakeProvider>();
   ParseContext ctx;
-  ctx.Providers = [&](std::string_view name) -> std::shared_ptr<const RuleSetMatcher> {
-    return name == "ads" ? provider : nullptr;
+  ctx.Providers = [&](std::string_view name, constant::Metadata& m, const RuleMatchHelper& h) {
+    return name == "ads" && provider->Match(m, h);
   };
   constant::Metadata m;
   m.SrcIP = ip("192.0.2.1");
@@ -327,7 +321,9 @@ TEST(ParseRuleList, MessagesAndWrapping) {
   RuleListOptions opts;
   opts.HasProxy = [](std::string_view n) { return n == "DIRECT" || n == "Proxy"; };
   opts.HasRuleProvider = [](std::string_view n) { return n == "known"; };
-  opts.Providers = [](std::string_view) { return nullptr; };
+  opts.Providers = [](std::string_view, constant::Metadata&, const RuleMatchHelper&) {
+    return false;
+  };
   opts.Wrap = true;
   struct Case {
     std::vector<std::string> lines;

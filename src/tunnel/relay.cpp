@@ -213,7 +213,7 @@ net::awaitable<void> pump(constant::ConnPtr src, constant::ConnPtr dst) {
     // Any other source is waited on through a read, so its buffer is held while it is idle:
     // it starts small and grows only while reads fill it (bulk), and a short read brings it
     // back to the small size, so a quiet connection holds 4 KiB rather than 32.
-    if (!buf) buf = std::make_unique<char[]>(size);
+    if (!buf) buf = std::make_unique_for_overwrite<char[]>(size);
     constant::IoResult r;
     auto* native = drained ? nullptr : src->NativeSocket();
     if (native) {

@@ -25,7 +25,9 @@
 #include "adapter/proxy/proxy.hpp"
 #include "adapter/outbound/outbound.hpp"
 #include "common/format.hpp"
+#include "common/snapshot_cell.hpp"
 #include "component/dialer/dialer.hpp"
+#include "component/sniffer/dispatcher.hpp"
 #include "component/resolver/hosts.hpp"
 #include "component/resolver/mapper.hpp"
 #include "component/resolver/resolver.hpp"
@@ -319,12 +321,23 @@ class PacketSender : public std::enable_shared_from_this<PacketSender> {
   // The address of the client whose session this is (for the bound per client).
   const IpAddr& Client() const { return client_; }
 
-  // Never blocks: a full queue or an ended session drops the packet.
+  // The session's protocol sniffing, set before the sender is shared.
+  void SetSniff(std::shared_ptr<const sniffer::Dispatcher> d,
+                std::shared_ptr<sniffer::QuicSniff> q) {
+    dispatcher_ = std::move(d);
+    sniff_ = std::move(q);
+  }
+  const std::shared_ptr<const sniffer::Dispatcher>& Dispatcher() const { return dispatcher_; }
+  const std::shared_ptr<sniffer::QuicSniff>& Sniff() const { return sniff_; }
+
+  // Never blocks: a full queue or an ended session drops the packet. Until the sniffer has
+  // an outcome, every datagram is inspected on the way.
   bool Send(ItemPtr item) {
     if (closed_.load()) {
       item->Packet->Drop();
       return false;
     }
+    if (sniff_ && !sniff_->Done()) sniff_->Inspect(item->Packet->Data());
     if (!ch_.try_send(boost::system::error_code{}, item)) {
       item->Packet->Drop();
       return false;
@@ -333,6 +346,7 @@ class PacketSender : public std::enable_shared_from_this<PacketSender> {
   }
   void Close() {
     if (closed_.exchange(true)) return;
+    if (sniff_) sniff_->Close();
     ch_.close();
     while (ch_.try_receive([](boost::system::error_code, ItemPtr it) {
       if (it) it->Packet->Drop();
@@ -377,6 +391,8 @@ class PacketSender : public std::enable_shared_from_this<PacketSender> {
   static constexpr size_t kMaxMappings = 1024;
   IpAddr client_;
   Channel ch_;
+  std::shared_ptr<const sniffer::Dispatcher> dispatcher_;
+  std::shared_ptr<sniffer::QuicSniff> sniff_;
   std::atomic<bool> closed_{false};
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, IpAddr> originToTarget_;
@@ -396,9 +412,14 @@ struct TunnelImpl::Impl : std::enable_shared_from_this<TunnelImpl::Impl> {
   std::atomic<FindProcessMode> findProcess{FindProcessMode::Strict};
   std::atomic<std::chrono::steady_clock::rep> udpTimeout;
   std::atomic<uint64_t> udpDropped{0};
+  // Sniffing on: a sniffer is installed, enabled, and not switched off at run time.
+  std::atomic<bool> sniffing{false};
 
   mutable std::mutex tablesMu;
   std::shared_ptr<const Tables> tables;
+  // The rule providers again, for RULE-SET's lookup on every match.
+  SnapshotCell<C::RuleProviderTable> ruleProviders;
+  RuleUpdateCallbacks ruleUpdates;
 
   std::mutex hookMu;
   DialErrorHook hook;
@@ -487,6 +508,7 @@ std::shared_ptr<const Tables> TunnelImpl::Snapshot() const { return impl_->snaps
 void TunnelImpl::SetMode(TunnelMode m) { impl_->mode.store(m); }
 TunnelMode TunnelImpl::Mode() const { return impl_->mode.load(); }
 void TunnelImpl::SetFindProcessMode(FindProcessMode m) { impl_->findProcess.store(m); }
+FindProcessMode TunnelImpl::GetFindProcessMode() const { return impl_->findProcess.load(); }
 void TunnelImpl::OnSuspend() { impl_->status.store(TunnelStatus::Suspend); }
 void TunnelImpl::OnInnerLoading() { impl_->status.store(TunnelStatus::Inner); }
 void TunnelImpl::OnRunning() { impl_->status.store(TunnelStatus::Running); }
@@ -508,14 +530,65 @@ statistic::Manager& TunnelImpl::Manager() { return impl_->manager; }
 
 std::shared_ptr<const C::ProxyTable> TunnelImpl::Proxies() const { return Snapshot()->Proxies; }
 
-void TunnelImpl::UpdateRules(std::vector<RulePtr> rules, C::SubRuleTable subRules) {
+void TunnelImpl::UpdateRules(std::vector<RulePtr> rules, C::SubRuleTable subRules,
+                             C::RuleProviderTable ruleProviders) {
   auto r = std::make_shared<const std::vector<RulePtr>>(std::move(rules));
   auto s = std::make_shared<const C::SubRuleTable>(std::move(subRules));
-  std::lock_guard l(impl_->tablesMu);
-  auto t = impl_->tables ? std::make_shared<Tables>(*impl_->tables) : std::make_shared<Tables>();
-  t->Rules = std::move(r);
-  t->SubRules = std::move(s);
-  impl_->tables = std::move(t);
+  auto p = std::make_shared<const C::RuleProviderTable>(std::move(ruleProviders));
+  {
+    std::lock_guard l(impl_->tablesMu);
+    auto t = impl_->tables ? std::make_shared<Tables>(*impl_->tables) : std::make_shared<Tables>();
+    t->Rules = std::move(r);
+    t->SubRules = std::move(s);
+    t->RuleProviders = p;
+    impl_->tables = std::move(t);
+  }
+  // Waits for matches still inside the old table (a few microseconds at most).
+  impl_->ruleProviders.Store(std::move(p));
+}
+
+std::shared_ptr<const C::RuleProviderTable> TunnelImpl::RuleProviders() const {
+  return impl_->ruleProviders.Load();
+}
+
+bool TunnelImpl::MatchRuleProvider(std::string_view name, C::Metadata& m,
+                                   const C::RuleMatchHelper& helper) const {
+  return impl_->ruleProviders.Read([&](const C::RuleProviderTable* t) {
+    if (!t) return false;
+    auto it = t->find(name);
+    return it != t->end() && it->second->Match(m, helper);
+  });
+}
+
+bool TunnelImpl::MatchRuleProviderDomain(std::string_view name, std::string_view host) const {
+  return impl_->ruleProviders.Read([&](const C::RuleProviderTable* t) {
+    if (!t) return false;
+    auto it = t->find(name);
+    return it != t->end() && it->second->MatchDomain(host);
+  });
+}
+
+RuleUpdateCallbacks& TunnelImpl::RuleUpdateCallback() { return impl_->ruleUpdates; }
+
+uint64_t RuleUpdateCallbacks::Subscribe(Callback cb) {
+  std::lock_guard l(mu_);
+  uint64_t id = next_++;
+  subs_.emplace_back(id, std::make_shared<const Callback>(std::move(cb)));
+  return id;
+}
+
+void RuleUpdateCallbacks::Unsubscribe(uint64_t id) {
+  std::lock_guard l(mu_);
+  std::erase_if(subs_, [id](const auto& s) { return s.first == id; });
+}
+
+void RuleUpdateCallbacks::Emit(const C::RuleProvider& provider) const {
+  std::vector<std::shared_ptr<const Callback>> subs;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [_, cb] : subs_) subs.push_back(cb);
+  }
+  for (const auto& cb : subs) (*cb)(provider);
 }
 
 std::shared_ptr<const C::ProviderTable> TunnelImpl::Providers() const {
@@ -543,6 +616,22 @@ void TunnelImpl::UpdateProxies(C::ProxyTable proxies, C::ProviderTable providers
   t->Providers = std::move(pd);
   impl_->tables = std::move(t);
 }
+
+void TunnelImpl::UpdateSniffer(std::shared_ptr<const sniffer::Dispatcher> d) {
+  std::lock_guard l(impl_->tablesMu);
+  auto t = impl_->tables ? std::make_shared<Tables>(*impl_->tables) : std::make_shared<Tables>();
+  impl_->sniffing.store(d && d->Enable());
+  t->Sniffer = std::move(d);
+  impl_->tables = std::move(t);
+}
+
+void TunnelImpl::SetSniffing(bool on) {
+  std::lock_guard l(impl_->tablesMu);
+  const auto& d = impl_->tables->Sniffer;
+  if (d && d->Enable()) impl_->sniffing.store(on);
+}
+
+bool TunnelImpl::IsSniffing() const { return impl_->sniffing.load(); }
 
 void TunnelImpl::SetDialErrorHook(DialErrorHook h) {
   std::lock_guard l(impl_->hookMu);
@@ -702,7 +791,8 @@ net::awaitable<Result<MatchResult>> TunnelImpl::Impl::resolveMetadata(MetadataPt
           rematch = true;
           break;
         }
-        cur = cur->Unwrap(*md, true);
+        // Looking through the groups only: the dial picks (and marks the group used).
+        cur = cur->Unwrap(*md, false);
       }
       if (skip) continue;
       if (rematch) {
@@ -844,7 +934,8 @@ net::awaitable<void> TunnelImpl::Impl::enterTCPSocket(Impl* self, net::ip::tcp::
                                                       MetadataPtr md, std::string prefetched) {
   auto client = clientConn(std::move(socket), std::move(prefetched));
   if (!client) co_return;
-  if ((co_await net::this_coro::executor) == client->GetExecutor()) {
+  auto here = co_await net::this_coro::executor;
+  if (here == client->GetExecutor()) {
     co_await handleTCP(self, std::move(client), std::move(md));
     co_return;
   }
@@ -864,7 +955,8 @@ net::awaitable<void> TunnelImpl::Impl::enterTCP(Impl* self, C::ConnPtr client,
   if (!client) co_return;
   // Already on the connection's executor (a listener awaiting from the connection's own
   // coroutine): no hop and no extra task.
-  if ((co_await net::this_coro::executor) == client->GetExecutor()) {
+  auto here = co_await net::this_coro::executor;
+  if (here == client->GetExecutor()) {
     co_await handleTCP(self, std::move(client), std::move(md));
     co_return;
   }
@@ -899,8 +991,20 @@ net::awaitable<C::ConnPtr> TunnelImpl::Impl::openTCP(Impl* self, C::ConnPtr clie
           co_return nullptr;
         }
         fixMetadata(*md);
+        bool failed = false;
         if (auto s = preHandleMetadata(*md); !s) {
           log::Debugln("[Metadata PreHandle] error: %s", s.error());
+          failed = true;
+        }
+        // A name read from the client's first bytes rescues a record whose mapping was lost.
+        if (client && t.sniffing.load(std::memory_order_relaxed)) {
+          auto sniffer = t.snapshot()->Sniffer;
+          if (sniffer && sniffer->Enable()) {
+            bool sniffed = co_await sniffer->TCPSniff(*client, *md);
+            if (sniffed) failed = false;
+          }
+        }
+        if (failed) {
           log::Debugln(
               "[Metadata PreHandle] failed to sniff a domain for connection %s --> %s, give up",
               md->SourceDetail(), md->RemoteAddress());
@@ -1054,6 +1158,12 @@ void TunnelImpl::Impl::handleUDP(ItemPtr item) {
         return;
       }
       sender = std::make_shared<PacketSender>(ex, client);
+      if (sniffing.load(std::memory_order_relaxed)) {
+        auto d = snapshot()->Sniffer;
+        if (d && d->Enable()) {
+          if (auto q = d->UDPSniff(md)) sender->SetSniff(std::move(d), std::move(q));
+        }
+      }
       nat.emplace(key, sender);
       ++clients[client].Count;
       created = true;
@@ -1135,6 +1245,19 @@ uint8_t* receiveBuffer() {
   return buf.get();
 }
 
+// A write-back failure that concerns this answer alone: too large for the client's datagram
+// (with the inbound's header), or the socket's buffer full for the moment. The answer is
+// dropped and the session goes on; every other failure means the way back is gone. Ending the
+// session on these would let any sender of one large datagram cut the client's flow (and move
+// it to another outbound port).
+bool droppedAlone(const Error& e) {
+  auto code = FindCode(e);
+  if (!code) return false;
+  return *code == std::errc::message_size ||
+         *code == std::errc::resource_unavailable_try_again ||
+         *code == std::errc::operation_would_block || *code == std::errc::no_buffer_space;
+}
+
 // Remote to client until the association fails or expires.
 net::awaitable<void> readBack(std::shared_ptr<TunnelImpl::Impl> impl,
                               std::shared_ptr<C::PacketConn> pc,
@@ -1176,7 +1299,13 @@ net::awaitable<void> readBack(std::shared_ptr<TunnelImpl::Impl> impl,
     IpAddr src = dialer::FromAsio(from.address());
     IpAddr back = sender->RestoreReadFrom(src).Unmap();
     auto s = wb->WriteBack(std::span<const uint8_t>(buf, d.N), toEndpoint(back, from.port()));
-    if (!s) break;
+    if (!s) {
+      if (droppedAlone(s.error())) {
+        impl->udpDropped.fetch_add(1);
+        continue;
+      }
+      break;
+    }
     st->Deadline = std::chrono::steady_clock::now() + timeout;
   }
   st->Ended = true;
@@ -1224,6 +1353,15 @@ net::awaitable<void> TunnelImpl::Impl::session(std::shared_ptr<Impl> self,
   auto ex = co_await net::this_coro::executor;
   auto origin = first->Md;
   auto copy = origin->Clone();
+  if (const auto& sniff = sender->Sniff()) {
+    auto s = co_await sender->Dispatcher()->DoSniff(*sniff, *copy);
+    if (!s) {
+      log::Warnln("[UDP] DoSniff error: %s", s.error());
+      sender->Close();
+      self->natDelete(key, sender.get());
+      co_return;
+    }
+  }
   (void)preHandleMetadata(*copy);
   auto resolved = co_await self->resolveMetadata(copy);
   if (!resolved) {
@@ -1252,9 +1390,19 @@ net::awaitable<void> TunnelImpl::Impl::session(std::shared_ptr<Impl> self,
     co_return;
   }
   LogDialSuccess(*pure, r.Rule.get(), (*pc)->Chains(), self->mode.load());
+  // A destination the sniffer renamed is resolved once for the whole session; without an
+  // address the session's datagrams go where each asked.
+  bool mapped = true;
+  if (!pure->Host.empty() && pure->Host != origin->Host && !pure->DstIP.IsValid()) {
+    auto rctx = Context::WithTimeout(kDialTimeout);
+    if (auto s = co_await (*pc)->ResolveUDP(rctx, *pure); !s) {
+      log::Warnln("[UDP] Resolve Ip error: %s", s.error());
+    }
+    mapped = pure->DstIP.IsValid();
+  }
   std::shared_ptr<C::PacketConn> tracker =
       statistic::NewUDPTracker(*pc, self->manager, pure, r.Rule.get(), 0, 0, true);
-  sender->AddMapping(*origin, *pure);
+  if (mapped) sender->AddMapping(*origin, *pure);
   auto wb = std::make_shared<WriteBackProxy>();
   wb->Update(first->Packet);
   auto timeout = std::chrono::steady_clock::duration(self->udpTimeout.load());

@@ -30,8 +30,13 @@
 #include "constant/adapter.hpp"
 #include "constant/provider.hpp"
 #include "constant/rule.hpp"
+#include "constant/rule_provider.hpp"
 #include "constant/tunnel.hpp"
 #include "tunnel/statistic/manager.hpp"
+
+namespace korvel::sniffer {
+class Dispatcher;
+}
 
 namespace korvel::tunnel {
 
@@ -51,6 +56,25 @@ struct Tables {
   std::shared_ptr<const constant::ProviderTable> Providers;
   std::shared_ptr<const std::vector<constant::RulePtr>> Rules;
   constant::SubRuleTablePtr SubRules;
+  std::shared_ptr<const constant::RuleProviderTable> RuleProviders;
+  // The protocol sniffer; null when none is configured.
+  std::shared_ptr<const sniffer::Dispatcher> Sniffer;
+};
+
+// Subscribers to rule-provider updates (a provider swapped in new content). Thread-safe;
+// callbacks run on the thread that loaded the content, one provider update at a time per
+// provider, and must not block.
+class RuleUpdateCallbacks {
+ public:
+  using Callback = std::function<void(const constant::RuleProvider&)>;
+  uint64_t Subscribe(Callback cb);
+  void Unsubscribe(uint64_t id);
+  void Emit(const constant::RuleProvider& provider) const;
+
+ private:
+  mutable std::mutex mu_;
+  uint64_t next_ = 1;
+  std::vector<std::pair<uint64_t, std::shared_ptr<const Callback>>> subs_;
 };
 
 struct MatchResult {
@@ -81,7 +105,17 @@ class TunnelImpl final : public constant::Tunnel {
   void CloseUDPSession(const std::string& key) override;
   std::shared_ptr<const constant::ProxyTable> Proxies() const override;
 
-  void UpdateRules(std::vector<constant::RulePtr> rules, constant::SubRuleTable subRules);
+  // The three tables a configuration's rules consist of, replaced together.
+  void UpdateRules(std::vector<constant::RulePtr> rules, constant::SubRuleTable subRules,
+                   constant::RuleProviderTable ruleProviders = {});
+  std::shared_ptr<const constant::RuleProviderTable> RuleProviders() const;
+  // What RULE-SET asks at every match: the named provider of the current table tests the
+  // connection; false when there is none of that name. Takes no lock and no shared count.
+  bool MatchRuleProvider(std::string_view name, constant::Metadata& m,
+                         const constant::RuleMatchHelper& helper) const;
+  // The same for a host name alone (DNS policies and filters naming "rule-set:").
+  bool MatchRuleProviderDomain(std::string_view name, std::string_view host) const;
+  RuleUpdateCallbacks& RuleUpdateCallback();
   // The built-ins are added when absent (DIRECT, REJECT, REJECT-DROP, COMPATIBLE, PASS,
   // PASS-RULE); "GLOBAL" is whatever the caller puts in. Both tables are replaced together.
   void UpdateProxies(constant::ProxyTable proxies, constant::ProviderTable providers = {});
@@ -90,10 +124,16 @@ class TunnelImpl final : public constant::Tunnel {
   // The shared context's executor: where the engine's own background work runs.
   net::any_io_executor Executor() const;
   std::shared_ptr<const Tables> Snapshot() const;
+  // Installs the sniffer (null: none) and turns sniffing on exactly when it is enabled.
+  void UpdateSniffer(std::shared_ptr<const sniffer::Dispatcher> d);
+  // Turns sniffing on or off at run time; only while an enabled sniffer is installed.
+  void SetSniffing(bool on);
+  bool IsSniffing() const;
 
   void SetMode(TunnelMode m);
   TunnelMode Mode() const;
   void SetFindProcessMode(FindProcessMode m);
+  FindProcessMode GetFindProcessMode() const;
   void OnSuspend();
   void OnInnerLoading();
   void OnRunning();

@@ -74,13 +74,15 @@ class HostRule final : public C::Rule {
   std::string host_, target_;
 };
 
-// Matches when the destination address is the given one.
+// Matches when the destination address is the given one; asks for a lookup of the host first
+// unless it is a no-resolve rule.
 class DstIPRule final : public C::Rule {
  public:
-  DstIPRule(IpAddr ip, std::string target) : ip_(ip), payload_(ip.String()), target_(target) {}
+  DstIPRule(IpAddr ip, std::string target, bool resolve = true)
+      : ip_(ip), payload_(ip.String()), target_(target), resolve_(resolve) {}
   C::RuleType Type() const override { return C::RuleType::IPCIDR; }
   C::RuleMatch Match(C::Metadata& m, const C::RuleMatchHelper& h) const override {
-    if (h.ResolveIP) h.ResolveIP();
+    if (resolve_ && h.ResolveIP) h.ResolveIP();
     return C::RuleMatch{m.DstIP == ip_, target_};
   }
   const std::string& Adapter() const override { return target_; }
@@ -89,23 +91,7 @@ class DstIPRule final : public C::Rule {
  private:
   IpAddr ip_;
   std::string payload_, target_;
-};
-
-// Matches when the destination address is the given one, without asking for a lookup (an
-// IP rule with no-resolve).
-class KnownIPRule final : public C::Rule {
- public:
-  KnownIPRule(IpAddr ip, std::string target) : ip_(ip), payload_(ip.String()), target_(target) {}
-  C::RuleType Type() const override { return C::RuleType::IPCIDR; }
-  C::RuleMatch Match(C::Metadata& m, const C::RuleMatchHelper&) const override {
-    return C::RuleMatch{m.DstIP == ip_, target_};
-  }
-  const std::string& Adapter() const override { return target_; }
-  const std::string& Payload() const override { return payload_; }
-
- private:
-  IpAddr ip_;
-  std::string payload_, target_;
+  bool resolve_;
 };
 
 struct Fixture : ::testing::Test {
@@ -525,7 +511,8 @@ TEST_F(Fixture, HostsAddressTheRulesSawIsTheOneDialled) {
 TEST_F(Fixture, ALookupResumesAtTheRuleThatAskedForIt) {
   auto wrap = [](C::RulePtr r) { return std::make_shared<rules::RuleWrapper>(std::move(r)); };
   auto other = wrap(std::make_shared<HostRule>("other.test", "REJECT"));
-  auto noResolve = wrap(std::make_shared<KnownIPRule>(IpAddr::V4(127, 0, 0, 1), "REJECT"));
+  auto noResolve =
+      wrap(std::make_shared<DstIPRule>(IpAddr::V4(127, 0, 0, 1), "REJECT", /*resolve=*/false));
   auto resolving = wrap(std::make_shared<DstIPRule>(IpAddr::V4(127, 0, 0, 1), "DIRECT"));
   auto last = wrap(std::make_shared<AllRule>("REJECT"));
   useRules({other, noResolve, resolving, last});
@@ -1329,6 +1316,127 @@ TEST_F(Fixture, DirectUDPSessionReachesBothFamilies) {
           << "no answer from " << c.order[k];
     }
     EXPECT_EQ(from, c.order);
+  }
+}
+
+// A client whose way back refuses answers that begin with 'F' with the given error.
+class RefusingPacket final : public C::UDPPacket {
+ public:
+  RefusingPacket(std::string data, std::string key, Error refusal, std::atomic<int>* answers)
+      : data_(std::move(data)), key_(std::move(key)), refusal_(std::move(refusal)),
+        answers_(answers) {}
+  std::span<const uint8_t> Data() const override {
+    return {reinterpret_cast<const uint8_t*>(data_.data()), data_.size()};
+  }
+  Status WriteBack(std::span<const uint8_t> data, const net::ip::udp::endpoint&) override {
+    if (!data.empty() && data[0] == 'F') return Fail(refusal_);
+    answers_->fetch_add(1);
+    return Ok();
+  }
+  void Drop() override {}
+  std::string LocalAddr() const override { return key_; }
+
+ private:
+  std::string data_, key_;
+  Error refusal_;
+  std::atomic<int>* answers_;
+};
+
+// An answer the client's side cannot take this once (too large for its datagram with the
+// inbound's header, or its socket's buffer full) is dropped alone: the session, and with it
+// the outbound socket and its port, stays. Ending it gave any sender of one large datagram a
+// way to cut the client's flow and move it to another port. A way back that is gone ends it.
+TEST_F(Fixture, AnAnswerTheClientCannotTakeIsDroppedAloneAndTheSessionStays) {
+  uint16_t port = 0;
+  int efd = bindLoopback(SOCK_DGRAM, &port);
+  ASSERT_GE(efd, 0);
+  // Echoes every datagram and notes the port it came from.
+  std::mutex mu;
+  std::vector<uint16_t> sources;
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    char buf[64];
+    while (!stop.load()) {
+      pollfd p{efd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = ::recvfrom(efd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n <= 0) continue;
+      {
+        std::lock_guard l(mu);
+        sources.push_back(ntohs(from.sin_port));
+      }
+      ::sendto(efd, buf, n, 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  });
+  struct Join {
+    std::thread& t;
+    std::atomic<bool>& stop;
+    int fd;
+    ~Join() {
+      stop = true;
+      t.join();
+      ::close(fd);
+    }
+  } join{echo, stop, efd};
+
+  struct Case {
+    const char* name;
+    Error refusal;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"too large", Error(std::error_code(EMSGSIZE, std::system_category())), true},
+      {"buffer full", Error(std::error_code(EAGAIN, std::system_category())), true},
+      {"no buffer space", Error(std::error_code(ENOBUFS, std::system_category())), true},
+      {"association ended", Error("udp association ended"), false},
+  };
+  uint16_t client = 41200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++client;
+    std::string key = Sprintf("127.0.0.1:%d", client);
+    std::atomic<int> answers{0};
+    auto send = [&](const char* payload) {
+      auto md = std::make_shared<C::Metadata>();
+      md->NetWork = C::NetWork::kUDP;
+      md->Type = C::Type::kSOCKS5;
+      md->SrcIP = IpAddr::V4(127, 0, 0, 1);
+      md->SrcPort = client;
+      md->DstIP = IpAddr::V4(127, 0, 0, 1);
+      md->DstPort = port;
+      tunnel->HandleUDPPacket(std::make_unique<RefusingPacket>(payload, key, c.refusal, &answers),
+                              md);
+    };
+    {
+      std::lock_guard l(mu);
+      sources.clear();
+    }
+    send("ok");
+    ASSERT_TRUE(pollUntil([&] { return answers.load() == 1; }, std::chrono::seconds(10)));
+    send("F");
+    // The refused answer has been handled once the echo has sent it and the session is gone
+    // (when it ends) or a later answer came through it.
+    ASSERT_TRUE(pollUntil(
+        [&] {
+          std::lock_guard l(mu);
+          return sources.size() == 2;
+        },
+        std::chrono::seconds(10)));
+    if (!c.stays) {
+      EXPECT_TRUE(pollUntil([&] { return manager.Count() == 0; }, std::chrono::seconds(10)))
+          << "the session outlived its way back";
+      continue;
+    }
+    send("ok");
+    ASSERT_TRUE(pollUntil([&] { return answers.load() == 2; }, std::chrono::seconds(10)));
+    std::lock_guard l(mu);
+    ASSERT_EQ(sources.size(), 3u);
+    EXPECT_EQ(sources[2], sources[0]) << "a new session answered from another port";
+    EXPECT_EQ(manager.Count(), 1u);
+    tunnel->CloseUDPSession(key);
+    EXPECT_TRUE(pollUntil([&] { return manager.Count() == 0; }, std::chrono::seconds(10)));
   }
 }
 

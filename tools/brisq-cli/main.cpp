@@ -12,10 +12,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "app_link.hpp"
+#include "common/file.hpp"
 #include "common/format.hpp"
+#include "rules/provider/format.hpp"
+#include "rules/provider/provider.hpp"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -107,6 +113,43 @@ struct Session {
 
 // The core prints its own log lines to standard output; they go to logFile (or nowhere), and
 // the terminal shows them through the log stream instead.
+// One typed line, METHOD [DATA]: DATA true, false, null or a number is sent as that JSON
+// value, a JSON string literal as its text, anything else as the text itself (the JSON
+// parameter objects of changeProxy, asyncTestDelay and others are texts). An empty line is
+// nothing to send (an empty error).
+Result<std::pair<std::string, json::value>> parseActionLine(std::string_view line) {
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+  if (line.empty()) return korvel::Fail("");
+  size_t sp = line.find_first_of(" \t");
+  std::string method(line.substr(0, sp));
+  if (sp == std::string_view::npos) return std::pair{method, json::value(nullptr)};
+  std::string_view rest = line.substr(sp + 1);
+  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+  json::error_code ec;
+  json::value v = json::parse(rest, ec);
+  if (!ec && (v.is_bool() || v.is_null() || v.is_number() || v.is_string())) {
+    return std::pair{method, std::move(v)};
+  }
+  return std::pair{method, json::value(json::string(rest))};
+}
+
+// A reply to a typed action: its data, texts that hold JSON shown as that JSON.
+void printReply(const std::string& method, const json::object& reply) {
+  const json::value* data = reply.if_contains("data");
+  std::string shown = data ? json::serialize(*data) : "null";
+  if (data && data->is_string()) {
+    json::error_code ec;
+    json::value inner = json::parse(data->as_string(), ec);
+    shown = !ec && (inner.is_object() || inner.is_array()) ? json::serialize(inner)
+                                                           : json::serialize(*data);
+  }
+  auto code = reply.if_contains("code");
+  std::printf("%s%s: %s\n", method.c_str(),
+              code && *code != json::value(0) ? " (failed)" : "", shown.c_str());
+  std::fflush(stdout);
+}
+
 Session start(const std::string& corePath, bool useUnix, const std::string& logFile = "") {
   if (corePath.find('/') != std::string::npos && ::access(corePath.c_str(), X_OK) != 0) {
     die(Sprintf("core binary not found or not executable: %s", corePath));
@@ -169,9 +212,32 @@ int cmdRun(const std::string& corePath, std::string config, std::string home, bo
   }
   s.Call("startListener", nullptr);
   auto alive = s.Call("getIsInit", nullptr);
-  std::printf("core answering (getIsInit=%s); Ctrl-C stops it\n",
+  std::printf("core answering (getIsInit=%s); type METHOD [DATA] lines to send actions "
+              "(e.g. getProxies), Ctrl-C stops it\n",
               json::serialize(alive["data"]).c_str());
   std::fflush(stdout);
+
+  // Actions typed on standard input; their replies are printed as they come.
+  std::mutex pendingMu;
+  std::map<std::string, std::string> pending;  // id -> method
+  std::thread([&s, &pendingMu, &pending] {
+    std::string text;
+    for (int n = 1; std::getline(std::cin, text);) {
+      auto action = parseActionLine(text);
+      if (!action) {
+        if (!action.error().Text().empty()) std::printf("%s\n", action.error().Text().c_str());
+        std::fflush(stdout);
+        continue;
+      }
+      std::string id = "cli-" + std::to_string(n++);
+      {
+        std::lock_guard lock(pendingMu);
+        pending[id] = action->first;
+      }
+      json::object a{{"id", id}, {"method", action->first}, {"data", std::move(action->second)}};
+      if (!s.link.SendLine(json::serialize(a))) return;
+    }
+  }).detach();
 
   while (!gInterrupted) {
     auto line = s.link.ReadLine(Millis(200));
@@ -181,7 +247,18 @@ int cmdRun(const std::string& corePath, std::string config, std::string home, bo
     }
     json::error_code jec;
     json::value v = json::parse(*line, jec);
-    if (!jec && v.is_object()) Session::PrintPush(v.as_object());
+    if (jec || !v.is_object()) continue;
+    auto& o = v.as_object();
+    if (auto id = o.if_contains("id"); id && id->is_string() && !id->as_string().empty()) {
+      std::lock_guard lock(pendingMu);
+      auto it = pending.find(std::string(id->as_string()));
+      if (it != pending.end()) {
+        printReply(it->second, o);
+        pending.erase(it);
+      }
+      continue;
+    }
+    Session::PrintPush(o);
   }
   std::printf("stopping the core\n");
   s.Call("shutdown", nullptr, Millis(10000));
@@ -214,6 +291,33 @@ int cmdCall(const std::string& corePath, const std::string& method, const std::s
   return reply["code"] == json::value(0) ? 0 : 1;
 }
 
+// "qbx write": a text or YAML list to the binary form; "qbx dump": the entries of a binary
+// file (or of any list) as text lines.
+int cmdQbx(bool write, const std::string& behaviorText, const std::string& formatText,
+           const std::string& in, const std::string& out) {
+  namespace rp = korvel::rules::provider;
+  auto behavior = korvel::constant::ParseRuleBehavior(behaviorText);
+  if (!behavior) die(behavior.error().Text());
+  auto format = korvel::constant::ParseRuleFormat(formatText);
+  if (!format) die(format.error().Text());
+  auto bytes = korvel::ReadFile(in);
+  if (!bytes) die(bytes.error().Text());
+  auto s = rp::LoadStrategy(*bytes, *behavior, *format);
+  if (!s) die(Sprintf("%s: %s", in, s.error().Text()));
+  if (!write) {
+    for (const auto& line : (*s)->DumpQbx()) std::printf("%s\n", line.c_str());
+    return 0;
+  }
+  auto qbx = rp::WriteQbxFile(**s);
+  if (!qbx) die(qbx.error().Text());
+  std::ofstream f(out, std::ios::binary | std::ios::trunc);
+  f.write(qbx->data(), static_cast<std::streamsize>(qbx->size()));
+  f.close();
+  if (!f) die(Sprintf("cannot write %s", out));
+  std::fprintf(stderr, "%zu entries, %zu bytes\n", (*s)->Count(), qbx->size());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -236,7 +340,22 @@ int main(int argc, char** argv) {
   auto* dataOpt = call->add_option("data", data, "action data, sent as a JSON string");
   call->add_flag("--json", rawJson, "send DATA as a JSON value instead of a string");
 
+  std::string behavior = "domain", inFormat, qbxIn, qbxOut;
+  auto* qbx = app.add_subcommand("qbx", "write a rule list in the binary qbx form, or dump one");
+  qbx->require_subcommand(1);
+  auto* qbxWrite = qbx->add_subcommand("write", "read a text or YAML list, write it as qbx");
+  qbxWrite->add_option("--behavior", behavior, "domain or ipcidr")->capture_default_str();
+  qbxWrite->add_option("--format", inFormat, "text or yaml (default: yaml)");
+  qbxWrite->add_option("input", qbxIn, "the list")->required();
+  qbxWrite->add_option("output", qbxOut, "the qbx file")->required();
+  auto* qbxDump = qbx->add_subcommand("dump", "print the entries of a list, one per line");
+  qbxDump->add_option("--behavior", behavior, "domain or ipcidr")->capture_default_str();
+  qbxDump->add_option("--format", inFormat, "qbx (default), text or yaml");
+  qbxDump->add_option("input", qbxIn, "the list")->required();
+
   CLI11_PARSE(app, argc, argv);
+  if (*qbxWrite) return cmdQbx(true, behavior, inFormat, qbxIn, qbxOut);
+  if (*qbxDump) return cmdQbx(false, behavior, inFormat.empty() ? "qbx" : inFormat, qbxIn, "");
   std::string core = findCore(corePath);
   if (*run) return cmdRun(core, config, home, useUnix);
   return cmdCall(core, method, data, rawJson, dataOpt->count() > 0);

@@ -14,6 +14,7 @@
 
 #include "common/addr.hpp"
 #include "component/dialer/dialer.hpp"
+#include "platform/net/deadline.hpp"
 #include "platform/net/net.hpp"
 
 namespace korvel::outbound {
@@ -90,24 +91,67 @@ net::awaitable<IoResult> SocketConn::Write(net::const_buffer buf) {
   co_return IoResult{ec, n};
 }
 
-net::awaitable<std::pair<ErrorCode, std::string_view>> SocketConn::Peek(size_t n) {
-  if (bufPos_ > 0) {
-    buf_.erase(0, bufPos_);
-    bufPos_ = 0;
-  }
+namespace {
+
+uint8_t* peekScratch() {
+  thread_local std::unique_ptr<uint8_t[]> buf(new uint8_t[SocketConn::kMaxPeek]);
+  return buf.get();
+}
+
+void setLowWater(int fd, size_t n) {
+  int v = static_cast<int>(std::max<size_t>(n, 1));
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v);
+}
+
+}  // namespace
+
+net::awaitable<constant::PeekResult> SocketConn::Peek(size_t n,
+                                                      std::chrono::steady_clock::time_point deadline) {
+  n = std::min(n, kMaxPeek);
+  uint8_t* out = peekScratch();
+  const size_t user = std::min(buffered(), kMaxPeek);
+  std::memcpy(out, buf_.data() + bufPos_, user);
+  const int fd = socket_.native_handle();
   ErrorCode ec;
-  while (buf_.size() < n) {
-    size_t old = buf_.size();
-    buf_.resize(std::max(n, old + 512));
-    auto [rec, got] = co_await socket_.async_read_some(
-        net::buffer(buf_.data() + old, buf_.size() - old), kTuple);
-    buf_.resize(old + got);
-    if (rec) {
-      ec = rec;
+  size_t seen = user;
+  auto look = [&] {
+    seen = user;
+    if (user == kMaxPeek) return;
+    ssize_t got = ::recv(fd, out + user, kMaxPeek - user, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0) {
+      seen += static_cast<size_t>(got);
+    } else if (got == 0) {
+      ec = net::error::eof;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      ec = ErrorCode(errno, boost::system::system_category());
+    }
+  };
+  look();
+  while (seen < n && !ec) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ec = net::error::timed_out;
       break;
     }
+    // A readiness wait queues behind the reactor's edge: with the low-water mark at what is
+    // missing, the edge comes when enough is there (or at end of stream), not per segment.
+    setLowWater(fd, n - user);
+    platform::Watchdog dog(socket_.get_executor());
+    bool expired = false;
+    dog.Arm(deadline, [this, &expired] {
+      expired = true;
+      ErrorCode e;
+      socket_.cancel(e);
+    });
+    auto [wec] = co_await socket_.async_wait(net::socket_base::wait_read, kTuple);
+    dog.Disarm();
+    setLowWater(fd, 1);
+    if (wec && wec != net::error::operation_aborted) ec = wec;
+    look();
+    if (expired && seen < n && !ec) ec = net::error::timed_out;
+    if (closed_.load()) ec = net::error::operation_aborted;
   }
-  co_return std::make_pair(ec, std::string_view(buf_));
+  co_return constant::PeekResult{seen >= n ? ErrorCode() : ec,
+                                 std::span<const uint8_t>(out, seen)};
 }
 
 ErrorCode SocketConn::CloseWrite() {

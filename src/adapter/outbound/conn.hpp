@@ -48,9 +48,14 @@ class SocketConn final : public constant::Conn,
     return buffered() == 0 ? &socket_ : nullptr;
   }
 
-  // Makes at least n bytes readable without consuming them (fewer at end of stream or on
-  // error) and returns a view of everything buffered.
-  net::awaitable<std::pair<ErrorCode, std::string_view>> Peek(size_t n);
+  // Looks at the bytes without taking them from the kernel (MSG_PEEK): a sniffed connection
+  // keeps nothing in user space, so its relay still splices. The view lies in a per-thread
+  // buffer of kMaxPeek bytes (after any prefetched bytes), valid until the caller suspends.
+  // Waiting for more than is there sets SO_RCVLOWAT for the wait, so the socket wakes only
+  // once enough has arrived. On the connection's executor.
+  net::awaitable<constant::PeekResult> Peek(
+      size_t n, std::chrono::steady_clock::time_point deadline) override;
+  static constexpr size_t kMaxPeek = 16384 + 5;  // the largest TLS record a client hello fills
   size_t buffered() const { return buf_.size() - bufPos_; }
   // Invoked once from the executor when the connection closes (loopback detector).
   void OnClose(std::function<void()> fn) { onClose_ = std::move(fn); }

@@ -91,7 +91,7 @@ Result<std::string> BaseProvider::marshal(std::chrono::system_clock::time_point 
   }
   appendQuoted(out, status.empty() ? "*" : status);
   out += ",\"updatedAt\":";
-  appendQuoted(out, zeroTime ? std::string(kZeroTime) : statistic::FormatTime(updatedAt));
+  appendQuoted(out, zeroTime ? std::string(kZeroTime) : FormatUpdatedAt(updatedAt));
   if (info) {
     out += Sprintf(",\"subscriptionInfo\":{\"Upload\":%d,\"Download\":%d,\"Total\":%d,\"Expire\":%d}",
                    info->Upload, info->Download, info->Total, info->Expire);
@@ -129,6 +129,11 @@ std::chrono::system_clock::time_point InlineProvider::UpdatedAt() const {
 
 Result<std::string> InlineProvider::MarshalJSON() const {
   return marshal(UpdatedAt(), false, std::nullopt);
+}
+
+std::string FormatUpdatedAt(std::chrono::system_clock::time_point t) {
+  if (t == std::chrono::system_clock::time_point{}) return std::string(kZeroTime);
+  return statistic::FormatTime(t);
 }
 
 constant::SubscriptionInfo ParseSubscriptionInfo(std::string_view header) {

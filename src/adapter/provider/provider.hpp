@@ -90,6 +90,9 @@ class InlineProvider final : public BaseProvider {
 
 // The zero time as the providers' JSON writes it.
 inline constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+// RFC 3339 text of an update time; a provider never updated (the clock's zero) shows the zero
+// time.
+std::string FormatUpdatedAt(std::chrono::system_clock::time_point t);
 
 // Parses a subscription-userinfo header value ("upload=1; download=2; total=3; expire=4").
 // Values that are neither integers nor numbers within 64 bits are logged and left 0.

@@ -1,5 +1,7 @@
 #include "adapter/proxy/proxy.hpp"
 
+#include <algorithm>
+
 #include <boost/json/object.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
@@ -37,10 +39,11 @@ bool UnifiedDelay() { return gUnified.load(); }
 void DelayQueue::Put(const constant::DelayHistory& h) {
   {
     std::unique_lock l(mu_);
+    if (q_.capacity() == 0) q_.reserve(kMaxHistory + 1);
     q_.push_back(h);
   }
   std::unique_lock l(mu_);
-  while (q_.size() > kMaxHistory) q_.pop_front();
+  if (q_.size() > kMaxHistory) q_.erase(q_.begin(), q_.end() - kMaxHistory);
 }
 
 constant::DelayHistory DelayQueue::Last() const {
@@ -64,14 +67,26 @@ std::shared_ptr<ProxyImpl> NewProxy(constant::ProxyAdapterPtr adapter) {
   return std::make_shared<ProxyImpl>(std::move(adapter));
 }
 
-std::shared_ptr<ProxyImpl::State> ProxyImpl::state(std::string_view url, bool create) const {
+ProxyImpl::State* ProxyImpl::state(std::string_view url, bool create) const {
+  auto find = [url](const auto* list) -> State* {
+    if (!list) return nullptr;
+    for (const auto& [u, st] : *list) {
+      if (u == url) return st;
+    }
+    return nullptr;
+  };
+  if (State* s = find(extra_.load(std::memory_order_acquire)); s || !create) return s;
   std::lock_guard l(extraMu_);
-  auto it = extra_.find(url);
-  if (it != extra_.end()) return it->second;
-  if (!create) return nullptr;
-  auto s = std::make_shared<State>();
-  extra_.emplace(std::string(url), s);
-  return s;
+  const auto* cur = extra_.load(std::memory_order_relaxed);
+  if (State* s = find(cur)) return s;
+  states_.push_back(std::make_unique<State>());
+  urls_.push_back(std::make_unique<std::string>(url));
+  auto next = std::make_unique<std::vector<std::pair<std::string_view, State*>>>();
+  if (cur) *next = *cur;
+  next->emplace_back(*urls_.back(), states_.back().get());
+  extra_.store(next.get(), std::memory_order_release);
+  lists_.push_back(std::move(next));
+  return states_.back().get();
 }
 
 bool ProxyImpl::AliveForTestUrl(std::string_view url) const {
@@ -81,9 +96,10 @@ bool ProxyImpl::AliveForTestUrl(std::string_view url) const {
 
 std::map<std::string, constant::ProxyState> ProxyImpl::ExtraDelayHistories() const {
   std::map<std::string, constant::ProxyState> out;
-  std::lock_guard l(extraMu_);
-  for (const auto& [url, s] : extra_) {
-    out[url] = constant::ProxyState{s->alive.load(), s->history.Copy()};
+  if (const auto* list = extra_.load(std::memory_order_acquire)) {
+    for (const auto& [url, s] : *list) {
+      out[std::string(url)] = constant::ProxyState{s->alive.load(), s->history.Copy()};
+    }
   }
   return out;
 }
@@ -307,7 +323,8 @@ net::awaitable<Result<uint16_t>> ProxyImpl::URLTest(const constant::Context& ctx
     }
     auto start = std::chrono::steady_clock::now();
     auto deadline = std::min(ctx.Deadline, start + kClientTimeout);
-    auto dialed = co_await adapter_->DialContext(constant::Context{deadline}, *md);
+    const constant::Context dialCtx{deadline};
+    auto dialed = co_await adapter_->DialContext(dialCtx, *md);
     if (!dialed) {
       result = Fail(dialed.error());
       break;
@@ -383,7 +400,9 @@ net::awaitable<Result<uint16_t>> ProxyImpl::URLTest(const constant::Context& ctx
     }
     satisfied = statusOk(expected, *code);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
-    delay = static_cast<uint16_t>(std::min<int64_t>(ms, 0xffff));
+    // A delay of 0 means a failed test everywhere it is read: an answer within the first
+    // millisecond (a near server) counts as 1 ms.
+    delay = static_cast<uint16_t>(std::clamp<int64_t>(ms, 1, 0xffff));
     alive = true;
     result = delay;
   } while (false);
@@ -391,50 +410,94 @@ net::awaitable<Result<uint16_t>> ProxyImpl::URLTest(const constant::Context& ctx
   co_return result;
 }
 
+namespace {
+
+void appendString(std::string& out, std::string_view s) {
+  out += boost::json::serialize(boost::json::string_view(s));
+}
+
+void appendHistory(std::string& out, const std::vector<constant::DelayHistory>& h) {
+  out += '[';
+  for (size_t i = 0; i < h.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"time\":";
+    appendString(out, statistic::FormatTime(h[i].Time));
+    out += ",\"delay\":";
+    out += std::to_string(h[i].Delay);
+    out += '}';
+  }
+  out += ']';
+}
+
+}  // namespace
+
+// Written as text with the keys in order: listing thousands of proxies (getProxies) makes
+// this the cost per proxy, and building JSON values for it cost several times more.
 Result<std::string> ProxyImpl::MarshalJSON() const {
   auto inner = adapter_->MarshalJSON();
   if (!inner) return Fail(inner.error());
   boost::json::object base;
   boost::system::error_code ec;
   auto v = boost::json::parse(*inner, ec);
-  if (!ec && v.is_object()) base = v.as_object();
-  std::map<std::string, boost::json::value> m;
-  for (auto& kv : base) m[std::string(kv.key())] = kv.value();
-  auto histJson = [](const std::vector<constant::DelayHistory>& h) {
-    boost::json::array a;
-    for (const auto& rec : h) {
-      boost::json::object o;
-      o["time"] = statistic::FormatTime(rec.Time);
-      o["delay"] = rec.Delay;
-      a.push_back(std::move(o));
-    }
-    return a;
-  };
+  if (!ec && v.is_object()) base = std::move(v.as_object());
   auto info = adapter_->ProxyInfo();
-  m["history"] = histJson(history_.Copy());
-  boost::json::object extra;
+  auto b = [](bool x) { return std::string(x ? "true" : "false"); };
+  auto str = [](std::string_view x) {
+    std::string o;
+    appendString(o, x);
+    return o;
+  };
+  std::string history;
+  appendHistory(history, history_.Copy());
+  std::string extra = "{";
+  bool first = true;
   for (auto& [url, st] : ExtraDelayHistories()) {
-    boost::json::object o;
-    o["alive"] = st.Alive;
-    o["history"] = histJson(st.History);
-    extra[url] = std::move(o);
+    if (!first) extra += ',';
+    first = false;
+    appendString(extra, url);
+    extra += ":{\"alive\":" + b(st.Alive) + ",\"history\":";
+    appendHistory(extra, st.History);
+    extra += '}';
   }
-  m["extra"] = std::move(extra);
-  m["alive"] = alive_.load();
-  m["name"] = adapter_->Name();
-  m["udp"] = adapter_->SupportUDP();
-  m["uot"] = adapter_->SupportUOT();
-  m["xudp"] = info.XUDP;
-  m["tfo"] = info.TFO;
-  m["mptcp"] = info.MPTCP;
-  m["smux"] = info.SMUX;
-  m["interface"] = info.Interface;
-  m["routing-mark"] = info.RoutingMark;
-  m["provider-name"] = info.ProviderName;
-  m["dialer-proxy"] = info.DialerProxy;
-  boost::json::object out;
-  for (auto& [k, val] : m) out[k] = std::move(val);
-  return boost::json::serialize(out);
+  extra += '}';
+  std::vector<std::pair<std::string_view, std::string>> keys = {
+      {"alive", b(alive_.load())},
+      {"dialer-proxy", str(info.DialerProxy)},
+      {"extra", std::move(extra)},
+      {"history", std::move(history)},
+      {"interface", str(info.Interface)},
+      {"mptcp", b(info.MPTCP)},
+      {"name", str(adapter_->Name())},
+      {"provider-name", str(info.ProviderName)},
+      {"routing-mark", std::to_string(info.RoutingMark)},
+      {"smux", b(info.SMUX)},
+      {"tfo", b(info.TFO)},
+      {"udp", b(adapter_->SupportUDP())},
+      {"uot", b(adapter_->SupportUOT())},
+      {"xudp", b(info.XUDP)},
+  };
+  // The adapter's own keys that these do not replace.
+  for (const auto& kv : base) {
+    auto k = std::string_view(kv.key());
+    bool ours = false;
+    for (size_t i = 0; i < 14 && !ours; ++i) ours = keys[i].first == k;
+    if (!ours) keys.emplace_back(k, boost::json::serialize(kv.value()));
+  }
+  std::sort(keys.begin(), keys.end(),
+            [](const auto& x, const auto& y) { return x.first < y.first; });
+  size_t size = 2;
+  for (const auto& [k, val] : keys) size += k.size() + val.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i) out += ',';
+    appendString(out, keys[i].first);
+    out += ':';
+    out += keys[i].second;
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace korvel::adapter

@@ -799,9 +799,21 @@ Commit FakeIpStore::FlushFakeIP() {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+std::atomic<CacheFile*> gShared{nullptr};
+}
+
 CacheFile& Cache() {
-  static CacheFile* cache = new CacheFile(constant::JoinPath(constant::HomeDir(), "cache.db"));
+  static CacheFile* cache = [] {
+    auto* c = new CacheFile(constant::JoinPath(constant::HomeDir(), "cache.db"));
+    gShared.store(c);
+    return c;
+  }();
   return *cache;
+}
+
+void CloseCache() {
+  if (auto* c = gShared.load()) c->Close();
 }
 
 void SetStoreSelected(bool on) { gStoreSelected.store(on); }

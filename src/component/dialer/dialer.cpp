@@ -1,5 +1,7 @@
 #include "component/dialer/dialer.hpp"
 
+#include <atomic>
+
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -540,5 +542,14 @@ Result<udp::socket> ListenPacket(const net::any_io_executor& ex, std::string_vie
   if (ec) return Fail(Error(Sprintf("listen udp: %s", ec.message()), ec));
   return sock;
 }
+
+namespace {
+std::atomic<bool> gQUICNoGSO{false}, gQUICNoECN{false};
+}  // namespace
+
+void SetQUICDisableGSO() { gQUICNoGSO.store(true, std::memory_order_relaxed); }
+void SetQUICDisableECN() { gQUICNoECN.store(true, std::memory_order_relaxed); }
+bool QUICDisableGSO() { return gQUICNoGSO.load(std::memory_order_relaxed); }
+bool QUICDisableECN() { return gQUICNoECN.load(std::memory_order_relaxed); }
 
 }  // namespace korvel::dialer

@@ -54,6 +54,15 @@ struct Settings {
 void SetSettings(Settings s);
 std::shared_ptr<const Settings> CurrentSettings();
 
+// The "experimental" switches of the QUIC layer's UDP sockets (segmentation offload and ECN
+// off). Process-wide flags, not the QUIC_GO_DISABLE_* environment variables: changing the
+// environment while other threads run races every getenv (getaddrinfo reads it). Like the
+// variables, once set they stay set for the life of the process.
+void SetQUICDisableGSO();
+void SetQUICDisableECN();
+bool QUICDisableGSO();
+bool QUICDisableECN();
+
 // A stream dial. network: "tcp", "tcp4", "tcp6" (anything else: kErrInvalidNetwork).
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> DialContext(
     const constant::Context& ctx, std::string_view network, std::string_view address,

@@ -2,6 +2,10 @@
 
 #include <strings.h>
 
+#include <atomic>
+#include <chrono>
+#include <unordered_map>
+
 namespace korvel::fakeip {
 
 namespace {
@@ -74,7 +78,12 @@ Status MemoryStore::FlushFakeIP() {
   return Ok();
 }
 
-Pool::Pool(const Prefix& ipnet, StorePtr store) : ipnet_(ipnet), store_(std::move(store)) {}
+namespace {
+std::atomic<uint64_t> gNextPool{0};
+}
+
+Pool::Pool(const Prefix& ipnet, StorePtr store)
+    : ipnet_(ipnet), store_(std::move(store)), id_(gNextPool.fetch_add(1) + 1) {}
 
 Result<std::shared_ptr<Pool>> Pool::New(const Prefix& ipnet, size_t memorySize, StorePtr store) {
   if (!ipnet.IsValid() || !ipnet.Addr.Zone().empty()) return Fail(kErrInvalidRange);
@@ -116,9 +125,49 @@ void Pool::restore() {
 
 IpAddr Pool::Lookup(std::string_view hostIn) {
   if (IsReservedHost(hostIn)) return IpAddr();
-  std::string host = lower(hostIn);
+  // Each thread remembers the addresses it was given while the store is unchanged (every
+  // allocation, flush or copy changes the generation), so repeated names take no lock; the
+  // store is still asked once a second per name (its recency).
+  struct seen {
+    IpAddr IP;
+    std::chrono::steady_clock::time_point Asked;
+  };
+  struct local {
+    uint64_t Owner = 0, Gen = 0;
+    std::unordered_map<std::string, seen> Map;
+    std::string Key;
+  };
+  thread_local local memo;
+  memo.Key.assign(hostIn);
+  for (char& c : memo.Key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  auto now = std::chrono::steady_clock::now();
+  uint64_t gen = gen_.load(std::memory_order_acquire);
+  if (memo.Owner != id_ || memo.Gen != gen) {
+    memo.Map.clear();
+    memo.Owner = id_;
+    memo.Gen = gen;
+  }
+  if (auto it = memo.Map.find(memo.Key);
+      it != memo.Map.end() && now - it->second.Asked < std::chrono::seconds(1)) {
+    return it->second.IP;
+  }
+  IpAddr ip = lookupLocked(memo.Key);
+  uint64_t after = gen_.load(std::memory_order_acquire);
+  if (after != memo.Gen) {
+    memo.Map.clear();
+    memo.Gen = after;
+  }
+  if (memo.Map.size() >= 1024) memo.Map.clear();
+  memo.Map.insert_or_assign(memo.Key, seen{ip, now});
+  return ip;
+}
+
+IpAddr Pool::lookupLocked(const std::string& host) {
   std::lock_guard l(mu_);
   if (auto ip = store_->GetByHost(host)) return *ip;
+  gen_.fetch_add(1, std::memory_order_acq_rel);
   offset_ = offset_.Next();
   if (!(offset_ < last_)) {
     cycle_ = true;
@@ -147,6 +196,7 @@ bool Pool::Contains(const IpAddr& ip) const { return ipnet_.Masked().Contains(ip
 void Pool::CloneFrom(Pool& other) {
   if (&other == this) return;
   std::scoped_lock l(mu_, other.mu_);
+  gen_.fetch_add(1, std::memory_order_acq_rel);
   other.store_->CloneTo(*store_);
   // Allocation goes on where the other pool stood: starting again from the first address
   // would take addresses from hosts whose mappings were just copied (a client still holding
@@ -159,6 +209,7 @@ void Pool::CloneFrom(Pool& other) {
 
 Status Pool::FlushFakeIP() {
   std::lock_guard l(mu_);
+  gen_.fetch_add(1, std::memory_order_acq_rel);
   if (auto st = store_->FlushFakeIP(); !st) return st;
   cycle_ = false;
   offset_ = first_.Prev();

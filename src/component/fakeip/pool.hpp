@@ -9,6 +9,7 @@
 //
 // Thread-safe: every pool operation holds the pool's mutex; stores are locked inside.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,12 +95,16 @@ class Pool {
  private:
   Pool(const Prefix& ipnet, StorePtr store);
   void restore();
+  IpAddr lookupLocked(const std::string& host);
 
   std::mutex mu_;
   Prefix ipnet_;
   IpAddr gateway_, first_, last_, offset_;
   bool cycle_ = false;
   StorePtr store_;
+  const uint64_t id_;
+  // Changes whenever the store changes (allocation, flush, copy).
+  std::atomic<uint64_t> gen_{1};
 };
 using PoolPtr = std::shared_ptr<Pool>;
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
 #include <mutex>
 #include <random>
 #include <unordered_map>
@@ -33,51 +34,81 @@ bool envTrue(const char* name) {
   return s == "1" || s == "t" || s == "T" || strcasecmp(v, "true") == 0;
 }
 
+// The configured table and the system-hosts switch, read on every lookup: each thread keeps
+// the table it last read with its generation and takes the lock only after a change, so
+// lookups share no lock (and no reference count) while nothing changes.
 struct State {
   std::mutex mu;
   HostsPtr table;
-  bool useSystem = true;
+  std::atomic<uint64_t> gen{1};
+  std::atomic<bool> useSystem{true};
 };
 State& state() {
   static State s;
   return s;
 }
 
+// The current table, valid until this thread asks again after a change (callers use it
+// without suspending).
+const HostsTable* currentTable() {
+  thread_local uint64_t seen = 0;
+  thread_local HostsPtr held;
+  uint64_t g = state().gen.load(std::memory_order_acquire);
+  if (g != seen) {
+    std::lock_guard l(state().mu);
+    held = state().table;
+    seen = state().gen.load(std::memory_order_relaxed);
+  }
+  return held.get();
+}
+
 // The system hosts file, parsed once and parsed again when, five seconds or more after the
-// last check, its modification time or size has changed.
+// last check, its modification time or size has changed. The parsed names are an immutable
+// snapshot: one thread at a time checks the file (the others keep reading the snapshot), and
+// readers keep a per-thread copy as for the table.
 class SystemHosts {
  public:
+  using Names = std::unordered_map<std::string, std::vector<IpAddr>>;
+
   std::vector<IpAddr> Lookup(std::string_view host) {
-    std::lock_guard l(mu_);
-    refresh();
-    std::string key(host);
+    maybeRefresh();
+    const Names* names = current();
+    if (!names) return {};
+    thread_local std::string key;
+    key.assign(host);
     for (char& c : key) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
     }
-    auto it = names_.find(key);
-    return it == names_.end() ? std::vector<IpAddr>{} : it->second;
+    auto it = names->find(key);
+    return it == names->end() ? std::vector<IpAddr>{} : it->second;
   }
   void SetPath(std::string path) {
     std::lock_guard l(mu_);
     path_ = std::move(path);
-    checked_ = {};
     mtime_ = {};
     size_ = -1;
-    names_.clear();
+    nextCheck_.store(0, std::memory_order_relaxed);
+    publish(nullptr);
   }
 
  private:
-  void refresh() {
-    auto now = std::chrono::steady_clock::now();
-    if (checked_ != std::chrono::steady_clock::time_point{} &&
-        now - checked_ < std::chrono::seconds(5)) {
-      return;
-    }
-    checked_ = now;
+  static int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  void maybeRefresh() {
+    int64_t now = nowNs();
+    int64_t due = nextCheck_.load(std::memory_order_relaxed);
+    if (now < due) return;
+    // One thread checks; the others go on with the snapshot they have.
+    if (!nextCheck_.compare_exchange_strong(due, now + int64_t{5'000'000'000})) return;
+    std::lock_guard l(mu_);
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0) {
-      names_.clear();
       size_ = -1;
+      publish(nullptr);
       return;
     }
     if (st.st_mtim.tv_sec == mtime_.tv_sec && st.st_mtim.tv_nsec == mtime_.tv_nsec &&
@@ -86,8 +117,12 @@ class SystemHosts {
     }
     mtime_ = st.st_mtim;
     size_ = st.st_size;
-    names_.clear();
-    std::ifstream in(path_);
+    publish(parse(path_));
+  }
+
+  static std::shared_ptr<const Names> parse(const std::string& path) {
+    auto names = std::make_shared<Names>();
+    std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
       if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
@@ -111,20 +146,44 @@ class SystemHosts {
           if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
         }
         if (name.empty()) continue;
-        auto& list = names_[name];
+        auto& list = (*names)[name];
         bool dup = false;
         for (const auto& o : list) dup = dup || o == addr;
         if (!dup) list.push_back(addr);
       }
     }
+    return names;
   }
 
-  std::mutex mu_;
+  // Under mu_.
+  void publish(std::shared_ptr<const Names> n) {
+    {
+      std::lock_guard l(snapMu_);
+      snapshot_ = std::move(n);
+    }
+    gen_.fetch_add(1, std::memory_order_acq_rel);
+  }
+
+  const Names* current() {
+    thread_local uint64_t seen = 0;
+    thread_local std::shared_ptr<const Names> held;
+    uint64_t g = gen_.load(std::memory_order_acquire);
+    if (g != seen) {
+      std::lock_guard l(snapMu_);
+      held = snapshot_;
+      seen = gen_.load(std::memory_order_relaxed);
+    }
+    return held.get();
+  }
+
+  std::mutex mu_;  // the file state below; taken by the thread that checks
   std::string path_ = "/etc/hosts";
-  std::chrono::steady_clock::time_point checked_{};
   timespec mtime_{};
   off_t size_ = -1;
-  std::unordered_map<std::string, std::vector<IpAddr>> names_;
+  std::atomic<int64_t> nextCheck_{0};
+  std::mutex snapMu_;
+  std::shared_ptr<const Names> snapshot_;
+  std::atomic<uint64_t> gen_{1};
 };
 
 SystemHosts& systemHosts() {
@@ -134,9 +193,7 @@ SystemHosts& systemHosts() {
 
 bool systemHostsEnabled() {
   static const bool disabled = envTrue("DISABLE_SYSTEM_HOSTS");
-  if (disabled) return false;
-  std::lock_guard l(state().mu);
-  return state().useSystem;
+  return !disabled && state().useSystem.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -173,8 +230,11 @@ Result<HostValue> NewHostValue(const std::vector<std::string>& texts) {
 }
 
 void SetHosts(HostsPtr table) {
-  std::lock_guard l(state().mu);
-  state().table = std::move(table);
+  {
+    std::lock_guard l(state().mu);
+    state().table = std::move(table);
+  }
+  state().gen.fetch_add(1, std::memory_order_acq_rel);
 }
 
 HostsPtr Hosts() {
@@ -182,15 +242,12 @@ HostsPtr Hosts() {
   return state().table;
 }
 
-void SetUseSystemHosts(bool on) {
-  std::lock_guard l(state().mu);
-  state().useSystem = on;
-}
+void SetUseSystemHosts(bool on) { state().useSystem.store(on, std::memory_order_relaxed); }
 
 void SetSystemHostsPath(std::string path) { systemHosts().SetPath(std::move(path)); }
 
 HostsResult SearchHosts(std::string_view host, bool wantAlias, bool system) {
-  HostsPtr table = Hosts();
+  const HostsTable* table = currentTable();
   const HostsTable::Node* node = table ? table->Search(host) : nullptr;
   if (node) {
     const HostValue* v = &node->Data();

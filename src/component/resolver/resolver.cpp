@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -232,12 +233,21 @@ net::awaitable<Result<IpAddr>> ResolveIPWithPrefer(const constant::Context& ctx,
   Family f = prefer == 1 ? Family::kV4 : prefer == 2 ? Family::kV6 : Family::kAny;
   auto ips = co_await r->LookupIP(ctx, host, f);
   if (!ips) co_return Fail(ips.error());
-  if (prefer == 3 || prefer == 4) {
-    for (const auto& ip : *ips) {
-      if ((prefer == 3 && ip.Is4()) || (prefer == 4 && ip.Is6())) co_return ip;
-    }
+  if (ips->empty()) co_return Fail(Errorf("%w: %s", kErrIPNotFound, host));
+  if (prefer == 0) co_return ips->front();
+  // A uniformly random address of the wanted family (the other one when there is none), so
+  // that connections spread over every address a name has.
+  bool want4 = prefer != 2 && prefer != 4;
+  std::vector<const IpAddr*> pick;
+  for (const auto& ip : *ips) {
+    if (ip.Is4() == want4) pick.push_back(&ip);
   }
-  co_return ips->front();
+  if (pick.empty()) {
+    for (const auto& ip : *ips) pick.push_back(&ip);
+  }
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<size_t> d(0, pick.size() - 1);
+  co_return *pick[d(rng)];
 }
 
 }  // namespace korvel::resolver

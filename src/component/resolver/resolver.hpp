@@ -69,7 +69,8 @@ bool IP4PEnabled();
 AddrPort LookupIP4P(const IpAddr& ip, uint16_t port);
 
 // One address of host chosen by the IP preference (DNSPrefer: 0 dual, 1 v4 only, 2 v6 only,
-// 3 prefer v4, 4 prefer v6). For dual, the first address the resolver returned.
+// 3 prefer v4, 4 prefer v6): a random one of the family (for 3 and 4 of the other family
+// when there is none). For dual, the first address the resolver returned.
 boost::asio::awaitable<Result<IpAddr>> ResolveIPWithPrefer(const constant::Context& ctx,
                                                            const ResolverPtr& r,
                                                            std::string host, int prefer);

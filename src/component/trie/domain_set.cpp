@@ -89,42 +89,109 @@ std::string ReverseByCodePoint(std::string_view s) {
 }
 
 DomainSet DomainSet::Build(std::vector<std::string> keys) {
-  for (auto& k : keys) k = ReverseByCodePoint(k);
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  DomainSetBuilder b;
+  size_t bytes = 0;
+  for (const auto& k : keys) bytes += k.size();
+  b.Reserve(keys.size(), bytes);
+  for (const auto& k : keys) b.AddKey(k);
+  keys.clear();
+  return b.Build();
+}
+
+void DomainSetBuilder::Reserve(size_t keys, size_t bytes) {
+  refs_.reserve(keys);
+  bytes_.reserve(bytes);
+}
+
+void DomainSetBuilder::AddKey(std::string_view key) {
+  if (key.size() > 255) return;  // longer than any valid pattern
+  size_t at = bytes_.size();
+  bytes_.resize(at + key.size());
+  reverseInto(key, bytes_.data() + at);
+  uint64_t prefix = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    prefix = (prefix << 8) | (i < key.size() ? static_cast<uint8_t>(bytes_[at + i]) : 0);
+  }
+  refs_.push_back({prefix, (static_cast<uint64_t>(at) << 8) | key.size()});
+}
+
+bool DomainSetBuilder::AddPattern(std::string_view pattern) {
+  thread_local DomainLabels labels;
+  if (pattern.size() > kMaxHostLength + 2) return false;
+  if (!ValidAndSplitDomain(pattern, labels)) return false;
+  std::string_view lowered = labels.Lowered;
+  if (labels.size() >= 2 && labels[0] == kComplexWildcardLabel) {
+    AddKey(lowered.substr(2));  // the domain itself
+    AddKey(lowered);            // "+.domain": its subdomains
+  } else if (labels[0].empty()) {
+    // ".domain" is enumerated as "+.domain"
+    thread_local std::string plus;
+    plus.assign("+").append(lowered);
+    AddKey(plus);
+  } else {
+    AddKey(lowered);
+  }
+  return true;
+}
+
+DomainSet DomainSetBuilder::Build() {
+  std::sort(refs_.begin(), refs_.end(), [this](const Ref& a, const Ref& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return key(a) < key(b);
+  });
+  refs_.erase(std::unique(refs_.begin(), refs_.end(),
+                          [this](const Ref& a, const Ref& b) {
+                            return a.prefix == b.prefix && key(a) == key(b);
+                          }),
+              refs_.end());
 
   DomainSet set;
-  struct Entry {
-    uint32_t lo, hi, col;
+  if (refs_.empty()) {
+    bytes_.clear();
+    return set;
+  }
+  // Breadth first: the nodes of one level are the groups of keys that share the bytes before
+  // this column; node numbers follow the order in which the nodes are visited.
+  struct Range {
+    uint32_t lo, hi;
   };
-  std::vector<Entry> queue;
-  queue.push_back({0, static_cast<uint32_t>(keys.size()), 0});
+  std::vector<Range> level{{0, static_cast<uint32_t>(refs_.size())}}, next;
   uint64_t bitPos = 0;
+  uint64_t node = 0;
+  set.labels_.reserve(refs_.size() * 4);
   auto appendBit = [&](bool one) {
     if ((bitPos >> 6) >= set.labelBitmap_.size()) set.labelBitmap_.push_back(0);
     if (one) set.labelBitmap_[bitPos >> 6] |= uint64_t{1} << (bitPos & 63);
     ++bitPos;
   };
-  for (size_t i = 0; i < queue.size(); ++i) {
-    auto [lo, hi, col] = queue[i];
-    if (lo < hi && keys[lo].size() == col) {
-      if ((i >> 6) >= set.leaves_.size()) set.leaves_.resize((i >> 6) + 1, 0);
-      set.leaves_[i >> 6] |= uint64_t{1} << (i & 63);
-      ++lo;
+  for (size_t col = 0; !level.empty(); ++col) {
+    next.clear();
+    for (auto [lo, hi] : level) {
+      if (key(refs_[lo]).size() == col) {
+        if ((node >> 6) >= set.leaves_.size()) set.leaves_.resize((node >> 6) + 1, 0);
+        set.leaves_[node >> 6] |= uint64_t{1} << (node & 63);
+        ++lo;
+      }
+      for (uint32_t j = lo; j < hi;) {
+        char c = key(refs_[j])[col];
+        uint32_t k = j + 1;
+        while (k < hi && key(refs_[k])[col] == c) ++k;
+        next.push_back({j, k});
+        set.labels_.push_back(static_cast<uint8_t>(c));
+        appendBit(false);
+        j = k;
+      }
+      appendBit(true);
+      ++node;
     }
-    for (uint32_t j = lo; j < hi;) {
-      char c = keys[j][col];
-      uint32_t k = j + 1;
-      while (k < hi && keys[k][col] == c) ++k;
-      queue.push_back({j, k, col + 1});
-      set.labels_.push_back(static_cast<uint8_t>(c));
-      appendBit(false);
-      j = k;
-    }
-    appendBit(true);
+    std::swap(level, next);
   }
-  set.leaves_.resize((queue.size() + 63) / 64, 0);
-  set.nodes_ = queue.size();
+  refs_ = {};
+  bytes_ = {};
+  set.leaves_.resize((node + 63) / 64, 0);
+  set.labels_.shrink_to_fit();
+  set.labelBitmap_.shrink_to_fit();
+  set.nodes_ = node;
   set.bitLen_ = bitPos;
   set.buildIndexes();
   return set;
@@ -315,24 +382,13 @@ std::string DomainSet::ToBin() const {
 }
 
 Result<DomainSet> NewDomainSetFromPatterns(const std::vector<std::string>& patterns) {
-  std::vector<std::string> keys;
-  keys.reserve(patterns.size() + patterns.size() / 4);
-  DomainLabels labels;
+  DomainSetBuilder b;
+  b.Reserve(patterns.size() + patterns.size() / 4, 0);
   for (const auto& p : patterns) {
-    if (p.size() > kMaxHostLength + 2) return Fail(kErrInvalidDomain);
-    if (!ValidAndSplitDomain(p, labels)) return Fail(kErrInvalidDomain);
-    const std::string& lowered = labels.Lowered;
-    if (labels.size() >= 2 && labels[0] == kComplexWildcardLabel) {
-      keys.push_back(lowered.substr(2));  // the domain itself
-      keys.push_back(lowered);            // "+.domain": its subdomains
-    } else if (labels[0].empty()) {
-      keys.push_back("+" + lowered);  // ".domain" is enumerated as "+.domain"
-    } else {
-      keys.push_back(lowered);
-    }
+    if (!b.AddPattern(p)) return Fail(kErrInvalidDomain);
   }
-  if (keys.empty()) return Fail(kErrLengthInvalid);
-  return DomainSet::Build(std::move(keys));
+  if (b.KeyCount() == 0) return Fail(kErrLengthInvalid);
+  return b.Build();
 }
 
 Result<DomainSet> ReadDomainSetBin(std::span<const uint8_t> data) {

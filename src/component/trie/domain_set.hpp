@@ -25,6 +25,8 @@ inline const Error kErrLengthInvalid{"length is invalid"};
 inline const Error kErrUnexpectedEOF{"unexpected EOF"};
 inline const Error kErrSetCorrupt{"domain set data is corrupt"};
 
+class DomainSetBuilder;
+
 class DomainSet {
  public:
   // Builds from keys as DomainTrie::Foreach reports them (any order, duplicates allowed).
@@ -46,6 +48,7 @@ class DomainSet {
 
  private:
   friend Result<DomainSet> ReadDomainSetBin(std::span<const uint8_t> data);
+  friend class DomainSetBuilder;
   void buildIndexes();
   bool bit(uint64_t pos) const { return (labelBitmap_[pos >> 6] >> (pos & 63)) & 1; }
   bool leaf(uint64_t node) const {
@@ -74,6 +77,31 @@ class DomainSet {
   std::vector<int32_t> selects_;
   uint64_t nodes_ = 0;
   uint64_t bitLen_ = 0;  // position after the last 1 bit
+};
+
+// Collects the keys of a large set compactly (the reversed keys back to back in one buffer,
+// 16 bytes of sort entry each) and builds the set from them, level by level: memory while
+// loading stays a small multiple of the text's own size. Single-threaded.
+class DomainSetBuilder {
+ public:
+  void Reserve(size_t keys, size_t bytes);
+  // A key in the form DomainTrie::Foreach reports ("a.com", "+.a.com", "*.a.com"),
+  // already lower-case and valid.
+  void AddKey(std::string_view key);
+  // A pattern as DomainTrie::Insert takes it (the same validation); false when invalid.
+  bool AddPattern(std::string_view pattern);
+  size_t KeyCount() const { return refs_.size(); }
+  // Builds and empties the builder. An empty builder gives an empty set (Has is false).
+  DomainSet Build();
+
+ private:
+  struct Ref {
+    uint64_t prefix;  // the first 8 reversed bytes, big-endian, for cheap comparisons
+    uint64_t at;      // offset << 8 | length
+  };
+  std::string_view key(const Ref& r) const { return {bytes_.data() + (r.at >> 8), r.at & 255}; }
+  std::string bytes_;
+  std::vector<Ref> refs_;
 };
 
 // Builds the set straight from patterns as DomainTrie::Insert takes them, without the trie

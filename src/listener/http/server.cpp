@@ -410,7 +410,8 @@ net::awaitable<bool> copyBody(In& in, beast::flat_buffer& inBuf, Out& out, uint6
   }
   if (!n) co_return true;
   if (n >= kSpliceMin && in.native_handle() >= 0 && out.native_handle() >= 0) {
-    if (auto moved = co_await spliceBody(in, out, n)) co_return *moved;
+    auto moved = co_await spliceBody(in, out, n);
+    if (moved) co_return *moved;
   }
   auto buf = std::make_unique<char[]>(kChunk);
   while (n) {
@@ -467,7 +468,14 @@ net::awaitable<void> pump(Client& client, beast::flat_buffer& clientBuf, upstrea
     char buf[16384];
     while (true) {
       auto [ec, n] = co_await client.async_read_some(net::buffer(buf), kTuple);
-      if (ec) break;
+      if (ec) {
+        // A reset (or any failure) of the client reaches the origin as a reset.
+        if (ec != net::error::eof) {
+          up.sock.Conn()->Abort();
+          co_return;
+        }
+        break;
+      }
       auto [wec, w] = co_await net::async_write(up.sock, net::buffer(buf, n), kTuple);
       if (wec) break;
     }
@@ -483,7 +491,13 @@ net::awaitable<void> pump(Client& client, beast::flat_buffer& clientBuf, upstrea
     char buf[16384];
     while (true) {
       auto [ec, n] = co_await up.sock.async_read_some(net::buffer(buf), kTuple);
-      if (ec) break;
+      if (ec) {
+        if (ec != net::error::eof) {
+          AbortClient(client);
+          co_return;
+        }
+        break;
+      }
       auto [wec, w] = co_await net::async_write(client, net::buffer(buf, n), kTuple);
       if (wec) break;
     }
@@ -571,7 +585,11 @@ net::awaitable<void> upgrade(session<Client>& s, beast::flat_buffer& clientBuf,
   // the connection ends after it.
   res.keep_alive(false);
   bool sent = co_await sendMessage(up->sock, up->buf, rp, s.client, rp.is_done());
-  if (sent) co_await CloseClient(s.client);
+  if (sent) {
+    co_await CloseClient(s.client);
+  } else {
+    AbortClient(s.client);
+  }
 }
 
 // While a forwarded request waits for its answer, notices the client going away (end of
@@ -906,7 +924,13 @@ net::awaitable<void> handleHTTP(Client sock, std::string prefetched, constant::T
               markKeepAlive(res);
             }
             bool ok = co_await sendMessage(up->sock, up->buf, *rp, sock, bodyless);
-            if (!ok) break;
+            if (!ok) {
+              // The answer did not arrive whole (the origin's connection failed or was reset,
+              // or the client's did): the client must not take what it got for all of it.
+              up->close();
+              AbortClient(sock);
+              co_return;
+            }
             shrinkIdle(up->buf);
             shrinkIdle(buf);
             // A bodiless request is complete once sent; one with a body once it was copied.

@@ -84,6 +84,14 @@ class LowerHost {
   std::string_view view_;
 };
 
+// The address an address rule tests, after the optional resolution; absent never matches.
+inline const IpAddr* testedAddress(Metadata& m, const RuleMatchHelper& helper, bool isSrc,
+                                   bool noResolve) {
+  if (!isSrc && !noResolve && helper.ResolveIP) helper.ResolveIP();
+  const IpAddr& ip = isSrc ? m.SrcIP : m.DstIP;
+  return ip.IsValid() ? &ip : nullptr;
+}
+
 class BaseRule : public Rule {
  public:
   BaseRule(RuleType type, std::string payload, std::string adapter)

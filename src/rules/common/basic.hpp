@@ -13,12 +13,6 @@
 
 namespace korvel::rules {
 
-// GEOIP (other than "lan"), GEOSITE and IP-ASN need the geo databases, RULE-SET a provider
-// table; until those are wired in, such lines fail to parse with these causes instead of
-// silently never matching.
-inline const Error kErrGeoUnavailable{"geo database is not available yet"};
-inline const Error kErrProviderUnavailable{"rule providers are not available yet"};
-
 Result<RulePtr> NewDomain(std::string_view payload, std::string adapter);
 Result<RulePtr> NewDomainSuffix(std::string_view payload, std::string adapter);
 Result<RulePtr> NewDomainKeyword(std::string_view payload, std::string adapter);
@@ -30,11 +24,20 @@ Result<RulePtr> NewIPCIDR(std::string_view payload, std::string adapter, bool is
                           bool noResolve);
 Result<RulePtr> NewIPSuffix(std::string_view payload, std::string adapter, bool isSrc,
                             bool noResolve);
-// GEOIP: only the country "lan" (private, loopback, link-local, multicast and unspecified
-// addresses) is answered without a geo database.
+// GEOIP: the country "lan" (private, loopback, link-local, multicast and unspecified
+// addresses) needs no database; any other code initialises the geo database in force (the
+// IP list in geodata mode, whose country matcher is loaded at once, else the country
+// database). Codes compare ignoring case; the codes found are kept in the connection's
+// record, so several GEOIP rules look the address up once.
 Result<RulePtr> NewGeoIP(std::string_view payload, std::string adapter, bool isSrc, bool noResolve);
+// GEOSITE: the named site list (loaded at once); "!name" negates, "name@attr" filters.
 Result<RulePtr> NewGeoSite(std::string_view payload, std::string adapter);
+// IP-ASN: the AS number of the address equals the payload; the number and organisation are
+// kept in the record.
 Result<RulePtr> NewIPASN(std::string_view payload, std::string adapter, bool isSrc, bool noResolve);
+// The number of entries behind a GEOIP (geodata mode) or GEOSITE rule, for the controller;
+// 0 for every other rule and for "lan".
+size_t GetRecodeSize(const constant::Rule& rule);
 
 enum class PortKind { kSrc, kDst, kIn };
 Result<RulePtr> NewPort(std::string_view payload, std::string adapter, PortKind kind);
@@ -53,16 +56,13 @@ Result<RulePtr> NewProcessWildcard(std::string_view payload, std::string adapter
                                    ProcessField field);
 Result<RulePtr> NewUid(std::string_view payload, std::string adapter);
 
-// What a RULE-SET rule asks of a rule provider.
-class RuleSetMatcher {
- public:
-  virtual ~RuleSetMatcher() = default;
-  virtual bool Match(Metadata& metadata, const RuleMatchHelper& helper) const = 0;
-};
-// Finds the named provider in the tunnel's current table at match time (nullptr: unknown).
+// Matches the named provider of the current table (the tunnel's) against the connection;
+// false when the table has no provider of that name.
 using RuleProviderLookup =
-    std::function<std::shared_ptr<const RuleSetMatcher>(std::string_view name)>;
-// Without a lookup the rule cannot work and construction fails.
+    std::function<bool(std::string_view name, Metadata& metadata, const RuleMatchHelper& helper)>;
+// The lookup RULE-SET rules use when their parse was given none: the tunnel's table once the
+// engine installs it; before that, nothing matches.
+void SetDefaultRuleProviderLookup(RuleProviderLookup lookup);
 Result<RulePtr> NewRuleSet(std::string_view payload, std::string adapter, bool isSrc,
                            bool noResolve, RuleProviderLookup lookup);
 

@@ -1,4 +1,5 @@
 #include "common/format.hpp"
+#include "common/snapshot_cell.hpp"
 #include "log/log.hpp"
 #include "rules/common/basic.hpp"
 
@@ -6,12 +7,14 @@ namespace korvel::rules {
 
 namespace {
 
-// The address an address rule tests, after the optional resolution; absent never matches.
-const IpAddr* testedAddress(Metadata& m, const RuleMatchHelper& helper, bool isSrc,
-                            bool noResolve) {
-  if (!isSrc && !noResolve && helper.ResolveIP) helper.ResolveIP();
-  const IpAddr& ip = isSrc ? m.SrcIP : m.DstIP;
-  return ip.IsValid() ? &ip : nullptr;
+SnapshotCell<RuleProviderLookup>& defaultCell() {
+  static SnapshotCell<RuleProviderLookup>* cell = new SnapshotCell<RuleProviderLookup>();
+  return *cell;
+}
+
+bool defaultLookup(std::string_view name, Metadata& m, const RuleMatchHelper& helper) {
+  return defaultCell().Read(
+      [&](const RuleProviderLookup* f) { return f && *f && (*f)(name, m, helper); });
 }
 
 class IPCIDR final : public BaseRule {
@@ -73,24 +76,6 @@ class IPSuffix final : public BaseRule {
   std::array<uint8_t, 16> bytes_{};
 };
 
-class GeoIPLan final : public BaseRule {
- public:
-  GeoIPLan(std::string adapter, bool isSrc, bool noResolve)
-      : BaseRule(isSrc ? RuleType::SrcGeoIP : RuleType::GeoIP, "lan", std::move(adapter)),
-        isSrc_(isSrc),
-        noResolve_(noResolve) {}
-  RuleMatch Match(Metadata& m, const RuleMatchHelper& helper) const override {
-    const IpAddr* ip = testedAddress(m, helper, isSrc_, noResolve_);
-    if (!ip) return {};
-    IpAddr a = ip->Unmap();
-    return hit(a.IsPrivate() || a.IsUnspecified() || a.IsLoopback() || a.IsMulticast() ||
-               a.IsLinkLocalUnicast());
-  }
-
- private:
-  bool isSrc_, noResolve_;
-};
-
 class RuleSet final : public BaseRule {
  public:
   RuleSet(std::string name, std::string adapter, bool isSrc, bool noResolve,
@@ -100,25 +85,30 @@ class RuleSet final : public BaseRule {
         noResolve_(noResolve),
         lookup_(std::move(lookup)) {}
   RuleMatch Match(Metadata& m, const RuleMatchHelper& helper) const override {
-    auto provider = lookup_(payload_);
-    if (!provider) return {};
     if (isSrc_) {
       // The provider tests the destination fields; present the source there for this match.
-      RuleMatchHelper inner{nullptr, helper.FindProcess, helper.CheckPassRule};
+      RuleMatchHelper inner = helper;
+      inner.ResolveIP = nullptr;
       m.SwapSrcDst();
-      bool matched = provider->Match(m, inner);
+      bool matched = match(m, inner);
       m.SwapSrcDst();
       return hit(matched);
     }
     if (noResolve_) {
-      RuleMatchHelper inner{nullptr, helper.FindProcess, helper.CheckPassRule};
-      return hit(provider->Match(m, inner));
+      RuleMatchHelper inner = helper;
+      inner.ResolveIP = nullptr;
+      return hit(match(m, inner));
     }
-    return hit(provider->Match(m, helper));
+    return hit(match(m, helper));
   }
   std::vector<std::string> ProviderNames() const override { return {payload_}; }
 
  private:
+  bool match(Metadata& m, const RuleMatchHelper& helper) const {
+    if (lookup_) return lookup_(payload_, m, helper);
+    return defaultLookup(payload_, m, helper);
+  }
+
   bool isSrc_, noResolve_;
   RuleProviderLookup lookup_;
 };
@@ -139,28 +129,12 @@ Result<RulePtr> NewIPSuffix(std::string_view payload, std::string adapter, bool 
   return std::make_shared<IPSuffix>(std::string(payload), *p, std::move(adapter), isSrc, noResolve);
 }
 
-Result<RulePtr> NewGeoIP(std::string_view payload, std::string adapter, bool isSrc,
-                         bool noResolve) {
-  std::string country = ToLowerAscii(payload);
-  if (country == "lan") return std::make_shared<GeoIPLan>(std::move(adapter), isSrc, noResolve);
-  log::Errorln("can't initial GeoIP: %s", kErrGeoUnavailable);
-  return Fail(Errorf("can't initial GeoIP: %w", kErrGeoUnavailable));
-}
-
-Result<RulePtr> NewGeoSite(std::string_view payload, std::string adapter) {
-  log::Errorln("can't initial GeoSite: %s", kErrGeoUnavailable);
-  return Fail(Errorf("can't initial GeoSite: %w", kErrGeoUnavailable));
-}
-
-Result<RulePtr> NewIPASN(std::string_view payload, std::string adapter, bool isSrc,
-                         bool noResolve) {
-  log::Errorln("can't initial ASN: %s", kErrGeoUnavailable);
-  return Fail(Errorf("can't initial ASN: %w", kErrGeoUnavailable));
+void SetDefaultRuleProviderLookup(RuleProviderLookup lookup) {
+  defaultCell().Store(std::make_shared<const RuleProviderLookup>(std::move(lookup)));
 }
 
 Result<RulePtr> NewRuleSet(std::string_view payload, std::string adapter, bool isSrc,
                            bool noResolve, RuleProviderLookup lookup) {
-  if (!lookup) return Fail(Errorf("rule set [%s]: %w", payload, kErrProviderUnavailable));
   return std::make_shared<RuleSet>(std::string(payload), std::move(adapter), isSrc, noResolve,
                                    std::move(lookup));
 }

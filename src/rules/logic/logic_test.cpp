@@ -109,7 +109,9 @@ TEST(Logic, OperandsShareTheHelperAndProviderNames) {
   EXPECT_EQ(resolves, 1);
 
   ParseContext ctx;
-  ctx.Providers = [](std::string_view) { return nullptr; };
+  ctx.Providers = [](std::string_view, constant::Metadata&, const RuleMatchHelper&) {
+    return false;
+  };
   auto withSets = *parseLine("OR,((RULE-SET,a),(AND,((RULE-SET,b),(NETWORK,tcp)))),P", ctx);
   EXPECT_EQ(withSets->ProviderNames(), (std::vector<std::string>{"a", "b"}));
 }

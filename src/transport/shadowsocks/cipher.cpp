@@ -558,8 +558,8 @@ void ClientWriter::header2022(Bytes data, Buffer& out, size_t& used) {
   var.insert(var.end(), dst_.begin(), dst_.end());
   var.push_back(static_cast<uint8_t>(padding >> 8));
   var.push_back(static_cast<uint8_t>(padding));
-  var.resize(var.size() + padding);
   // Padding bytes are zero: they only hide the header's length.
+  var.insert(var.end(), padding, uint8_t{0});
   var.insert(var.end(), data.begin(), data.begin() + used);
   uint8_t fixed[11];
   fixed[0] = 0;  // client stream

@@ -27,7 +27,28 @@ struct evp_cipher_ctx_st;
 namespace korvel::transport::shadowsocks {
 
 using Bytes = std::span<const uint8_t>;
-using Buffer = std::vector<uint8_t>;
+
+// Growing a buffer does not clear the new bytes: they are written (sealed, read into) next,
+// and clearing 16 KiB before every chunk shows up in bulk transfers.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <typename U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using Buffer = std::vector<uint8_t, UninitAllocator<uint8_t>>;
 
 enum class Kind { kAEAD, k2022, kStream };
 enum class Algo {

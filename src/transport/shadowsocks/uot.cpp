@@ -2,14 +2,14 @@
 
 namespace korvel::transport::shadowsocks::uot {
 
-std::vector<uint8_t> Request(std::span<const uint8_t> dst) {
-  std::vector<uint8_t> out{1};
+Buffer Request(std::span<const uint8_t> dst) {
+  Buffer out{1};
   out.insert(out.end(), dst.begin(), dst.end());
   return out;
 }
 
 void AppendFrame(std::span<const uint8_t> addr, std::span<const uint8_t> payload,
-                 std::vector<uint8_t>& out) {
+                 Buffer& out) {
   out.insert(out.end(), addr.begin(), addr.end());
   out.push_back(static_cast<uint8_t>(payload.size() >> 8));
   out.push_back(static_cast<uint8_t>(payload.size()));

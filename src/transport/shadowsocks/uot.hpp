@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "transport/shadowsocks/cipher.hpp"
 
 namespace korvel::transport::shadowsocks::uot {
 
@@ -23,10 +24,10 @@ inline constexpr std::string_view kMagicV1 = "sp.udp-over-tcp.arpa";
 inline constexpr std::string_view kMagicV2 = "sp.v2.udp-over-tcp.arpa";
 
 // Version 2's request: connect (1) and the destination.
-std::vector<uint8_t> Request(std::span<const uint8_t> dst);
+Buffer Request(std::span<const uint8_t> dst);
 // Appends one datagram's frame; addr empty for version 2's connected form.
 void AppendFrame(std::span<const uint8_t> addr, std::span<const uint8_t> payload,
-                 std::vector<uint8_t>& out);
+                 Buffer& out);
 
 struct Frame {
   std::span<const uint8_t> Addr;  // empty in version 2's connected form

@@ -14,7 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rules::RuleListOptions opts;
   opts.HasProxy = [](std::string_view) { return true; };
   opts.HasRuleProvider = [](std::string_view) { return true; };
-  opts.Providers = [](std::string_view) { return nullptr; };
+  opts.Providers = [](std::string_view, constant::Metadata&, const rules::RuleMatchHelper&) {
+    return false;
+  };
   std::vector<std::string> lines{line};
   auto parsed = rules::ParseRuleList("rules", lines, opts);
   // The same text as a sub-rule list that may reference itself.

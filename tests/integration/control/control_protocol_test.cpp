@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "../common/ports.hpp"
 #include "app_link.hpp"
 
 namespace json = boost::json;
@@ -308,20 +309,25 @@ int connectThroughProxy(uint16_t proxy, uint16_t target) {
   return client;
 }
 
-uint16_t freePort() {
-  Origin probe;
-  return probe.port;  // closed again when probe goes
+uint16_t freePort() { return korvel::testing::FreePort(true); }
+
+// Initialises the core, sets up a configuration with a mixed port on a free port, these rules
+// and the extra members, and starts the listeners; the mixed port.
+uint16_t setUpMixed(Core& core, json::array rules, json::object extra = {}) {
+  EXPECT_EQ(core.Call("i", "initBrisq", json::string(R"({"home-dir":"/tmp","version":1})"))["data"],
+            true);
+  uint16_t mixed = freePort();
+  extra["mixed-port"] = mixed;
+  extra["rule"] = std::move(rules);
+  json::object setup{{"config", std::move(extra)}};
+  EXPECT_EQ(core.Call("s", "setupConfig", json::string(json::serialize(setup)))["data"], "");
+  EXPECT_EQ(core.Call("l", "startListener")["data"], true);
+  return mixed;
 }
 
 TEST(ControlProtocol, LiveConnectionsAreListedPushedAndClosedById) {
   Core core = Core::Start();
-  EXPECT_EQ(core.Call("i", "initBrisq", json::string(R"({"home-dir":"/tmp","version":1})"))["data"],
-            true);
-  uint16_t mixed = freePort();
-  json::object setup{{"config", json::object{{"mixed-port", mixed},
-                                             {"rule", json::array{"MATCH,DIRECT"}}}}};
-  ASSERT_EQ(core.Call("s", "setupConfig", json::string(json::serialize(setup)))["data"], "");
-  EXPECT_EQ(core.Call("l", "startListener")["data"], true);
+  uint16_t mixed = setUpMixed(core, {"MATCH,DIRECT"});
 
   Origin origin;
   int client = connectThroughProxy(mixed, origin.port);
@@ -394,11 +400,7 @@ TEST(ControlProtocol, UpdateConfigRefusesUnknownEnumerationTexts) {
 // DIRECT connections until it is cleared again.
 TEST(ControlProtocol, UpdateConfigAppliesTheDialerSettings) {
   Core core = Core::Start();
-  uint16_t mixed = freePort();
-  json::object setup{{"config", json::object{{"mixed-port", mixed},
-                                             {"find-process-mode", "off"},
-                                             {"rule", json::array{"MATCH,DIRECT"}}}}};
-  ASSERT_EQ(core.Call("s", "setupConfig", json::string(json::serialize(setup)))["data"], "");
+  uint16_t mixed = setUpMixed(core, {"MATCH,DIRECT"}, {{"find-process-mode", "off"}});
   Origin origin;
   // Whether a SOCKS5 connection through the mixed port reaches the origin: the engine either
   // hands it a connection or, when the dial fails, ends the client's.
@@ -438,13 +440,7 @@ TEST(ControlProtocol, UpdateConfigAppliesTheDialerSettings) {
 // as U+FFFD: the connection list, the log push and every other line stay valid UTF-8 JSON.
 TEST(ControlProtocol, LinesStayValidUTF8WhateverClientsSend) {
   Core core = Core::Start();
-  EXPECT_EQ(core.Call("i", "initBrisq", json::string(R"({"home-dir":"/tmp","version":1})"))["data"],
-            true);
-  uint16_t mixed = freePort();
-  json::object setup{{"config", json::object{{"mixed-port", mixed},
-                                             {"rule", json::array{"MATCH,REJECT-DROP"}}}}};
-  ASSERT_EQ(core.Call("s", "setupConfig", json::string(json::serialize(setup)))["data"], "");
-  EXPECT_EQ(core.Call("l", "startListener")["data"], true);
+  uint16_t mixed = setUpMixed(core, {"MATCH,REJECT-DROP"});
   EXPECT_EQ(core.Call("g", "startLog")["data"], true);
 
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -461,7 +457,8 @@ TEST(ControlProtocol, LinesStayValidUTF8WhateverClientsSend) {
 
   const std::string replacement = "\xef\xbf\xbd";
   bool listed = false;
-  for (int attempt = 0; attempt < 50 && !listed; ++attempt) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!listed && std::chrono::steady_clock::now() < until) {
     ASSERT_TRUE(core.link.SendLine(R"({"id":"c","method":"getConnections"})"));
     for (;;) {
       auto line = core.link.ReadLine(kWait);

@@ -12,10 +12,13 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "adapter/proxy/tls.hpp"
 #include "dns/client.hpp"
+#include "dns/resolver.hpp"
 #include "dns/ldns.hpp"
 #include "dns/testing.hpp"
 #include "dns_peers.hpp"
@@ -31,7 +34,8 @@ struct Env : ::testing::Environment {
   void SetUp() override {
     // Runs for the life of the process (the tunnel is process-wide).
     auto* io = new net::io_context();
-    auto* guard = new net::executor_work_guard<net::io_context::executor_type>(io->get_executor());
+    static auto* guard =
+        new net::executor_work_guard<net::io_context::executor_type>(io->get_executor());
     (void)guard;
     std::thread([io] { io->run(); }).detach();
     tunnel::InitDefault(io->get_executor());
@@ -354,6 +358,37 @@ TEST_F(ClientsTest, TLSServerClosingIdleConnectionsFailsNoQuery) {
                      "#skip-cert-verify=true&disable-reuse=true");
   EXPECT_TRUE(ask(once, "idle.korvel.lan"));
   EXPECT_EQ(connectionsTo(ub.TLSPort, "01"), 0) << "disable-reuse keeps no connection";
+}
+
+net::awaitable<void> oneOf(DNSResolverPtr r, std::shared_ptr<Msg> q, std::shared_ptr<int> left,
+                           std::shared_ptr<int> failed, net::steady_timer* done) {
+  auto a = co_await r->ExchangeContext(constant::Context::WithTimeout(5s), **q);
+  if (!a) ++*failed;
+  if (--*left == 0) done->cancel();
+}
+
+net::awaitable<int> askMany(DNSResolverPtr r, std::shared_ptr<Msg> q, int n) {
+  auto ex = co_await net::this_coro::executor;
+  auto left = std::make_shared<int>(n);
+  auto failed = std::make_shared<int>(0);
+  net::steady_timer done(ex, std::chrono::steady_clock::time_point::max());
+  for (int i = 0; i < n; ++i) {
+    net::co_spawn(ex, oneOf(r, q, left, failed, &done), net::detached);
+  }
+  while (*left > 0) co_await done.async_wait(net::as_tuple(net::use_awaitable));
+  co_return *failed;
+}
+
+TEST_F(ClientsTest, ThousandIdenticalQuestionsAskTheServerOnce) {
+  korvel::testing::DnsmasqServer dm({"/once.korvel.lan/10.4.4.4"});
+  ASSERT_TRUE(dm.Ready);
+  ResolverConfig rc;
+  rc.Main.push_back(*ParseNameServers(std::vector<std::string>{"127.0.0.1:" + std::to_string(dm.Port)}, false, false)->begin());
+  auto r = NewResolver(rc)->Main;
+  auto q = std::make_shared<Msg>(std::move(*NewQuery("once.korvel.lan", kTypeA)));
+  int failed = loop.Run([r, q] { return askMany(r, q, 1000); });
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(dm.QueriesFor("once.korvel.lan"), 1);
 }
 
 TEST_F(ClientsTest, UnsupportedTransportsFailEachExchange) {

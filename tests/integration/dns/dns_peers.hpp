@@ -62,13 +62,33 @@ struct ServerCert {
   std::string CaPem() const { return CertPem(ca.get()); }
 };
 
+// A peer program with a temporary directory of its own: stopped, then the directory removed.
+class PeerDir {
+ public:
+  explicit PeerDir(const std::string& tag) : dir_(TempDir(tag)) {}
+  ~PeerDir() {
+    proc_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  PeerDir(const PeerDir&) = delete;
+  PeerDir& operator=(const PeerDir&) = delete;
+
+ protected:
+  void start(std::vector<std::string> argv) { proc_ = std::make_unique<Process>(std::move(argv)); }
+  std::filesystem::path dir_;
+
+ private:
+  std::unique_ptr<Process> proc_;
+};
+
 // dnsmasq on 127.0.0.1:Port answering `--address=/domain/ip` entries and the hosts file
 // lines given; queries are logged to LogFile.
-class DnsmasqServer {
+class DnsmasqServer : public PeerDir {
  public:
   explicit DnsmasqServer(std::vector<std::string> addresses, std::vector<std::string> hostLines = {},
                          std::vector<std::string> extra = {})
-      : dir_(TempDir("korvel-dnsmasq")) {
+      : PeerDir("korvel-dnsmasq") {
     Port = FreePort(true);
     LogFile = dir_ / "queries.log";
     std::string hosts;
@@ -90,13 +110,8 @@ class DnsmasqServer {
                                   "--addn-hosts=" + (dir_ / "hosts").string()};
     for (const auto& a : addresses) argv.push_back("--address=" + a);
     for (const auto& e : extra) argv.push_back(e);
-    proc_ = std::make_unique<Process>(argv);
+    start(argv);
     Ready = WaitTCP(Port);
-  }
-  ~DnsmasqServer() {
-    proc_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   // How many queries for the name dnsmasq has logged ("query[A] name from ...").
   int QueriesFor(const std::string& name, const std::string& type = "A") const {
@@ -109,10 +124,6 @@ class DnsmasqServer {
   uint16_t Port = 0;
   bool Ready = false;
   std::filesystem::path LogFile;
-
- private:
-  std::filesystem::path dir_;
-  std::unique_ptr<Process> proc_;
 };
 
 struct UnboundOptions {
@@ -124,9 +135,9 @@ struct UnboundOptions {
 
 // unbound with a static local zone on a plain port, a DNS over TLS port and a DNS over HTTPS
 // port (plain HTTP/2 with NoTLSForHTTP).
-class Unbound {
+class Unbound : public PeerDir {
  public:
-  explicit Unbound(UnboundOptions o) : dir_(TempDir("korvel-unbound")), cert(dir_, o.WithIPInCert) {
+  explicit Unbound(UnboundOptions o) : PeerDir("korvel-unbound"), cert(dir_, o.WithIPInCert) {
     Port = FreePort(true);
     TLSPort = FreePort();
     HTTPSPort = FreePort();
@@ -150,34 +161,20 @@ class Unbound {
     for (const auto& d : o.LocalData) c << "  local-data: \"" << d << "\"\n";
     c << "remote-control:\n  control-enable: no\n";
     WriteFile(dir_ / "unbound.conf", c.str());
-    proc_ = std::make_unique<Process>(std::vector<std::string>{
-        "/usr/sbin/unbound", "-d", "-c", (dir_ / "unbound.conf").string()});
+    start({"/usr/sbin/unbound", "-d", "-c", (dir_ / "unbound.conf").string()});
     Ready = WaitTCP(Port) && WaitTCP(TLSPort) && WaitTCP(HTTPSPort);
   }
-  ~Unbound() {
-    proc_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ServerCert cert;
   uint16_t Port = 0, TLSPort = 0, HTTPSPort = 0;
   bool Ready = false;
-
- private:
-  std::filesystem::path dir_;
-
- public:
-  ServerCert cert;
-
- private:
-  std::unique_ptr<Process> proc_;
 };
 
 // kresd with hints (name -> address) on a plain port, a DNS over TLS port and an HTTP/2 DNS
 // over HTTPS port.
-class Kresd {
+class Kresd : public PeerDir {
  public:
   explicit Kresd(std::vector<std::pair<std::string, std::string>> hints)
-      : dir_(TempDir("korvel-kresd")), cert(dir_) {
+      : PeerDir("korvel-kresd"), cert(dir_) {
     Port = FreePort(true);
     TLSPort = FreePort();
     DoHPort = FreePort();
@@ -191,26 +188,13 @@ class Kresd {
     for (const auto& [name, ip] : hints) c << "hints['" << name << "'] = '" << ip << "'\n";
     c << "cache.size = 10 * MB\n";
     WriteFile(dir_ / "kresd.conf", c.str());
-    proc_ = std::make_unique<Process>(std::vector<std::string>{
-        "/usr/sbin/kresd", "-n", "-q", "-c", (dir_ / "kresd.conf").string(), (dir_ / "run").string()});
+    start({"/usr/sbin/kresd", "-n", "-q", "-c", (dir_ / "kresd.conf").string(),
+           (dir_ / "run").string()});
     Ready = WaitTCP(Port) && WaitTCP(TLSPort) && WaitTCP(DoHPort);
   }
-  ~Kresd() {
-    proc_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ServerCert cert;
   uint16_t Port = 0, TLSPort = 0, DoHPort = 0;
   bool Ready = false;
-
- private:
-  std::filesystem::path dir_;
-
- public:
-  ServerCert cert;
-
- private:
-  std::unique_ptr<Process> proc_;
 };
 
 }  // namespace korvel::testing

@@ -164,6 +164,27 @@ TEST_F(E2E, FakeIPAnswersAndConnections) {
   EXPECT_TRUE(core->LogHas({"fake DNS record 198.18.0.99 missing"}));
 }
 
+TEST_F(E2E, FakeIPMappingsSurviveARestart) {
+  DnsmasqServer dm({});
+  ASSERT_TRUE(dm.Ready);
+  auto cfg = base(dm, json::object{{"enhanced-mode", "fake-ip"}, {"fake-ip-range", "198.18.0.1/16"}});
+  cfg["profile"] = json::object{{"store-fake-ip", true}};
+  auto ask = [&](const char* name) {
+    return RunCmd("dig +short +time=3 +tries=1 @127.0.0.1 -p " + std::to_string(dnsPort) + " " +
+                  name);
+  };
+  {
+    auto core = Core::With(cfg, home.string());
+    EXPECT_EQ(ask("a.korvel.lan"), "198.18.0.4\n");
+    EXPECT_EQ(ask("b.korvel.lan"), "198.18.0.5\n");
+    // The state is saved when the engine shuts down.
+    EXPECT_EQ(core->Call("q", "shutdown")["data"], true);
+  }
+  auto core = Core::With(cfg, home.string());
+  EXPECT_EQ(ask("b.korvel.lan"), "198.18.0.5\n");
+  EXPECT_EQ(ask("c.korvel.lan"), "198.18.0.6\n");
+}
+
 TEST_F(E2E, RedirHostRestoresTheNameForRules) {
   DnsmasqServer dm({"/blocked.korvel.lan/10.99.0.1"});
   ASSERT_TRUE(dm.Ready);

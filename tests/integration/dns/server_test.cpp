@@ -36,13 +36,18 @@ struct Env : ::testing::Environment {
   }
   void SetUp() override {
     auto* shared = new net::io_context(2);
-    new net::executor_work_guard<net::io_context::executor_type>(shared->get_executor());
+    static auto* guard =
+        new net::executor_work_guard<net::io_context::executor_type>(shared->get_executor());
+    (void)guard;
     for (int i = 0; i < 2; ++i) std::thread([shared] { shared->run(); }).detach();
     tunnel::InitDefault(shared->get_executor());
     Get().Shared = shared->get_executor();
     for (int i = 0; i < 2; ++i) {
       auto* shard = new net::io_context(1);
-      new net::executor_work_guard<net::io_context::executor_type>(shard->get_executor());
+      static std::vector<std::unique_ptr<net::executor_work_guard<net::io_context::executor_type>>>
+          guards;
+      guards.push_back(std::make_unique<net::executor_work_guard<net::io_context::executor_type>>(
+          shard->get_executor()));
       platform::RegisterSingleThreaded(*shard);
       std::thread([shard] { shard->run(); }).detach();
       Get().Shards.push_back(shard->get_executor());

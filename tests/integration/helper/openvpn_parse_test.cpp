@@ -106,5 +106,57 @@ TEST_F(ClientParse, EveryFormTheClientActsOnIsRefused) {
   for (const auto& form : forms) EXPECT_FALSE(CheckOpenVpnConfig(form).has_value()) << form;
 }
 
+// Directives that make the client create, truncate, rewrite or remove a file it names (as
+// root, through the helper). Through the helper each is refused and the file stays as it was;
+// the same configuration given to openvpn directly changes the file, so each case is real.
+// memstats is in no list of the manual: the client opens its file with O_CREAT|O_TRUNC through
+// any symbolic link, writes counters into it and removes the name when it exits.
+TEST_F(ClientParse, DirectivesThatWriteANamedFileAreRefused) {
+  struct Writer {
+    const char* directive;
+    const char* args;  // after the file's name
+  } const writers[] = {{"memstats", ""}, {"writepid", ""}, {"status", " 1"}, {"log", ""}};
+  const std::string kPrecious = "precious\n";
+
+  HelperProcess helper(KORVEL_HELPER_BIN);
+  ASSERT_TRUE(helper.Started());
+  fs::create_directory(helper.Dir() + "/openvpn");
+  fs::create_symlink(kOpenVpn, helper.Dir() + "/openvpn/openvpn");
+  auto config = [](const Writer& w, const std::string& file) {
+    return std::string("dev null\nport 0\nping-exit 5\nverb 3\n") + w.directive + " " + file +
+           w.args + "\n";
+  };
+  auto changed = [&](const std::string& file) { return ReadFile(file) != kPrecious; };
+
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.directive);
+    std::string victim = dir_ + "/" + w.directive + ".victim";
+    WriteFile(victim, kPrecious);
+    auto reply = helper.Post("/openvpn/start",
+                             "{\"config\":" + JsonString(config(w, victim)) + "}");
+    EXPECT_EQ(reply.Body, std::string("option not allowed: ") + w.directive);
+    if (reply.Body.empty()) WaitFor([&] { return changed(victim); }, std::chrono::seconds(5));
+    helper.Post("/openvpn/stop");
+    EXPECT_FALSE(changed(victim)) << "the client the helper ran changed the file";
+
+    // The control: openvpn itself acts on the line.
+    std::string control = dir_ + "/" + w.directive + ".control";
+    WriteFile(control, kPrecious);
+    WriteFile(dir_ + "/w.ovpn", config(w, control));
+    pid_t child = ::fork();
+    if (child == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(kOpenVpn, kOpenVpn, "--config", (dir_ + "/w.ovpn").c_str(), "--script-security",
+              "1", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    EXPECT_TRUE(WaitFor([&] { return changed(control); })) << "openvpn left the file alone";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+}
+
 }  // namespace
 }  // namespace korvel::helper::test

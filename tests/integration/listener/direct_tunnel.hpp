@@ -80,8 +80,9 @@ class DirectTunnel final : public constant::Tunnel {
   explicit DirectTunnel(net::any_io_executor ex) : ex_(ex) {}
 
   std::set<uint16_t> rejectPorts;
-  // Destinations whose connections make this stand-in throw (as a failing library would).
-  std::set<uint16_t> throwPorts;
+  // A destination port whose connections make this stand-in throw (as a failing library
+  // would); 0 for none. Set while connections run, so atomic.
+  std::atomic<uint16_t> throwPort{0};
   // Whether connections dialled for callers (DialTCP) offer their kernel socket.
   bool nativeDial = true;
 
@@ -219,7 +220,9 @@ class DirectTunnel final : public constant::Tunnel {
     seen_.push_back(md);
   }
   void throwFor(const constant::Metadata& md) const {
-    if (throwPorts.count(md.DstPort)) throw std::runtime_error("stand-in failure");
+    if (md.DstPort != 0 && md.DstPort == throwPort.load()) {
+      throw std::runtime_error("stand-in failure");
+    }
   }
 
   net::awaitable<std::optional<tcp::endpoint>> resolve(const constant::Metadata& md) {

@@ -21,6 +21,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -90,6 +91,7 @@ class Origin {
   struct Script {
     std::string wire;
     bool closeAfter = false;
+    bool resetAfter = false;  // the connection is reset right after the bytes
   };
   // Filled before the first request.
   std::map<std::string, Script> scripted;
@@ -117,6 +119,13 @@ class Origin {
       if (target == "/hang") continue;  // never answered
       if (auto it = scripted.find(target); it != scripted.end()) {
         auto [sec, w] = co_await net::async_write(s, net::buffer(it->second.wire), kTuple);
+        if (!sec && it->second.resetAfter) {
+          boost::system::error_code lec;
+          s.set_option(net::socket_base::linger(true, 0), lec);
+          s.close(lec);
+          --open_;
+          co_return;
+        }
         if (sec || it->second.closeAfter) break;
         continue;
       }
@@ -256,7 +265,7 @@ bool pollUntil(const std::function<bool()>& done,
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // poll, do not spin
   }
   return done();
 }
@@ -340,6 +349,9 @@ int timeWaits(uint16_t port, bool remoteSide) {
 // (ours would use up local ports under load). The client still gets the whole answer.
 TEST_F(HTTPForwardTest, ClientEndingAfterTheAnswerLetsTheOriginCloseFirst) {
   Origin o;
+  // Earlier connections of other processes may have left TIME_WAITs on this port number.
+  const int originBefore = timeWaits(o.Port(), false);
+  const int oursBefore = timeWaits(o.Port(), true);
   for (int i = 0; i < 3; ++i) {
     Client cl(port_);
     auto req = Client::Request(bh::verb::get, o.Port(), "/bytes/5000");
@@ -350,9 +362,9 @@ TEST_F(HTTPForwardTest, ClientEndingAfterTheAnswerLetsTheOriginCloseFirst) {
     EXPECT_EQ(res.body().size(), 5000u);
   }
   EXPECT_TRUE(pollUntil([&] { return o.Open() == 0; }));
-  EXPECT_TRUE(pollUntil([&] { return timeWaits(o.Port(), false) == 3; }))
-      << timeWaits(o.Port(), false);
-  EXPECT_EQ(timeWaits(o.Port(), true), 0);
+  EXPECT_TRUE(pollUntil([&] { return timeWaits(o.Port(), false) - originBefore >= 3; }))
+      << timeWaits(o.Port(), false) - originBefore;
+  EXPECT_LE(timeWaits(o.Port(), true), oursBefore);
 }
 
 TEST_F(HTTPForwardTest, UpstreamClosedByTheOriginIsNotReused) {
@@ -500,6 +512,62 @@ void HTTPForwardTest::checkBodies() {
   EXPECT_TRUE(eof.chunked());
   EXPECT_TRUE(eof.body() == pattern(300000));
   EXPECT_EQ(cl.Get(o.Port(), "/id").body(), "2");  // that upstream could not be kept
+}
+
+// An origin whose connection is reset in the middle of an answer (or of an upgraded stream):
+// the client's connection is reset too. Passed on as an ordinary end, a body delimited by the end of the connection
+// looked complete (a cut download reported as a success). An answer that really ends with the
+// connection still ends with an ordinary end.
+TEST_F(HTTPForwardTest, AnOriginResetMidAnswerResetsTheClient) {
+  Origin o;
+  const std::string body = pattern(100000);
+  o.scripted["/cut-eof"] = {"HTTP/1.0 200 OK\r\n\r\n" + body, false, true};
+  o.scripted["/cut-length"] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + body, false, true};
+  o.scripted["/cut-chunked"] = {
+      Sprintf("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n%x\r\n", body.size()) +
+          body + "\r\n",
+      false, true};
+  o.scripted["/whole-eof"] = {"HTTP/1.0 200 OK\r\n\r\n" + body, true, false};
+  // After 101 the bytes are relayed raw: a reset there is passed on as well.
+  o.scripted["/upgraded"] = {
+      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n" +
+          body,
+      false, true};
+  const char* upgrade = "Connection: Upgrade\r\nUpgrade: echo\r\n";
+  struct Case {
+    const char* path;
+    bool reset;
+    const char* headers = "";
+  };
+  for (const Case& c : {Case{"/cut-eof", true}, Case{"/cut-length", true},
+                        Case{"/cut-chunked", true}, Case{"/upgraded", true, upgrade},
+                        Case{"/whole-eof", false}}) {
+    SCOPED_TRACE(c.path);
+    Client cl(port_);
+    std::string req =
+        Sprintf("GET http://127.0.0.1:%d%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s\r\n", o.Port(),
+                c.path, o.Port(), c.headers);
+    net::write(cl.Socket(), net::buffer(req));
+    std::string got;
+    char buf[65536];
+    int err = 0;
+    for (;;) {
+      ssize_t n = ::recv(cl.Socket().native_handle(), buf, sizeof buf, 0);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0) err = errno;
+      break;
+    }
+    if (c.reset) {
+      EXPECT_EQ(err, ECONNRESET) << "the client saw " << (err ? std::strerror(err) : "an end");
+    } else {
+      EXPECT_EQ(err, 0) << std::strerror(err);
+      EXPECT_TRUE(got.size() >= body.size() && got.substr(got.size() - body.size()) == body);
+    }
+  }
 }
 
 TEST_F(HTTPForwardTest, UpgradeRelaysBothWaysAfter101) {

@@ -68,23 +68,27 @@ class ListenerTest : public ::testing::Test {
   };
   std::unique_ptr<Running> start(Kind kind, AuthStorePtr store = nullptr,
                                  inbound::Additions adds = {}) {
-    auto r = std::make_unique<Running>();
-    AuthServer cfg;
-    cfg.Listen = "127.0.0.1:0";
-    cfg.Store = store;
-    auto assoc = std::make_shared<UDPAssociations>();
-    auto tcp = NewTCP(kind, env(), {}, adds, cfg, kind == Kind::kHTTP ? nullptr : assoc);
-    EXPECT_TRUE(tcp) << (tcp ? "" : tcp.error().Text());
-    if (!tcp) return r;
-    r->tcp = *tcp;
-    r->addr = r->tcp->Address();
-    if (kind != Kind::kHTTP) {
+    // The system picks the TCP port; the same UDP port may belong to another process's socket
+    // already, and then the pair is tried again.
+    for (int attempt = 0;; ++attempt) {
+      auto r = std::make_unique<Running>();
+      AuthServer cfg;
+      cfg.Listen = "127.0.0.1:0";
+      cfg.Store = store;
+      auto assoc = std::make_shared<UDPAssociations>();
+      auto tcp = NewTCP(kind, env(), {}, adds, cfg, kind == Kind::kHTTP ? nullptr : assoc);
+      EXPECT_TRUE(tcp) << (tcp ? "" : tcp.error().Text());
+      if (!tcp) return r;
+      r->tcp = *tcp;
+      r->addr = r->tcp->Address();
+      if (kind == Kind::kHTTP) return r;
       cfg.Listen = r->addr;
       auto udp = NewUDP(env(), {}, adds, cfg, assoc);
+      if (!udp && attempt < 20) continue;
       EXPECT_TRUE(udp) << (udp ? "" : udp.error().Text());
       if (udp) r->udp = *udp;
+      return r;
     }
-    return r;
   }
 
   static std::string curl(const std::string& args, const std::string& path = "/small",
@@ -487,7 +491,7 @@ TEST_F(ListenerTest, ExceptionInTheTunnelEndsOnlyThatConnection) {
   auto http = start(Kind::kHTTP);
   auto socks = start(Kind::kSocks);
   constexpr uint16_t kThrows = 9;
-  tunnel_->throwPorts = {kThrows};
+  tunnel_->throwPort = kThrows;
   auto sub = log::Subscribe().value();
   std::string socks5(std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00", 12) +
                      static_cast<char>(kThrows));
@@ -519,7 +523,7 @@ TEST_F(ListenerTest, ExceptionInTheTunnelEndsOnlyThatConnection) {
     EXPECT_EQ(curl("--socks5 " + socks->addr), "200");
   }
   log::UnSubscribe(sub);
-  tunnel_->throwPorts.clear();
+  tunnel_->throwPort = 0;
 }
 
 TEST_F(ListenerTest, EngineInternalConnections) {

@@ -8,7 +8,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "../common/running.hpp"
 #include "../listener/peers.hpp"
@@ -22,24 +24,35 @@ namespace korvel::testing {
 
 namespace net = boost::asio;
 
+// One context for every Engine of a test process: the process-wide tunnel is bound to the
+// first context it sees and the providers' work runs there. It is stopped once the tests are
+// done, and not destroyed: the stopped listeners the registry still holds go at exit, and the
+// context their sockets were made on must exist then.
+inline RunningContext& EngineContext() {
+  static auto* c = new RunningContext(4);
+  return *c;
+}
+struct engineContextStop : ::testing::Environment {
+  void TearDown() override { EngineContext().Stop(); }
+};
+inline ::testing::Environment* const kEngineContextStop =
+    ::testing::AddGlobalTestEnvironment(new engineContextStop);
+
 class Engine {
  public:
   // body: the document without "mixed-port" (proxies, rules, ...).
   explicit Engine(const std::string& body) {
-    tunnel::InitDefault(ctx_.Executor());
+    tunnel::InitDefault(ctx_->Executor());
     Mixed = FreePort(true);
     auto cfg = config::Parse(Sprintf("mixed-port: %d\nlog-level: warning\nfind-process-mode: off\n%s",
                                      Mixed, body));
     EXPECT_TRUE(cfg) << cfg.error().Text();
     if (!cfg) return;
     Cfg = *cfg;
-    listener::Env env{ctx_.Executor(), &tunnel::Default(), {}};
+    listener::Env env{ctx_->Executor(), &tunnel::Default(), {}};
     executor::ApplyConfig(Cfg, true, env);
   }
-  ~Engine() {
-    executor::StopListeners();
-    ctx_.Stop();
-  }
+  ~Engine() { executor::StopListeners(); }
   // The HTTP status curl sees for url through the mixed port ("000" when none).
   std::string Curl(const std::string& url, const std::string& args = "", int maxTime = 10) {
     return RunCmd(Sprintf("curl -sS --max-time %d -o /dev/null -w '%%{http_code}' -x "
@@ -59,7 +72,7 @@ class Engine {
   // Runs a coroutine on the engine's context and waits for it.
   template <typename T>
   T Run(net::awaitable<T> a) {
-    return net::co_spawn(net::make_strand(ctx_.Executor()), std::move(a), net::use_future).get();
+    return net::co_spawn(net::make_strand(ctx_->Executor()), std::move(a), net::use_future).get();
   }
   // Dials host:port through the proxy and asks for path over HTTP/1.0; the status line, or
   // the dial's error text.
@@ -96,7 +109,7 @@ class Engine {
     co_return got.substr(0, got.find("\r\n"));
   }
 
-  RunningContext ctx_{4};
+  RunningContext* ctx_ = &EngineContext();
 };
 
 }  // namespace korvel::testing

@@ -58,6 +58,10 @@ rules:
   EXPECT_EQ(e.Fetch("none", "127.0.0.1", nginx.Port), "SOCKS need auth");
   EXPECT_EQ(e.Fetch("open", "127.0.0.1", closed), "SOCKS reply 5: connection refused");
   EXPECT_EQ(e.Fetch("open", std::string(256, 'a'), nginx.Port), "address is invalid");
+  // The proxy as the application lists it names no password.
+  auto json = e.Proxy("right")->MarshalJSON();
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->find("wonder"), std::string::npos) << *json;
 }
 
 TEST(Socks5Outbound, DanteRulesNamesAndIPs) {
@@ -196,6 +200,9 @@ rules:
   EXPECT_EQ(e.Fetch("squid-none", "127.0.0.1", nginx.Port), "HTTP need auth");
   EXPECT_EQ(e.Fetch("squid", "127.0.0.1", denied), "can not connect remote err code: 403");
   EXPECT_EQ(e.Fetch("squid", "bad host", nginx.Port), "address is invalid");
+  auto json = e.Proxy("squid")->MarshalJSON();
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->find("builder"), std::string::npos) << *json;
 }
 
 TEST(HttpOutbound, TLSWithSNIThroughStunnel) {

@@ -161,6 +161,9 @@ rules:
   auto want = RunCmd(Sprintf("curl -sS --max-time 30 http://127.0.0.1:%d/big | sha256sum",
                              nginx.Port));
   EXPECT_EQ(big, want);
+  auto json = e.Proxy("ss")->MarshalJSON();
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->find("\"pw\""), std::string::npos) << *json;
   // A wrong password: the server never answers; curl sees nothing.
   EXPECT_EQ(e.Curl(Sprintf("http://localhost:%d/small", nginx.Port), "", 2), "000");
 }

@@ -68,12 +68,13 @@ class ssConn final : public constant::Conn, public std::enable_shared_from_this<
     if (buf.size() == 0) co_return IoResult{};
     if (!w_.Started()) {
       // Nothing was written: the server hears nothing until the header goes.
-      if (auto ec = co_await writeHeader()) co_return IoResult{ec, 0};
+      auto ec = co_await writeHeader();
+      if (ec) co_return IoResult{ec, 0};
     }
     for (;;) {
       if (plainPos_ < plainEnd_) {
         size_t n = std::min(buf.size(), plainEnd_ - plainPos_);
-        std::memcpy(buf.data(), in_.data() + plainPos_, n);
+        std::memcpy(buf.data(), in_.get() + plainPos_, n);
         plainPos_ += n;
         if (plainPos_ == plainEnd_) compact();
         co_return IoResult{{}, n};
@@ -88,9 +89,10 @@ class ssConn final : public constant::Conn, public std::enable_shared_from_this<
           size_t consumed = 0, plain = 0;
           if (!decode(p, rd.N, consumed, plain)) co_return IoResult{decodeError(), 0};
           if (consumed < rd.N) {
-            in_.assign(p + consumed, p + rd.N);
+            growIn(rd.N - consumed);
+            std::memcpy(in_.get(), p + consumed, rd.N - consumed);
             tailStart_ = 0;
-            tailEnd_ = in_.size();
+            tailEnd_ = rd.N - consumed;
           }
           if (plain > 0) co_return IoResult{{}, plain};
           continue;
@@ -99,12 +101,12 @@ class ssConn final : public constant::Conn, public std::enable_shared_from_this<
       }
       // An incomplete unit is pending: read behind it in our buffer.
       size_t want = std::max(kReadRoom, r_.MaxChunk());
-      if (in_.size() < tailEnd_ + want) in_.resize(tailEnd_ + want);
-      auto rd = co_await inner_->ReadSome(net::buffer(in_.data() + tailEnd_, in_.size() - tailEnd_));
+      growIn(tailEnd_ + want);
+      auto rd = co_await inner_->ReadSome(net::buffer(in_.get() + tailEnd_, inCap_ - tailEnd_));
       tailEnd_ += rd.N;
       if (rd.N > 0) {
         size_t consumed = 0, plain = 0;
-        if (!decode(in_.data(), tailEnd_, consumed, plain)) co_return IoResult{decodeError(), 0};
+        if (!decode(in_.get(), tailEnd_, consumed, plain)) co_return IoResult{decodeError(), 0};
         // Plaintext at the front, the undecoded tail after the input used.
         plainPos_ = 0;
         plainEnd_ = plain;
@@ -185,18 +187,24 @@ class ssConn final : public constant::Conn, public std::enable_shared_from_this<
   void compact() {
     size_t tail = tailEnd_ - tailStart_;
     if (tail == 0) {
-      sscipher::Buffer().swap(in_);
+      in_.reset();
+      inCap_ = 0;
       tailStart_ = tailEnd_ = plainPos_ = plainEnd_ = 0;
       return;
     }
-    std::memmove(in_.data(), in_.data() + tailStart_, tail);
+    std::memmove(in_.get(), in_.get() + tailStart_, tail);
     tailStart_ = 0;
     tailEnd_ = tail;
     plainPos_ = plainEnd_ = 0;
-    if (in_.size() > tail + 2 * kReadRoom + r_.MaxChunk()) {
-      in_.resize(tail);
-      in_.shrink_to_fit();
-    }
+  }
+
+  // Room for n bytes, keeping the first tailEnd_; the new bytes are not cleared.
+  void growIn(size_t n) {
+    if (n <= inCap_) return;
+    auto b = std::make_unique_for_overwrite<uint8_t[]>(n);
+    if (tailEnd_ > 0) std::memcpy(b.get(), in_.get(), tailEnd_);
+    in_ = std::move(b);
+    inCap_ = n;
   }
 
   constant::ConnPtr inner_;
@@ -206,7 +214,9 @@ class ssConn final : public constant::Conn, public std::enable_shared_from_this<
   bool headerBusy_ = false;
   bool failed_ = false;
   net::steady_timer headerDone_;
-  sscipher::Buffer in_, out_;
+  std::unique_ptr<uint8_t[]> in_;
+  size_t inCap_ = 0;
+  sscipher::Buffer out_;
   size_t plainPos_ = 0, plainEnd_ = 0, tailStart_ = 0, tailEnd_ = 0;
 };
 
@@ -369,41 +379,53 @@ ShadowSocks::~ShadowSocks() = default;
 
 Status ShadowSocks::Close() { return plugin_ ? plugin_->Close() : Ok(); }
 
-net::awaitable<Result<constant::ConnPtr>> ShadowSocks::carrier(const Context& ctx) {
-  co_return co_await plugin_->DialContext(ctx);
+std::optional<socks::Addr> ShadowSocks::target(const Metadata& md) const {
+  if (md.NetWork == constant::NetWork::kUDP && uot_) {
+    return socks::Addr::FromDomain(uotVersion_ == 2 ? uot::kMagicV2 : uot::kMagicV1, 0);
+  }
+  return destination(md);
+}
+
+net::awaitable<Result<constant::ConnPtr>> ShadowSocks::protocolLayer(constant::ConnPtr carrier,
+                                                                     const socks::Addr& dst) {
+  auto w = sscipher::ClientWriter::New(method_, dst.Wire());
+  if (!w) co_return Fail(w.error());
+  bool early = carrier->NeedHandshake();
+  auto c = std::make_shared<ssConn>(carrier, std::move(*w), method_, early);
+  if (!early) {
+    auto ec = co_await c->Start();
+    if (ec) co_return Fail(Errorf("%s connect error: %w", Addr(), Error(ec.message(), ec)));
+  }
+  co_return constant::ConnPtr(c);
 }
 
 net::awaitable<Result<constant::ConnPtr>> ShadowSocks::StreamConnContext(const Context& ctx,
                                                                          constant::ConnPtr conn,
                                                                          const Metadata& md) {
-  std::optional<socks::Addr> dst;
-  if (md.NetWork == constant::NetWork::kUDP && uot_) {
-    dst = socks::Addr::FromDomain(uotVersion_ == 2 ? uot::kMagicV2 : uot::kMagicV1, 0);
-  } else {
-    dst = destination(md);
-  }
+  auto dst = target(md);
   if (!dst) co_return Fail(kErrAddressInvalid);
-  auto w = sscipher::ClientWriter::New(method_, dst->Wire());
-  if (!w) co_return Fail(w.error());
-  bool early = conn->NeedHandshake();
-  auto c = std::make_shared<ssConn>(conn, std::move(*w), method_, early);
-  if (!early) {
-    if (auto ec = co_await c->Start()) {
-      co_return Fail(Errorf("%s connect error: %w", Addr(), Error(ec.message(), ec)));
-    }
-  }
-  co_return constant::ConnPtr(c);
+  // The plugin's disguise goes over the given connection as over one dialled here.
+  auto carried = co_await plugin_->StreamConn(ctx, std::move(conn));
+  if (!carried) co_return Fail(carried.error());
+  co_return co_await protocolLayer(*carried, *dst);
+}
+
+net::awaitable<Result<constant::ConnPtr>> ShadowSocks::dialStream(const Context& ctx,
+                                                                  const Metadata& md) {
+  auto dst = target(md);
+  if (!dst) co_return Fail(kErrAddressInvalid);
+  // The plugin dials and wraps (kcptun opens a stream of its own client instead).
+  auto c = co_await plugin_->DialContext(ctx);
+  if (!c) co_return Fail(c.error());
+  auto s = co_await protocolLayer(*c, *dst);
+  if (!s) (*c)->Close();
+  co_return s;
 }
 
 net::awaitable<Result<constant::ConnPtr>> ShadowSocks::DialContext(const Context& ctx,
                                                                    Metadata& md) {
-  auto c = co_await carrier(ctx);
-  if (!c) co_return Fail(c.error());
-  auto s = co_await StreamConnContext(ctx, *c, md);
-  if (!s) {
-    (*c)->Close();
-    co_return Fail(s.error());
-  }
+  auto s = co_await dialStream(ctx, md);
+  if (!s) co_return Fail(s.error());
   (*s)->AppendToChains(*this);
   co_return *s;
 }
@@ -415,13 +437,8 @@ net::awaitable<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext
     if (!target) co_return Fail(kErrAddressInvalid);
     Metadata m = md;
     m.NetWork = constant::NetWork::kUDP;
-    auto c = co_await carrier(ctx);
-    if (!c) co_return Fail(c.error());
-    auto s = co_await StreamConnContext(ctx, *c, m);
-    if (!s) {
-      (*c)->Close();
-      co_return Fail(s.error());
-    }
+    auto s = co_await dialStream(ctx, m);
+    if (!s) co_return Fail(s.error());
     auto pc = std::make_shared<uotPacketConn>(*s, uotVersion_, *target, shared_from_this());
     pc->AppendToChains(*this);
     co_return constant::PacketConnPtr(pc);
@@ -437,7 +454,8 @@ net::awaitable<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext
   }
   auto port = SplitHostPort(Addr());
   uint16_t p = port ? ParsePort(port->second).value_or(0) : 0;
-  auto udp = co_await ServerDialer()->ListenPacket(ctx, "udp", "", AddrPort{ip, p});
+  const AddrPort server{ip, p};
+  auto udp = co_await ServerDialer()->ListenPacket(ctx, "udp", "", server);
   if (!udp) co_return Fail(udp.error());
   auto pc = std::make_shared<ssPacketConn>(*udp, method_,
                                            net::ip::udp::endpoint(dialer::ToAsio(ip), p),
@@ -449,6 +467,8 @@ net::awaitable<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext
 }  // namespace ss
 
 Result<constant::ProxyAdapterPtr> NewShadowSocks(const ShadowSocksOption& o) {
+  // The plugins carry the port as 16 bits (kcptun's datagrams, obfs's Host field).
+  if (auto st = CheckPort("ss", o.Port); !st) return Fail(st.error());
   std::string addr = ServerAddr(o.Server, o.Port);
   auto method = transport::shadowsocks::Method::New(o.Cipher, o.Password);
   // The cause never holds the password: the cipher layer names lengths and kinds only.
@@ -475,6 +495,7 @@ Result<constant::ProxyAdapterPtr> NewShadowSocks(const ShadowSocksOption& o) {
   pctx.Port = static_cast<uint16_t>(o.Port);
   pctx.Addr = addr;
   pctx.Dialer = a->ServerDialer();
+  pctx.Prefer = DNSPrefer(o.Basic.IPVersion);
   pctx.ProxyName = o.Name;
   auto plugin = ss::NewPlugin(o.Plugin, o.PluginOpts, pctx);
   if (!plugin && Is(plugin.error(), ss::kErrUnknownPlugin)) {

@@ -77,6 +77,13 @@ TEST(ShadowSocks, ConstructionRefusals) {
   auto plain = NewShadowSocks(option());
   ASSERT_TRUE(plain);
   EXPECT_FALSE((*plain)->SupportUOT());
+  // kcptun carries streams only: datagrams go over TCP without being asked to.
+  auto kcp = option();
+  kcp.Plugin = "kcptun";
+  auto k = NewShadowSocks(kcp);
+  ASSERT_TRUE(k) << k.error().Text();
+  EXPECT_TRUE((*k)->SupportUOT());
+  (*k)->Close();
 }
 
 TEST(ShadowSocks, WarningsNameTheProxyNotTheKey) {
