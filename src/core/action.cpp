@@ -103,6 +103,24 @@ void ActionResult::success(json::value data) {
   Send(*this);
 }
 
+void ActionResult::successJSON(std::string_view dataJson) {
+  Data = nullptr;
+  Code = 0;
+  std::string line;
+  line.reserve(48 + Id.size() + Method.size() + dataJson.size());
+  json::serializer sr;
+  line += "{\"id\":";
+  sr.reset(json::string_view(Id.data(), Id.size()));
+  appendJson(line, sr);
+  line += ",\"method\":";
+  sr.reset(json::string_view(Method.data(), Method.size()));
+  appendJson(line, sr);
+  line += ",\"data\":";
+  line += dataJson;
+  line += ",\"code\":0}\n";
+  Channel().SendLines(line);
+}
+
 void ActionResult::error(json::value data) {
   Data = std::move(data);
   Code = -1;

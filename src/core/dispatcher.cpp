@@ -44,7 +44,7 @@ const std::array kMethods{
     MethodSpec{"setState", kString, h::SetState, nullptr, kState},
     MethodSpec{"startListener", kNone, h::StartListener, nullptr, kState},
     MethodSpec{"stopListener", kNone, h::StopListener, nullptr, kState},
-    MethodSpec{"getProxies", kNone, h::GetProxies, nullptr, kState},
+    MethodSpec{"getProxies", kNone, nullptr, nullptr, kState, h::GetProxies},
     MethodSpec{"changeProxy", kString, nullptr, h::ChangeProxy, kState},
     MethodSpec{"asyncTestDelay", kString, nullptr, h::AsyncTestDelay},
     MethodSpec{"healthCheck", DataIn::kStringOrAll, nullptr, h::HealthCheck, kState},
@@ -114,6 +114,9 @@ class reply {
   }
   void error(json::value v) {
     if (!sent_.exchange(true)) r_.error(std::move(v));
+  }
+  void successJSON(std::string_view text) {
+    if (!sent_.exchange(true)) r_.successJSON(text);
   }
 
  private:
@@ -195,6 +198,20 @@ void Dispatch(const MethodSpec& method, const Action& action, ActionResult resul
       log::LogEscaped("[Control] action " + action.Method, e);
       r->success(json::string(log::ExceptionText(e)));
     }
+    return;
+  }
+  if (spec->Text) {
+    // A handler that writes its reply's JSON text itself.
+    std::string text;
+    try {
+      text = spec->Text(data);
+    } catch (...) {
+      auto e = std::current_exception();
+      log::LogEscaped("[Control] action " + action.Method, e);
+      r->success(json::string(log::ExceptionText(e)));
+      return;
+    }
+    r->successJSON(text);
     return;
   }
   answer a = runSync(*spec, data, action.Method);

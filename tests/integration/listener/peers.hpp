@@ -59,6 +59,12 @@ class Process {
     }
   }
   pid_t Pid() const { return pid_; }
+  // True once the program has ended (it is then reaped).
+  bool Exited() {
+    int st = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) pid_ = -1;
+    return pid_ <= 0;
+  }
 
  private:
   pid_t pid_ = -1;
