@@ -115,7 +115,7 @@ deadline=$((SECONDS + 60))
 for t in $TARGETS; do
   IFS=, read -r label port zone <<< "$t"
   until answers "$port" "$zone"; do
-    [ $SECONDS -lt $deadline ] || { echo "$label (port $port) never answered" >&2; exit 1; }
+    [ $SECONDS -lt $deadline ] || { echo "$label (port $port) never answered" >&2; tail -n 5 "$W"/*/out "$W"/*.out >&2; exit 1; }
     sleep 0.1
   done
 done
