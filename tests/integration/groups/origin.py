@@ -7,7 +7,7 @@ Prints the bound port on its first line, then serves until killed:
   HEAD/GET /generate_204      204 (after ?ms=N milliseconds)
   GET /                       200 "TAG CLIENT-ADDRESS"
   GET /sub                    200 the file given with --file, with a subscription-userinfo
-                              header when --userinfo is given
+                              header when --userinfo is given (after ?ms=N milliseconds)
   GET /stats                  200 {"requests": total test requests, "most": most at once}
 """
 import json
@@ -78,6 +78,9 @@ class Handler(BaseHTTPRequestHandler):
                 return self._reply(200, json.dumps({"requests": stats["requests"], "most": stats["most"]}),
                                    send_body=send_body)
         if path == "/sub" and subfile:
+            ms = int(parse_qs(urlparse(self.path).query).get("ms", ["0"])[0])
+            if ms:
+                time.sleep(ms / 1000.0)
             with open(subfile) as f:
                 content = f.read()
             headers = [("subscription-userinfo", userinfo)] if userinfo else []
