@@ -50,6 +50,7 @@ class Core:
                     raise SystemExit("the core closed the connection")
                 self.buf += chunk
             line, self.buf = self.buf.split(b"\n", 1)
+            self.received = time.perf_counter()
             # Pushed messages (id "") are passed over unread: what is timed is the core's
             # answer, not this client's JSON parsing of thousands of delay pushes.
             if line.startswith(b'{"id":""'):
@@ -109,12 +110,17 @@ def main():
                 t = time.perf_counter()
                 core.call("getIsInit")
                 lat.append((time.perf_counter() - t) * 1000)
+            # The reply's time is until its last byte is in; this client's parse of it (a few
+            # MB of JSON) is shown apart.
             t = time.perf_counter()
             r = core.call("getProxies")
-            proxies_ms = (time.perf_counter() - t) * 1000
+            done = time.perf_counter()
+            proxies_ms = (core.received - t) * 1000
             lat.sort()
-            print("isinit_p50_ms=%.3f isinit_p99_ms=%.3f getproxies_ms=%.1f entries=%d" %
-                  (lat[len(lat) // 2], lat[int(len(lat) * 0.99)], proxies_ms, len(r["data"])))
+            print("isinit_p50_ms=%.3f isinit_p99_ms=%.3f getproxies_ms=%.1f entries=%d "
+                  "client_parse_ms=%.1f" % (lat[len(lat) // 2], lat[int(len(lat) * 0.99)],
+                                            proxies_ms, len(r["data"]),
+                                            (done - core.received) * 1000))
     finally:
         core.close()
 

@@ -195,8 +195,7 @@ void BM_LoadSubscription(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadSubscription)->Unit(benchmark::kMillisecond);
 
-// getProxies' work for a subscription: every proxy's JSON, read back into one object, and
-// that written as the reply.
+// getProxies' work for a subscription: every proxy's JSON text, keyed by name, as the reply.
 void BM_ProxiesJSON(benchmark::State& state) {
   const char* path = std::getenv("KORVEL_SUBSCRIPTION");
   if (!path) {
@@ -213,18 +212,19 @@ void BM_ProxiesJSON(benchmark::State& state) {
     std::static_pointer_cast<korvel::adapter::ProxyImpl>(p)->Record(kURL, true, true, 120);
   }
   for (auto _ : state) {
-    boost::json::storage_ptr arena = boost::json::make_shared_resource<boost::json::monotonic_resource>();
-    boost::json::object out(arena);
+    std::string reply = "{";
     for (const auto& p : *list) {
-      auto text = p->MarshalJSON();
-      boost::json::error_code ec;
-      out[p->Name()] = boost::json::parse(*text, ec, arena);
+      if (reply.size() > 1) reply += ',';
+      reply += boost::json::serialize(boost::json::string_view(p->Name()));
+      reply += ':';
+      reply += *p->MarshalJSON();
     }
-    auto reply = boost::json::serialize(out);
+    reply += '}';
     benchmark::DoNotOptimize(reply);
   }
 }
 BENCHMARK(BM_ProxiesJSON)->Unit(benchmark::kMillisecond);
+
 
 // One health-check round of a provider's proxies (direct ones) against a URL.
 void BM_HealthCheckRound(benchmark::State& state) {

@@ -381,24 +381,32 @@ net::awaitable<void> sideLoadTask(constant::ProxyProviderPtr p, std::string byte
 
 }  // namespace
 
-value GetProxies(const value&) {
+std::string GetProxies(const value&) {
   std::lock_guard lock(State().mu);
-  // Thousands of small objects: one arena for all of them, kept by the reply.
-  json::storage_ptr arena = json::make_shared_resource<json::monotonic_resource>();
-  json::object out(arena);
-  if (!State().hasConfig) return out;  // no configuration: no proxies to show yet
+  if (!State().hasConfig) return "{}";  // no configuration: no proxies to show yet
   std::shared_lock dl(gDescriptionsMu);
-  for (const auto& [name, p] : ProxiesWithProviders()) {
+  const auto view = ProxiesWithProviders();
+  std::string out;
+  out.reserve(64 + view.size() * 512);
+  out += '{';
+  for (const auto& [name, p] : view) {
     auto text = p->MarshalJSON();
-    if (!text) continue;
-    json::error_code ec;
-    json::value v = json::parse(*text, ec, arena);
-    if (ec || !v.is_object()) continue;
-    if (auto d = gDescriptions.find(name); d != gDescriptions.end() && !d->second.empty()) {
-      v.as_object()["serverDescription"] = d->second;
+    if (!text || text->size() < 2 || text->front() != '{' || text->back() != '}') continue;
+    if (out.size() > 1) out += ',';
+    out += json::serialize(json::string_view(name));
+    out += ':';
+    auto d = gDescriptions.find(name);
+    if (d == gDescriptions.end() || d->second.empty()) {
+      out += *text;
+      continue;
     }
-    out[name] = std::move(v);
+    out.append(*text, 0, text->size() - 1);
+    if (text->size() > 2) out += ',';
+    out += "\"serverDescription\":";
+    out += json::serialize(json::string_view(d->second));
+    out += '}';
   }
+  out += '}';
   return out;
 }
 

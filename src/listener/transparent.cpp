@@ -8,11 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -132,18 +135,27 @@ class transparentTCP final : public Listener, public std::enable_shared_from_thi
   std::atomic<bool> closed_{false};
 };
 
-// Sockets answering as the addresses clients sent to, one per address (reused for every
-// answer from it), at most kMax of them: the least recently used one goes first.
-class repliers {
+// The sockets that answer as the addresses clients sent to, one per address (reused for every
+// answer from it), at most kMax of them: the least recently used one goes first. Such a socket
+// is bound to the client's destination, so the kernel may deliver the client's next datagrams
+// for that destination to it rather than to the listener: each one reads too, and what it
+// reads goes the listener's way.
+class repliers : public std::enable_shared_from_this<repliers> {
  public:
-  ~repliers() { Close(); }
+  // A datagram from client for dst.
+  using Handler = std::function<void(const udp::endpoint& client, const udp::endpoint& dst,
+                                     std::span<const uint8_t> data)>;
+  repliers(net::any_io_executor strand, Handler handler)
+      : strand_(std::move(strand)), handler_(std::move(handler)) {}
+
   Status Send(const udp::endpoint& from, udp::endpoint to, std::span<const uint8_t> data) {
     std::lock_guard l(mu_);
     if (closed_) return Fail("tproxy listener closed");
-    int fd = get(from);
-    if (fd < 0)
+    auto sock = get(from);
+    if (!sock) {
       return Fail(Errorf("answer as %s: %s", EndpointText({from.address(), from.port()}),
                          std::strerror(errno)));
+    }
     // The client's address in the family of the socket that answers.
     if (from.address().is_v4() && to.address().is_v6()) {
       to = udp::endpoint(Unmapped(to.address()), to.port());
@@ -151,7 +163,7 @@ class repliers {
       to = udp::endpoint(net::ip::make_address_v6(net::ip::v4_mapped, to.address().to_v4()),
                          to.port());
     }
-    if (::sendto(fd, data.data(), data.size(), MSG_DONTWAIT, to.data(),
+    if (::sendto(sock->native_handle(), data.data(), data.size(), MSG_DONTWAIT, to.data(),
                  static_cast<socklen_t>(to.size())) < 0) {
       return Fail(Error(std::error_code(errno, std::system_category())));
     }
@@ -160,46 +172,88 @@ class repliers {
   void Close() {
     std::lock_guard l(mu_);
     closed_ = true;
-    for (auto& [ep, fd] : order_) ::close(fd);
+    for (auto& [ep, sock] : order_) closeOnStrand(sock);
     order_.clear();
     index_.clear();
   }
 
  private:
   static constexpr size_t kMax = 256;
+  using Socket = std::shared_ptr<udp::socket>;
   struct hash {
     size_t operator()(const udp::endpoint& e) const {
       return std::hash<std::string>{}(e.address().to_string()) ^ e.port();
     }
   };
-  int get(const udp::endpoint& from) {
+  void closeOnStrand(Socket sock) {
+    net::post(strand_, [sock] {
+      boost::system::error_code ec;
+      sock->close(ec);
+    });
+  }
+  // Under mu_.
+  Socket get(const udp::endpoint& from) {
     if (auto it = index_.find(from); it != index_.end()) {
       order_.splice(order_.begin(), order_, it->second);
       return it->second->second;
     }
-    int fd = ::socket(from.address().is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    int fd = ::socket(from.address().is_v4() ? AF_INET : AF_INET6,
+                      SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return nullptr;
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (!SetTransparent(fd) || ::bind(fd, from.data(), static_cast<socklen_t>(from.size())) != 0) {
       int e = errno;
       ::close(fd);
       errno = e;
-      return -1;
+      return nullptr;
     }
-    order_.emplace_front(from, fd);
+    auto sock = std::make_shared<udp::socket>(strand_);
+    boost::system::error_code ec;
+    sock->assign(from.address().is_v4() ? udp::v4() : udp::v6(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      errno = ec.value();
+      return nullptr;
+    }
+    net::co_spawn(strand_, readLoop(shared_from_this(), sock, from),
+                  log::Detached("[TProxy] UDP answer socket"));
+    order_.emplace_front(from, sock);
     index_[from] = order_.begin();
     if (order_.size() > kMax) {
-      ::close(order_.back().second);
+      closeOnStrand(order_.back().second);
       index_.erase(order_.back().first);
       order_.pop_back();
     }
-    return fd;
+    return sock;
   }
+  // Until the socket is closed. Every loop runs on the strand, so they share one buffer.
+  static net::awaitable<void> readLoop(std::shared_ptr<repliers> self, Socket sock,
+                                       udp::endpoint at) {
+    for (;;) {
+      auto [ec] =
+          co_await sock->async_wait(udp::socket::wait_read, net::as_tuple(net::use_awaitable));
+      if (ec || !sock->is_open()) co_return;
+      for (;;) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(sock->native_handle(), self->buf_.data(), self->buf_.size(),
+                               MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) break;
+        auto client = fromSockaddr<udp::endpoint>(from);
+        if (!client) continue;
+        self->handler_(*client, at, std::span<const uint8_t>(self->buf_.data(), size_t(n)));
+      }
+    }
+  }
+
+  net::any_io_executor strand_;
+  Handler handler_;
+  std::array<uint8_t, 65536> buf_{};  // used on the strand only
   std::mutex mu_;
   bool closed_ = false;
-  std::list<std::pair<udp::endpoint, int>> order_;
-  std::unordered_map<udp::endpoint, std::list<std::pair<udp::endpoint, int>>::iterator, hash>
+  std::list<std::pair<udp::endpoint, Socket>> order_;
+  std::unordered_map<udp::endpoint, std::list<std::pair<udp::endpoint, Socket>>::iterator, hash>
       index_;
 };
 
@@ -229,10 +283,15 @@ class tproxyUDP final : public Listener, public std::enable_shared_from_this<tpr
         strand_(net::make_strand(env.Executor)),
         sock_(strand_),
         additions_(std::move(additions)),
-        raw_(std::move(raw)),
-        repliers_(std::make_shared<repliers>()) {}
+        raw_(std::move(raw)) {}
 
   Status Open(ListenConfig lc) {
+    std::weak_ptr<tproxyUDP> weak = weak_from_this();
+    repliers_ = std::make_shared<repliers>(
+        strand_, [weak](const udp::endpoint& client, const udp::endpoint& dst,
+                        std::span<const uint8_t> data) {
+          if (auto self = weak.lock()) self->handle(client, dst, data);
+        });
     auto ep = ResolveListenAddr(raw_);
     if (!ep) return Fail(ep.error());
     udp::endpoint uep(ep->address(), ep->port());
@@ -267,10 +326,30 @@ class tproxyUDP final : public Listener, public std::enable_shared_from_this<tpr
       boost::system::error_code ec;
       self->sock_.close(ec);
     });
-    repliers_->Close();
+    if (repliers_) repliers_->Close();
   }
 
  private:
+  // One datagram the rules sent here (to the listener or to an answering socket), on the
+  // strand.
+  void handle(const udp::endpoint& client, const udp::endpoint& dst,
+              std::span<const uint8_t> data) {
+    if (closed_) return;
+    log::RunGuarded(
+        [&] {
+          return "[TProxy] a datagram from " + EndpointText({client.address(), client.port()});
+        },
+        [&] {
+          auto md =
+              inbound::NewPacket(targetOf(dst.address(), dst.port()), client, local_, additions_);
+          md->Type = constant::Type::kTPROXY;
+          env_.Tunnel->HandleUDPPacket(
+              std::make_unique<tproxyPacket>(repliers_, client,
+                                             std::vector<uint8_t>(data.begin(), data.end())),
+              std::move(md));
+        });
+  }
+
   static net::awaitable<void> readLoop(std::shared_ptr<tproxyUDP> self) {
     std::vector<uint8_t> buf(65536);
     while (!self->closed_) {
@@ -305,22 +384,7 @@ class tproxyUDP final : public Listener, public std::enable_shared_from_this<tpr
         }
         auto client = fromSockaddr<udp::endpoint>(from);
         if (!dst || !client) continue;  // not a datagram the rules sent here
-        const size_t len = static_cast<size_t>(n);
-        log::RunGuarded(
-            [&] {
-              return "[TProxy] a datagram from " +
-                     EndpointText({client->address(), client->port()});
-            },
-            [&] {
-              auto md = inbound::NewPacket(targetOf(dst->address(), dst->port()), *client,
-                                           self->local_, self->additions_);
-              md->Type = constant::Type::kTPROXY;
-              self->env_.Tunnel->HandleUDPPacket(
-                  std::make_unique<tproxyPacket>(
-                      self->repliers_, *client,
-                      std::vector<uint8_t>(buf.begin(), buf.begin() + len)),
-                  std::move(md));
-            });
+        self->handle(*client, *dst, std::span<const uint8_t>(buf.data(), size_t(n)));
       }
     }
   }

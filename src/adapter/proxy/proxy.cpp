@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
@@ -83,7 +84,10 @@ ProxyImpl::State* ProxyImpl::state(std::string_view url, bool create) const {
   urls_.push_back(std::make_unique<std::string>(url));
   auto next = std::make_unique<std::vector<std::pair<std::string_view, State*>>>();
   if (cur) *next = *cur;
-  next->emplace_back(*urls_.back(), states_.back().get());
+  // Kept in URL order: the JSON lists them so.
+  auto at = std::lower_bound(next->begin(), next->end(), std::string_view(*urls_.back()),
+                             [](const auto& e, std::string_view u) { return e.first < u; });
+  next->emplace(at, *urls_.back(), states_.back().get());
   extra_.store(next.get(), std::memory_order_release);
   lists_.push_back(std::move(next));
   return states_.back().get();
@@ -412,89 +416,130 @@ net::awaitable<Result<uint16_t>> ProxyImpl::URLTest(const constant::Context& ctx
 
 namespace {
 
+// A JSON string, escaped as boost::json writes it.
 void appendString(std::string& out, std::string_view s) {
-  out += boost::json::serialize(boost::json::string_view(s));
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t plain = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(s.data() + plain, s.size() - plain);
+  out += '"';
 }
 
-void appendHistory(std::string& out, const std::vector<constant::DelayHistory>& h) {
+void appendHistory(std::string& out, const DelayQueue& q) {
   out += '[';
-  for (size_t i = 0; i < h.size(); ++i) {
-    if (i) out += ',';
+  bool first = true;
+  q.Visit([&](const constant::DelayHistory& h) {
+    if (!first) out += ',';
+    first = false;
     out += "{\"time\":";
-    appendString(out, statistic::FormatTime(h[i].Time));
+    appendString(out, statistic::FormatTime(h.Time));
     out += ",\"delay\":";
-    out += std::to_string(h[i].Delay);
+    out += std::to_string(h.Delay);
     out += '}';
-  }
+  });
   out += ']';
 }
 
 }  // namespace
 
-// Written as text with the keys in order: listing thousands of proxies (getProxies) makes
-// this the cost per proxy, and building JSON values for it cost several times more.
+// Written as text straight into one string, the keys in order: listing thousands of proxies
+// (getProxies) makes this the cost per proxy, and every temporary here was paid per proxy.
 Result<std::string> ProxyImpl::MarshalJSON() const {
   auto inner = adapter_->MarshalJSON();
   if (!inner) return Fail(inner.error());
-  boost::json::object base;
+  // The adapter's own object, read into a buffer on the stack (it is a handful of keys).
+  unsigned char scratch[2048];
+  boost::json::monotonic_resource mr(scratch, sizeof scratch);
   boost::system::error_code ec;
-  auto v = boost::json::parse(*inner, ec);
-  if (!ec && v.is_object()) base = std::move(v.as_object());
-  auto info = adapter_->ProxyInfo();
-  auto b = [](bool x) { return std::string(x ? "true" : "false"); };
-  auto str = [](std::string_view x) {
-    std::string o;
-    appendString(o, x);
-    return o;
-  };
-  std::string history;
-  appendHistory(history, history_.Copy());
-  std::string extra = "{";
-  bool first = true;
-  for (auto& [url, st] : ExtraDelayHistories()) {
-    if (!first) extra += ',';
-    first = false;
-    appendString(extra, url);
-    extra += ":{\"alive\":" + b(st.Alive) + ",\"history\":";
-    appendHistory(extra, st.History);
-    extra += '}';
+  auto v = boost::json::parse(*inner, ec, &mr);
+  // Ours, in key order; the adapter's keys that these do not replace are merged in.
+  static constexpr std::string_view kOurs[] = {
+      "alive", "dialer-proxy", "extra", "history", "interface", "mptcp", "name",
+      "provider-name", "routing-mark", "smux", "tfo", "udp", "uot", "xudp"};
+  std::vector<const boost::json::key_value_pair*> theirs;
+  if (!ec && v.is_object()) {
+    for (const auto& kv : v.get_object()) {
+      if (!std::binary_search(std::begin(kOurs), std::end(kOurs), std::string_view(kv.key()))) {
+        theirs.push_back(&kv);
+      }
+    }
+    std::sort(theirs.begin(), theirs.end(), [](const auto* x, const auto* y) {
+      return std::string_view(x->key()) < std::string_view(y->key());
+    });
   }
-  extra += '}';
-  std::vector<std::pair<std::string_view, std::string>> keys = {
-      {"alive", b(alive_.load())},
-      {"dialer-proxy", str(info.DialerProxy)},
-      {"extra", std::move(extra)},
-      {"history", std::move(history)},
-      {"interface", str(info.Interface)},
-      {"mptcp", b(info.MPTCP)},
-      {"name", str(adapter_->Name())},
-      {"provider-name", str(info.ProviderName)},
-      {"routing-mark", std::to_string(info.RoutingMark)},
-      {"smux", b(info.SMUX)},
-      {"tfo", b(info.TFO)},
-      {"udp", b(adapter_->SupportUDP())},
-      {"uot", b(adapter_->SupportUOT())},
-      {"xudp", b(info.XUDP)},
-  };
-  // The adapter's own keys that these do not replace.
-  for (const auto& kv : base) {
-    auto k = std::string_view(kv.key());
-    bool ours = false;
-    for (size_t i = 0; i < 14 && !ours; ++i) ours = keys[i].first == k;
-    if (!ours) keys.emplace_back(k, boost::json::serialize(kv.value()));
-  }
-  std::sort(keys.begin(), keys.end(),
-            [](const auto& x, const auto& y) { return x.first < y.first; });
-  size_t size = 2;
-  for (const auto& [k, val] : keys) size += k.size() + val.size() + 4;
+  const auto info = adapter_->ProxyInfo();
+  auto b = [](std::string& out, bool x) { out += x ? "true" : "false"; };
   std::string out;
-  out.reserve(size);
+  out.reserve(320 + inner->size());
+  auto ours = [&](size_t i) {
+    switch (i) {
+      case 0: b(out, alive_.load()); break;
+      case 1: appendString(out, info.DialerProxy); break;
+      case 2: {
+        out += '{';
+        bool first = true;
+        if (const auto* list = extra_.load(std::memory_order_acquire)) {
+          for (const auto& [url, st] : *list) {
+            if (!first) out += ',';
+            first = false;
+            appendString(out, url);
+            out += ":{\"alive\":";
+            b(out, st->alive.load());
+            out += ",\"history\":";
+            appendHistory(out, st->history);
+            out += '}';
+          }
+        }
+        out += '}';
+        break;
+      }
+      case 3: appendHistory(out, history_); break;
+      case 4: appendString(out, info.Interface); break;
+      case 5: b(out, info.MPTCP); break;
+      case 6: appendString(out, adapter_->Name()); break;
+      case 7: appendString(out, info.ProviderName); break;
+      case 8: out += std::to_string(info.RoutingMark); break;
+      case 9: b(out, info.SMUX); break;
+      case 10: b(out, info.TFO); break;
+      case 11: b(out, adapter_->SupportUDP()); break;
+      case 12: b(out, adapter_->SupportUOT()); break;
+      case 13: b(out, info.XUDP); break;
+    }
+  };
   out += '{';
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (i) out += ',';
-    appendString(out, keys[i].first);
-    out += ':';
-    out += keys[i].second;
+  size_t i = 0, j = 0;
+  const size_t n = std::size(kOurs);
+  while (i < n || j < theirs.size()) {
+    if (i || j) out += ',';
+    if (j == theirs.size() || (i < n && kOurs[i] < std::string_view(theirs[j]->key()))) {
+      appendString(out, kOurs[i]);
+      out += ':';
+      ours(i++);
+    } else {
+      appendString(out, theirs[j]->key());
+      out += ':';
+      out += boost::json::serialize(theirs[j]->value());
+      ++j;
+    }
   }
   out += '}';
   return out;

@@ -25,6 +25,12 @@ class DelayQueue {
   constant::DelayHistory Last() const;
   size_t Len() const;
   std::vector<constant::DelayHistory> Copy() const;
+  // Calls f with every entry, oldest first, under the queue's read lock.
+  template <typename F>
+  void Visit(F&& f) const {
+    std::shared_lock l(mu_);
+    for (const auto& h : q_) f(h);
+  }
 
  private:
   mutable std::shared_mutex mu_;

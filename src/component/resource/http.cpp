@@ -510,7 +510,8 @@ net::awaitable<Result<HttpResponsePtr>> request(constant::Context ctx, std::stri
 
     int code = static_cast<int>(x->parser->get().result_int());
     auto loc = x->parser->get().find(http::field::location);
-    if (!isRedirect(code) || loc == x->parser->get().end()) {
+    // A 3xx without a place to go is the answer itself (following "" would loop on this URL).
+    if (!isRedirect(code) || loc == x->parser->get().end() || loc->value().empty()) {
       co_return HttpResponsePtr(std::make_unique<response>(std::move(x)));
     }
 

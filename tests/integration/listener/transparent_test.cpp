@@ -178,12 +178,13 @@ rules:
     return sh(Sprintf("ip netns exec %s curl -s -m 5 -o /dev/null -w '%%{http_code}' %s",
                       ns_->Client, args));
   }
-  // One datagram to the origin's port from the client namespace: the answer and where it
-  // came from ("echo:ping 10.201.0.2:5300"), or "".
+  // Three datagrams in turn from one socket of the client namespace to the origin's port:
+  // each answer and where it came from ("echo:ping 10.201.0.2:5300"), a line each.
   std::string udp(int port) {
     return sh(
         Sprintf("ip netns exec %s python3 -c \"import socket;s=socket.socket(2,2);s.settimeout(3);"
-                "s.sendto(b'ping',('%s',%d));d,a=s.recvfrom(100);print(d.decode(),'%%s:%%d'%%a)\"",
+                "[(s.sendto(b'ping',('%s',%d)),print(*[x.decode() if type(x)==bytes else "
+                "'%%s:%%d'%%x for x in s.recvfrom(100)])) for _ in range(3)]\"",
                 ns_->Client, kOrigin, port));
   }
 
@@ -211,9 +212,13 @@ TEST_F(Transparent, EachListenerSeesTheDestinationTheClientAskedFor) {
   EXPECT_EQ(curl(Sprintf("http://%s:8082/small", kOrigin)), "200") << "redir entry";
   EXPECT_EQ(curl(Sprintf("http://%s:8083/small", kOrigin)), "200") << "tproxy entry";
   EXPECT_EQ(curl(Sprintf("http://127.0.0.1:%d/small", kTunnelEntry)), "200") << "tunnel entry";
-  // Answers to diverted datagrams come from the address the client sent to.
-  EXPECT_EQ(udp(5300), "echo:ping 10.201.0.2:5300\n") << "tproxy-port";
-  EXPECT_EQ(udp(5301), "echo:ping 10.201.0.2:5301\n") << "tproxy entry";
+  // Answers to diverted datagrams come from the address the client sent to, and the
+  // client's later datagrams, which the kernel may give to the socket that answers, still
+  // arrive.
+  for (int port : {5300, 5301}) {
+    std::string answer = Sprintf("echo:ping %s:%d\n", kOrigin, port);
+    EXPECT_EQ(udp(port), answer + answer + answer) << port;
+  }
   for (const char* line :
        {"Redirect proxy listening at: 127.0.0.1:7001", "TProxy server listening at: 127.0.0.1:7002",
         "Redir[r-entry] proxy listening at: 127.0.0.1:7003",

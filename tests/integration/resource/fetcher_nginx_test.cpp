@@ -419,6 +419,11 @@ TEST_F(FetcherNginx, RedirectsAreBoundedAndCredentialsStayWithTheirHost) {
   auto eleven = get(origin_.Url("/hop11"));
   ASSERT_FALSE(eleven);
   EXPECT_TRUE(Is(eleven.error(), kErrTooManyRedirects));
+  // A redirect naming no place is the answer, not a loop back to the same URL.
+  AnswerServer nowhere("HTTP/1.1 302 Found\r\nLocation: \r\nContent-Length: 4\r\n\r\nhere");
+  auto stay = get(Sprintf("http://127.0.0.1:%d/", nowhere.Port));
+  ASSERT_TRUE(stay) << stay.error().Text();
+  EXPECT_EQ(*stay, std::make_pair(302, std::string("here")));
   auto ftp = get(origin_.Url("/to-ftp"));
   ASSERT_FALSE(ftp);
   EXPECT_NE(ftp.error().Text().find("unsupported protocol scheme"), std::string::npos);
