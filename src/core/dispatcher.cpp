@@ -59,7 +59,7 @@ const std::array kMethods{
     MethodSpec{"stopLog", kNone, h::StopLog},
     MethodSpec{"setUiActive", DataIn::kBool, h::SetUiActive, nullptr, kState},
     MethodSpec{"setScreenActive", DataIn::kBool, h::SetScreenActive, nullptr, kState},
-    MethodSpec{"updateGeoData", kString, nullptr, h::UpdateGeoData},
+    MethodSpec{"updateGeoData", kString, nullptr, h::UpdateGeoData, kBlocking},
     MethodSpec{"getCountryCode", kString, nullptr, h::GetCountryCode, kState},
     MethodSpec{"getCoreVersion", kNone, h::GetCoreVersion},
     MethodSpec{"shutdown", kNone, h::Shutdown, nullptr, kState},
