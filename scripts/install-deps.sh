@@ -29,7 +29,7 @@ test_packages=(
   # sanitizer and fuzz builds
   clang-14 libclang-rt-14-dev llvm-14
   # peers and data used by the tests
-  curl nginx-light dnsmasq-base unbound knot-resolver knot-dnsutils bind9-dnsutils openvpn openssl iproute2 iputils-ping procps
+  curl nginx-light nftables dnsmasq-base unbound knot-resolver knot-dnsutils bind9-dnsutils openvpn openssl iproute2 iputils-ping procps
   python3 python3-yaml publicsuffix tor-geoipdb grepcidr dante-client
   # upstream proxies for the outbound tests, and the 2022 test server's crypto
   dante-server microsocks squid tinyproxy stunnel4 shadowsocks-libev b3sum

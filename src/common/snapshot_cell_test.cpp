@@ -42,7 +42,12 @@ TEST(SnapshotCell, ReadersSeeOnlyLiveValuesWhileStoresReplaceThem) {
       }
     });
   }
-  for (int i = 1; i <= 1000; ++i) cell.Store(std::make_shared<const Probe>(i, &live));
+  // At least 1000 stores, and on until the readers have run a while (on a loaded machine they
+  // may not have been scheduled before the first thousand are done).
+  int stored = 0;
+  while (stored < 1000 || (reads.load() < 10000 && stored < 100000000)) {
+    cell.Store(std::make_shared<const Probe>(++stored, &live));
+  }
   stop = true;
   for (auto& r : readers) r.join();
   // Replaced values go once their readers are done.
@@ -51,7 +56,7 @@ TEST(SnapshotCell, ReadersSeeOnlyLiveValuesWhileStoresReplaceThem) {
   EXPECT_EQ(dead.load(), 0u);
   EXPECT_EQ(backwards.load(), 0u);
   EXPECT_GT(reads.load(), 0u);
-  EXPECT_EQ(cell.Read([](const Probe* p) { return p->value; }), 1000);
+  EXPECT_EQ(cell.Read([](const Probe* p) { return p->value; }), stored);
 }
 
 TEST(SnapshotCell, NestedReadsAndKeptCopies) {

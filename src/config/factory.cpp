@@ -132,6 +132,65 @@ ListenerFactory proxyListenerFactory(std::string type, bool udpDefault) {
   };
 }
 
+// The common keys of every entry, and those of tproxy (udp) and tunnel (network, target)
+// entries.
+struct entryDoc {
+  std::string Name;
+  std::string Listen;
+  std::string Port;
+  std::string Rule;
+  std::string Proxy;
+  int64_t RoutingMark = 0;
+  bool UDP = false;
+  std::vector<std::string> Network;
+  std::string Target;
+  static const structure::Fields<entryDoc>& Fields() {
+    using T = entryDoc;
+    static const structure::Fields<T> f{
+        structure::Field("Name", &T::Name, R"(inbound:"name,omitempty")"),
+        structure::Field("Listen", &T::Listen, R"(inbound:"listen,omitempty")"),
+        structure::Field("Port", &T::Port, R"(inbound:"port,omitempty")"),
+        structure::Field("Rule", &T::Rule, R"(inbound:"rule,omitempty")"),
+        structure::Field("Proxy", &T::Proxy, R"(inbound:"proxy,omitempty")"),
+        structure::Field("RoutingMark", &T::RoutingMark, R"(inbound:"routing-mark,omitempty")"),
+        structure::Field("UDP", &T::UDP, R"(inbound:"udp,omitempty")"),
+        structure::Field("Network", &T::Network, R"(inbound:"network,omitempty")"),
+        structure::Field("Target", &T::Target, R"(inbound:"target,omitempty")"),
+    };
+    return f;
+  }
+};
+
+Result<entryDoc> decodeEntry(const value::Value& m, bool udpDefault) {
+  structure::Options opts;
+  opts.TagName = "inbound";
+  opts.WeaklyTypedInput = true;
+  opts.KeyReplacer = true;
+  structure::Decoder d(opts);
+  entryDoc doc;
+  doc.UDP = udpDefault;
+  if (auto st = d.Decode(m, doc); !st) return Fail(st.error());
+  return doc;
+}
+
+listener::BaseOption baseOf(const entryDoc& doc) {
+  return listener::BaseOption{doc.Name, doc.Listen, doc.Port, doc.Rule, doc.Proxy, doc.RoutingMark};
+}
+
+ListenerFactory transparentListenerFactory(std::string type, bool udpDefault) {
+  return [type, udpDefault](const value::Value& m) -> Result<listener::InboundListenerPtr> {
+    auto doc = decodeEntry(m, udpDefault);
+    if (!doc) return Fail(doc.error());
+    return listener::NewTransparentListener({type, baseOf(*doc), doc->UDP});
+  };
+}
+
+Result<listener::InboundListenerPtr> tunnelListener(const value::Value& m) {
+  auto doc = decodeEntry(m, false);
+  if (!doc) return Fail(doc.error());
+  return listener::NewTunnelListener({baseOf(*doc), doc->Network, doc->Target});
+}
+
 // Rule providers see the engine through the process-wide tunnel: classical rules parse with
 // its provider table for RULE-SET inside logic rules, and content swaps reach its
 // rule-update subscribers.
@@ -219,6 +278,9 @@ void RegisterBuiltinFactories() {
     RegisterListenerType("http", proxyListenerFactory("http", false));
     RegisterListenerType("socks", proxyListenerFactory("socks", true));
     RegisterListenerType("mixed", proxyListenerFactory("mixed", true));
+    RegisterListenerType("redir", transparentListenerFactory("redir", false));
+    RegisterListenerType("tproxy", transparentListenerFactory("tproxy", true));
+    RegisterListenerType("tunnel", tunnelListener);
     for (const char* type : {"file", "http", "inline"}) {
       RegisterRuleProviderType(type, ruleProviderFactory);
     }

@@ -55,7 +55,7 @@ bool HasDNS();
 
 // The factories this build carries: groups "select", "url-test", "fallback" and
 // "load-balance", proxy providers "http", "file" and "inline", rule providers "file", "http"
-// and "inline", listeners "http", "socks" and "mixed". Idempotent.
+// and "inline", listeners "http", "socks", "mixed", "redir", "tproxy" and "tunnel". Idempotent.
 void RegisterBuiltinFactories();
 
 }  // namespace korvel::config

@@ -36,20 +36,26 @@ Result<Action> DecodeAction(std::string_view line) {
   return action;
 }
 
-std::string SerializeResult(const ActionResult& r) {
+namespace {
+
+std::string resultLine(const ActionResult& r, std::string_view dataJson) {
   std::string out;
-  out.reserve(48 + r.Id.size() + r.Method.size());
+  out.reserve(48 + r.Id.size() + r.Method.size() + dataJson.size());
   out += "{\"id\":";
   out += json::serialize(json::string_view(r.Id));
   out += ",\"method\":";
   out += json::serialize(json::string_view(r.Method));
   out += ",\"data\":";
-  out += json::serialize(r.Data);
+  out += dataJson;
   out += ",\"code\":";
   out += std::to_string(r.Code);
   out += '}';
   return out;
 }
+
+}  // namespace
+
+std::string SerializeResult(const ActionResult& r) { return resultLine(r, json::serialize(r.Data)); }
 
 void Send(const ActionResult& result) { Channel().Send(SerializeResult(result)); }
 
@@ -57,6 +63,12 @@ void ActionResult::success(json::value data) {
   Data = std::move(data);
   Code = 0;
   Send(*this);
+}
+
+void ActionResult::successJSON(std::string_view dataJson) {
+  Data = nullptr;
+  Code = 0;
+  Channel().Send(resultLine(*this, dataJson));
 }
 
 void ActionResult::error(json::value data) {

@@ -30,6 +30,8 @@ struct ActionResult {
   // Set the data with code 0 (success) or -1 (error) and send the line.
   void success(boost::json::value data);
   void error(boost::json::value data);
+  // Code 0 with data already written as JSON text (a large reply, built as text).
+  void successJSON(std::string_view dataJson);
 };
 
 // The compact JSON line of a result.

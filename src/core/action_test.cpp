@@ -39,7 +39,8 @@ TEST(Action, MethodTableHasUniqueExactNames) {
   auto table = MethodTable();
   EXPECT_EQ(table.size(), 36u);
   for (size_t i = 0; i < table.size(); ++i) {
-    EXPECT_NE(table[i].Sync == nullptr, table[i].Async == nullptr) << table[i].Name;
+    EXPECT_EQ((table[i].Sync != nullptr) + (table[i].Async != nullptr) + (table[i].Text != nullptr), 1)
+        << table[i].Name;
     for (size_t j = i + 1; j < table.size(); ++j) EXPECT_NE(table[i].Name, table[j].Name);
   }
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/format.hpp"
+#include "component/cachefile/cachefile.hpp"
 #include "core/dispatcher.hpp"
 #include "core/server.hpp"
 
@@ -47,6 +48,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
   channel.ReadLoop(HandleLine);
+  cachefile::CloseCache();
   return 0;
 }
 

@@ -37,7 +37,7 @@ const std::array kMethods{
     MethodSpec{"setState", kString, h::SetState, nullptr, kState},
     MethodSpec{"startListener", kNone, h::StartListener, nullptr, kState},
     MethodSpec{"stopListener", kNone, h::StopListener, nullptr, kState},
-    MethodSpec{"getProxies", kNone, h::GetProxies, nullptr, kState},
+    MethodSpec{"getProxies", kNone, nullptr, nullptr, kState, h::GetProxies},
     MethodSpec{"changeProxy", kString, nullptr, h::ChangeProxy, kState},
     MethodSpec{"asyncTestDelay", kString, nullptr, h::AsyncTestDelay},
     MethodSpec{"healthCheck", DataIn::kStringOrAll, nullptr, h::HealthCheck, kState},
@@ -107,6 +107,9 @@ class reply {
   void error(json::value v) {
     if (!sent_.exchange(true)) r_.error(std::move(v));
   }
+  void successJSON(std::string_view text) {
+    if (!sent_.exchange(true)) r_.successJSON(text);
+  }
 
  private:
   ActionResult r_;
@@ -153,6 +156,10 @@ void Dispatch(const MethodSpec& method, const Action& action, ActionResult resul
     if (spec->Name == "getConfig") {
       auto c = handlers::GetConfig(data);
       c.Failed ? r->error(std::move(c.Data)) : r->success(std::move(c.Data));
+      return;
+    }
+    if (spec->Text) {
+      r->successJSON(spec->Text(data));
       return;
     }
     r->success(spec->Sync(data));

@@ -24,6 +24,8 @@ enum class DataIn {
 using Done = std::function<void(std::string)>;
 using SyncHandler = boost::json::value (*)(const boost::json::value& data);
 using AsyncHandler = void (*)(const boost::json::value& data, Done done);
+// A synchronous handler whose reply data it writes itself, as JSON text.
+using TextHandler = std::string (*)(const boost::json::value& data);
 
 // Where a method's handler runs (core/tasks.hpp).
 enum class RunsOn {
@@ -38,6 +40,7 @@ struct MethodSpec {
   SyncHandler Sync = nullptr;
   AsyncHandler Async = nullptr;
   RunsOn On = RunsOn::kControl;
+  TextHandler Text = nullptr;  // instead of Sync and Async
 };
 
 std::span<const MethodSpec> MethodTable();

@@ -22,7 +22,8 @@ value StartListener(const value& data);
 value StopListener(const value& data);
 
 // Proxies, providers and delays.
-value GetProxies(const value& data);
+// The reply's data as JSON text: thousands of proxies are written out without a tree of values.
+std::string GetProxies(const value& data);
 void ChangeProxy(const value& data, Done done);
 void AsyncTestDelay(const value& data, Done done);
 void HealthCheck(const value& data, Done done);

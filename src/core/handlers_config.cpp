@@ -18,7 +18,6 @@
 #include "core/engine.hpp"
 #include "executor/executor.hpp"
 #include "tunnel/tunnel.hpp"
-#include "config/config.hpp"
 #include "config/config_json.hpp"
 #include "constant/path.hpp"
 #include "core/delays.hpp"
@@ -124,6 +123,11 @@ Status checkUpdateParams(const json::object& o) {
     for (auto key : {"dns-hijack", "route-address"}) {
       if (auto st = ReadStringList(tun, key, "tun", list); !st) return st;
     }
+    std::vector<std::string> routes;
+    if (auto st = ReadStringList(tun, "route-address", "tun", routes); !st) return st;
+    for (const auto& p : routes) {
+      if (!Prefix::Parse(p)) return Fail(Errorf("netip.ParsePrefix(%q): invalid prefix", p));
+    }
   }
   return Ok();
 }
@@ -212,6 +216,18 @@ int64_t foregroundInterval(const std::vector<korvel::value::Value>& groups) {
   return best;
 }
 
+// The dashboard directory and the REST controller follow the configuration's controller
+// settings. No REST controller is built into this engine yet: an address asks for one, and
+// that is reported rather than passed over.
+void applyControllerLocked(CoreState& st) {
+  const auto& c = st.config->Controller;
+  if (!c.ExternalUI.empty()) st.externalUiDir = constant::Resolve(c.ExternalUI);
+  if (!c.ExternalController.empty()) {
+    log::Errorln("External controller listen error: %s (%s)",
+                 "the REST controller is not built into this engine", c.ExternalController);
+  }
+}
+
 void updateListenersLocked(CoreState& st) {
   if (!st.listenersRunning || !st.config) return;
   executor::UpdateListeners(*st.config, EngineEnv());
@@ -251,6 +267,7 @@ Status setupConfigLocked(CoreState& st, SetupParams params) {
   Go([] { ::malloc_trim(0); });
   st.config->General.Inbound.Tun.Enable = st.savedTunEnable;
 
+  applyControllerLocked(st);
   // The application's choices win over those restored from the cache file.
   PatchSelectGroups(params.SelectedMap);
   updateListenersLocked(st);
@@ -328,11 +345,32 @@ value UpdateConfig(const value& data) {
     g.IPv6 = b;
     resolver::SetIPv6Disabled(!b);
   }
+  if (has("external-controller") && ReadString(o, "external-controller", "", s)) {
+    st.config->Controller.ExternalController = s;
+    applyControllerLocked(st);
+  }
   if (auto it = o.find("tun"); it != o.end() && it->value().is_object()) {
+    const json::object& tun = it->value().as_object();
+    auto& cfgTun = g.Inbound.Tun;
     bool enable = false;  // a "tun" object without "enable" turns the TUN off
-    ReadBool(it->value().as_object(), "enable", "tun", enable);
-    g.Inbound.Tun.Enable = enable;
+    ReadBool(tun, "enable", "tun", enable);
+    cfgTun.Enable = enable;
     st.savedTunEnable = enable;
+    auto present = [&](const char* key) {
+      auto m = tun.find(key);
+      return m != tun.end() && !m->value().is_null();
+    };
+    if (present("device")) ReadString(tun, "device", "tun", cfgTun.Device);
+    if (present("stack") && ReadString(tun, "stack", "tun", s)) {
+      if (auto stack = config::ParseTUNStack(s)) cfgTun.Stack = *stack;
+    }
+    if (present("dns-hijack")) ReadStringList(tun, "dns-hijack", "tun", cfgTun.DNSHijack);
+    if (present("auto-route")) ReadBool(tun, "auto-route", "tun", cfgTun.AutoRoute);
+    std::vector<std::string> routes;
+    if (present("route-address") && ReadStringList(tun, "route-address", "tun", routes)) {
+      cfgTun.RouteAddress.clear();
+      for (const auto& r : routes) cfgTun.RouteAddress.push_back(*Prefix::Parse(r));
+    }
   }
   updateListenersLocked(st);
   return json::string("");
@@ -375,14 +413,12 @@ value StartListener(const value&) {
     std::lock_guard lock(st.mu);
     if (st.listenersRunning) return true;
     st.listenersRunning = true;
-  }
-  {
-    std::lock_guard lock(st.mu);
     if (st.config) st.config->General.Inbound.Tun.Enable = st.savedTunEnable;
     updateListenersLocked(st);
   }
   // After this answer, on the state queue (the forwarders' starts take the state lock).
   boost::asio::post(StateQueue(), [] {
+    executor::ResetConnections();
     {
       std::lock_guard lock(State().mu);
       if (State().listenersRunning && State().hasConfig) StartHealthCheckForwarder();

@@ -271,7 +271,8 @@ net::awaitable<void> testDelay(std::string payload, Done done) {
   if (it == view.end()) co_return done(json::serialize(DelayToJson(Delay{"", name, -1})));
   if (url.empty()) url = DefaultTestUrl();
   auto ctx = constant::Context::WithTimeout(std::chrono::milliseconds(std::max<int64_t>(0, timeout)));
-  auto d = co_await it->second->URLTest(ctx, url, {});
+  const constant::StatusRanges anyStatus;  // named: g++ 12 mishandles braced temporaries in co_await
+  auto d = co_await it->second->URLTest(ctx, url, anyStatus);
   Delay rec{url, name, -1};
   if (d && *d != 0) rec.Value = *d;
   done(json::serialize(DelayToJson(rec)));
@@ -292,7 +293,9 @@ net::awaitable<void> checkGroup(ProxyPtr proxy, std::string url) {
       }
     }
   }
-  auto r = co_await g->URLTest(constant::Context::WithTimeout(std::chrono::seconds(10)), url, {});
+  const auto ctx = constant::Context::WithTimeout(std::chrono::seconds(10));
+  const constant::StatusRanges anyStatus;
+  auto r = co_await g->URLTest(ctx, url, anyStatus);
   delayBatch out;
   if (!r) {
     log::Warnln("[HealthCheck] group %s error: %v", name, r.error());
@@ -329,8 +332,9 @@ net::awaitable<void> probeTask(std::string testUrl, Done done) {
   auto proxies = tunnel::Default().Proxies();
   auto it = proxies->find("GLOBAL");
   if (it == proxies->end()) co_return done("");
-  auto d = co_await it->second->URLTest(constant::Context::WithTimeout(std::chrono::seconds(5)),
-                                        testUrl, {});
+  const auto ctx = constant::Context::WithTimeout(std::chrono::seconds(5));
+  const constant::StatusRanges anyStatus;
+  auto d = co_await it->second->URLTest(ctx, testUrl, anyStatus);
   done(d && *d != 0 ? "ok" : "");
 }
 
@@ -377,22 +381,32 @@ net::awaitable<void> sideLoadTask(constant::ProxyProviderPtr p, std::string byte
 
 }  // namespace
 
-value GetProxies(const value&) {
+std::string GetProxies(const value&) {
   std::lock_guard lock(State().mu);
-  json::object out;
-  if (!State().hasConfig) return out;  // no configuration: no proxies to show yet
+  if (!State().hasConfig) return "{}";  // no configuration: no proxies to show yet
   std::shared_lock dl(gDescriptionsMu);
-  for (const auto& [name, p] : ProxiesWithProviders()) {
+  const auto view = ProxiesWithProviders();
+  std::string out;
+  out.reserve(64 + view.size() * 512);
+  out += '{';
+  for (const auto& [name, p] : view) {
     auto text = p->MarshalJSON();
-    if (!text) continue;
-    json::error_code ec;
-    json::value v = json::parse(*text, ec);
-    if (ec || !v.is_object()) continue;
-    if (auto d = gDescriptions.find(name); d != gDescriptions.end() && !d->second.empty()) {
-      v.as_object()["serverDescription"] = d->second;
+    if (!text || text->size() < 2 || text->front() != '{' || text->back() != '}') continue;
+    if (out.size() > 1) out += ',';
+    out += json::serialize(json::string_view(name));
+    out += ':';
+    auto d = gDescriptions.find(name);
+    if (d == gDescriptions.end() || d->second.empty()) {
+      out += *text;
+      continue;
     }
-    out[name] = std::move(v);
+    out.append(*text, 0, text->size() - 1);
+    if (text->size() > 2) out += ',';
+    out += "\"serverDescription\":";
+    out += json::serialize(json::string_view(d->second));
+    out += '}';
   }
+  out += '}';
   return out;
 }
 
@@ -438,8 +452,10 @@ void ChangeProxy(const value& data, Done done) {
         } else if (auto st = co_await s->Set(proxy); !st) {
           co_return done(st.error().Text());
         }
-        // Kept for the next start, as a choice made through the controller is.
-        cachefile::Cache().SetSelected(group, proxy);
+        // Kept for the next start, as a choice made through the controller is. The reply waits
+        // for the write: the process may end right after it, and a queued write would be lost.
+        auto stored = co_await cachefile::Cache().SetSelected(group, proxy).Async();
+        if (!stored) log::Warnln("[Control] store selection of %s: %s", group, stored.error());
         done("");
       },
       log::Detached("[Control] changeProxy"));

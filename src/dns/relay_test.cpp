@@ -241,7 +241,8 @@ TEST(DnsOutbound, DatagramsAreAnsweredFromWhereTheyWereSentAndOversizedOnesDropp
     net::post(ex, [p] { p->Close(); });  // runs once the read below waits
     std::vector<uint8_t> buf(512);
     auto d = co_await p->ReadFrom(net::buffer(buf));
-    auto w = co_await p->WriteTo(net::buffer(buf), {});
+    const net::ip::udp::endpoint nowhere;
+    auto w = co_await p->WriteTo(net::buffer(buf), nowhere);
     co_return d.Ec && w.Ec;
   }(p));
   EXPECT_TRUE(after);

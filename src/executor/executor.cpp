@@ -6,12 +6,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <malloc.h>
+
 #include <future>
+#include <thread>
 #include <mutex>
 
 #include "adapter/outboundgroup/group.hpp"
 
 #include "component/cachefile/cachefile.hpp"
+#include "common/format.hpp"
 #include "component/dialer/dialer.hpp"
 #include "component/geodata/settings.hpp"
 #include "component/resource/http.hpp"
@@ -41,6 +45,8 @@ struct Applied {
   config::Tun Tun;
   bool GeoAutoUpdate = false;
   int64_t GeoUpdateInterval = 24;
+  StoredServices Services;
+  bool TunAsked = false;  // the last configuration asked for a TUN device
 };
 Applied& applied() {
   static Applied* a = new Applied();
@@ -63,27 +69,28 @@ void restoreSelections(const config::Config& cfg) {
   }
 }
 
-// Loads every provider at once and waits for all of them. A failure is logged; the provider
-// stays in place.
+// One provider's first load. A coroutine function, not a capturing lambda: its arguments
+// live in its own frame.
+template <typename P>
+net::awaitable<void> loadProvider(P p, std::string_view kind) {
+  if (p->VehicleType() == constant::VehicleType::Compatible) {
+    log::Infoln("Start initial compatible provider %s", p->Name());
+  } else {
+    log::Infoln("Start initial provider %s", p->Name());
+  }
+  auto st = co_await p->Initial();
+  if (!st) log::Errorln("initial %s provider %s error: %v", kind, p->Name(), st.error());
+}
+
 // Loads every provider of the table at once and waits for all; a failure is logged and the
 // provider stays in place. kind: "proxy" or "rule".
 template <typename Table>
 void loadProviders(const Table& providers, const net::any_io_executor& ex, std::string_view kind) {
   std::vector<std::future<void>> loads;
   loads.reserve(providers.size());
-  for (const auto& [name, p] : providers) {
-    loads.push_back(net::co_spawn(
-        net::make_strand(ex),
-        [p, kind]() -> net::awaitable<void> {
-          if (p->VehicleType() == constant::VehicleType::Compatible) {
-            log::Infoln("Start initial compatible provider %s", p->Name());
-          } else {
-            log::Infoln("Start initial provider %s", p->Name());
-          }
-          auto st = co_await p->Initial();
-          if (!st) log::Errorln("initial %s provider %s error: %v", kind, p->Name(), st.error());
-        },
-        net::use_future));
+  for (const auto& entry : providers) {
+    loads.push_back(
+        net::co_spawn(net::make_strand(ex), loadProvider(entry.second, kind), net::use_future));
   }
   for (auto& f : loads) {
     try {
@@ -115,6 +122,55 @@ void recreateFixed(const config::Inbound& in, const listener::Env& env) {
   }
   if (!in.VmessConfig.empty())
     log::Errorln("Start Vmess server error: %s", "not supported in this build");
+  if (in.TuicServer.Enable) {
+    log::Errorln("Start TUIC server error: %s", "not supported in this build");
+  }
+}
+
+// Builds the sniffer of the configuration and hands it to the tunnel; a sniffer that cannot
+// be built leaves the tunnel without one.
+void installSniffer(tunnel::TunnelImpl& t, const sniffer::Config& cfg) {
+  auto built = sniffer::Dispatcher::New(cfg);
+  if (!built) log::Errorln("initial sniffer failed, err:%v", built.error());
+  std::shared_ptr<const sniffer::Dispatcher> d = built ? *built : nullptr;
+  t.UpdateSniffer(d);
+  if (d && d->Enable()) {
+    log::Infoln("Sniffer is loaded and working");
+  } else {
+    log::Infoln("Sniffer is closed");
+  }
+}
+
+// The address the time service would query: the server in brackets when it is an IPv6
+// literal, a colon and the port.
+std::string ntpAddress(const config::NTP& n) {
+  if (n.Server.find(':') != std::string::npos) return Sprintf("[%s]:%d", n.Server, n.Port);
+  return Sprintf("%s:%d", n.Server, n.Port);
+}
+
+void storeServices(const config::Config& cfg) {
+  StoredServices s;
+  s.NTPEnable = cfg.NTP.Enable;
+  if (cfg.NTP.Enable) s.NTPAddress = ntpAddress(cfg.NTP);
+  s.NTPInterval = cfg.NTP.Interval;
+  s.NTPDialerProxy = cfg.NTP.DialerProxy;
+  s.NTPWriteToSystem = cfg.NTP.WriteToSystem;
+  s.ExternalUI = cfg.Controller.ExternalUI;
+  s.ExternalUIURL = cfg.Controller.ExternalUIURL;
+  s.ExternalUIName = cfg.Controller.ExternalUIName;
+  std::lock_guard l(applied().Mu);
+  applied().Services = std::move(s);
+}
+
+// No TUN inbound is built into this engine yet: asking for one is reported, and the settings
+// stay readable through GetGeneral.
+void recreateTun(const config::Tun& tun) {
+  std::lock_guard l(applied().Mu);
+  const bool wasAsked = applied().TunAsked;
+  applied().TunAsked = tun.Enable;
+  if (tun.Enable && !wasAsked) {
+    log::Errorln("Start TUN listening error: %s", "the TUN inbound is not built into this engine");
+  }
 }
 
 }  // namespace
@@ -236,6 +292,7 @@ void UpdateListeners(const config::Config& cfg, const listener::Env& env) {
   listener::PatchInboundListeners(cfg.Listeners, env, true);
   storeInboundSettings(cfg.General.Inbound);
   recreateFixed(cfg.General.Inbound, env);
+  recreateTun(cfg.General.Inbound.Tun);
 }
 
 void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& env) {
@@ -249,7 +306,8 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
       log::Warnln("%s\nadd error: %s", pem, st.error());
     }
   }
-  // The QUIC layer's switches are flags of its own, never set in the environment.
+  // The QUIC layer's switches are flags of its own, never set in the environment: setenv
+  // while other threads run races every getenv (getaddrinfo's among them).
   if (cfg->Experimental.QUICGoDisableGSO) dialer::SetQUICDisableGSO();
   if (cfg->Experimental.QUICGoDisableECN) dialer::SetQUICDisableECN();
   resolver::SetIP4PEnabled(cfg->Experimental.IP4PEnable);
@@ -267,25 +325,17 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
       for (const auto& [name, p] : *old) p->Close();
     }
   }
-  if (t) {
-    auto sniffer = sniffer::Dispatcher::New(cfg->Sniffer);
-    if (!sniffer) log::Warnln("initial sniffer failed, err:%v", sniffer.error());
-    std::shared_ptr<const sniffer::Dispatcher> d = sniffer ? *sniffer : nullptr;
-    t->UpdateSniffer(d);
-    if (d && d->Enable()) {
-      log::Infoln("Sniffer is loaded and working");
-    } else {
-      log::Infoln("Sniffer is closed");
-    }
-  }
+  if (t) installSniffer(*t, cfg->Sniffer);
   resolver::SetHosts(cfg->Hosts);
   UpdateGeneral(cfg->General, true, t);
+  storeServices(*cfg);  // the time service and the dashboard: settings only
   UpdateDNS(*cfg, env);
   listener::PatchInboundListeners(cfg->Listeners, env, true);
   if (force) {
     storeInboundSettings(cfg->General.Inbound);
     recreateFixed(cfg->General.Inbound, env);
   }
+  recreateTun(cfg->General.Inbound.Tun);
   listener::PatchTunnel(cfg->Tunnels, env);
   if (t) t->OnInnerLoading();
   // The engine's own downloads (providers, from here on) go through this tunnel.
@@ -302,13 +352,24 @@ void ApplyConfig(const config::ConfigPtr& cfg, bool force, const listener::Env& 
   loadProviders(cfg->Providers, tunnel::Default().Executor(), "proxy");
   restoreSelections(*cfg);
   loadProviders(cfg->RuleProviders, tunnel::Default().Executor(), "rule");
+  // What the replaced tables held goes back to the system beside the running engine, not
+  // inside the window in which new connections wait.
+  std::thread([] { ::malloc_trim(0); }).detach();
   if (t) t->OnRunning();
   updater::SetAutoUpdate(cfg->General.GeoAutoUpdate, cfg->General.GeoUpdateInterval);
   // Pooled upstream connections made under the previous settings are not reused.
   ResetConnections();
 }
 
-void StopListeners() { listener::CloseFixed(); }
+void StopListeners() {
+  listener::CloseFixed();
+  recreateTun(config::Tun{});
+}
+
+StoredServices CurrentStoredServices() {
+  std::lock_guard l(applied().Mu);
+  return applied().Services;
+}
 
 void Shutdown() {
   listener::CloseAll();

@@ -1,10 +1,13 @@
 #pragma once
 // ApplyConfig installs a parsed configuration into the running engine, in a fixed order:
-// log level, tunnel suspended, users, outbounds and providers, rules, hosts table, general
-// switches, inbound listeners, port tunnels, tunnel inner (and the tunnel the engine's own
-// downloads go through), the providers loaded (all at once, waited for; the replaced ones
-// closed), the store-selected setting and the stored selections (read from the cache file,
-// which opens it), then running. It never fails as a whole; problems are logged by the step
+// log level, tunnel suspended, trust store, QUIC and IP4P switches, users, outbounds and
+// providers, rules and rule providers, sniffer, hosts table, general switches, time-service
+// and dashboard settings, DNS, inbound listeners, TUN, port tunnels, tunnel inner (and the
+// tunnel the engine's own downloads go through), the proxy providers loaded (all at once,
+// waited for; the replaced ones closed), the store-selected setting and the stored
+// selections (read from the cache file, which opens it), the rule providers loaded, memory
+// given back (in the background), running, the geo refresh schedule, and the resolvers'
+// pooled connections dropped. It never fails as a whole; problems are logged by the step
 // that met them. One lock serialises applications.
 //
 // Call from a control thread (never from an I/O thread): listener changes wait for old
@@ -38,10 +41,24 @@ void UpdateDialer(const config::General& g);
 // listeners patched (old names dropped), inbound settings stored, fixed ports recreated.
 void UpdateListeners(const config::Config& cfg, const listener::Env& env);
 
-// The fixed-port listeners closed (the application stopped its proxies). Named listeners
-// and the tunnels forwarders belong to the configuration: they keep running, and the next
-// setupConfig patches them.
+// The fixed-port listeners and the TUN closed (the application stopped its proxies). Named
+// listeners and the tunnels forwarders belong to the configuration: they keep running, and
+// the next setupConfig patches them.
 void StopListeners();
+
+// Settings this engine stores without running a service for them: the time service ("ntp")
+// and the controller's dashboard download.
+struct StoredServices {
+  bool NTPEnable = false;
+  std::string NTPAddress;  // "server:port", an IPv6 server in brackets; empty when disabled
+  int64_t NTPInterval = 0;
+  std::string NTPDialerProxy;
+  bool NTPWriteToSystem = false;
+  std::string ExternalUI;
+  std::string ExternalUIURL;
+  std::string ExternalUIName;
+};
+StoredServices CurrentStoredServices();
 
 // Process end: listeners closed, the fake-IP pools' state saved and "Korvel shutting down"
 // logged.

@@ -14,9 +14,12 @@ Result<dns::Config> dnsOf(const std::string& yaml) {
 }
 
 TEST(ParseDNS, ErrorsOfTheSection) {
+  // geo: the cause after the wrapping text depends on the process (no geo loader installed
+  // yet, or a download that fails), so only the wrapping is compared.
   struct Case {
     const char* doc;
     const char* err;
+    bool geo = false;
   };
   const Case cases[] = {
       {"dns: {enable: true, nameserver: []}",
@@ -35,17 +38,17 @@ TEST(ParseDNS, ErrorsOfTheSection) {
       {"dns: {nameserver-policy: {'a.com,bad..b': 1.1.1.1}}",
        "DNS ResoverRule invalid domain: bad..b"},
       {"dns: {nameserver-policy: {'geosite:cn': 1.1.1.1}}",
-       "DNS NameServerPolicy geosite:cn: geo database is not available yet"},
+       "DNS NameServerPolicy geosite:cn: ", true},
       {"dns: {nameserver-policy: {'rule-set:ads': 1.1.1.1}}",
        "DNS NameServerPolicy rule-set:ads: rule-set ads not found"},
       {"dns: {fallback: [8.8.8.8]}",
-       "load GeoIP dns fallback filter error, geo database is not available yet"},
+       "load GeoIP dns fallback filter error, ", true},
       {"dns: {fallback: [8.8.8.8], fallback-filter: {geoip: false, ipcidr: [bad]}}",
        "DNS FallbackIP[0] format error: invalid prefix: \"bad\""},
       {"dns: {fallback: [8.8.8.8], fallback-filter: {geoip: false, domain: [ok.com, 'x..y']}}",
        "DNS FallbackDomain[1] format error: invalid domain"},
       {"dns: {fallback: [8.8.8.8], fallback-filter: {geoip: false, geosite: [cn]}}",
-       "DNS FallbackGeosite[0] format error: geo database is not available yet"},
+       "DNS FallbackGeosite[0] format error: ", true},
       {"dns: {fake-ip-range: 'fc00::/64'}", "dns.fake-ip-range must be a IPv4 prefix"},
       {"dns: {fake-ip-range: nonsense}", "dns.fake-ip-range must be a IPv4 prefix"},
       {"dns: {enhanced-mode: fake-ip, fake-ip-range: ''}",
@@ -64,7 +67,11 @@ TEST(ParseDNS, ErrorsOfTheSection) {
   for (const auto& c : cases) {
     auto r = dnsOf(c.doc);
     ASSERT_FALSE(r) << c.doc;
-    EXPECT_EQ(r.error().Text(), c.err) << c.doc;
+    if (c.geo) {
+      EXPECT_EQ(r.error().Text().rfind(c.err, 0), 0u) << c.doc << ": " << r.error().Text();
+    } else {
+      EXPECT_EQ(r.error().Text(), c.err) << c.doc;
+    }
   }
 }
 

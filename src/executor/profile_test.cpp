@@ -18,12 +18,9 @@
 namespace korvel::executor {
 namespace {
 
-namespace fs = std::filesystem;
-
+// The cache file is the program's (test_home.cpp): opened before the first test, in the home
+// directory of that moment.
 TEST(ApplyConfig, ProfileSettingReachesTheCacheFile) {
-  std::string tmpl = (fs::temp_directory_path() / "korvel-home-XXXXXX").string();
-  fs::path home = ::mkdtemp(tmpl.data());
-  constant::SetHomeDir(home.string());
   boost::asio::io_context io(1);
   tunnel::TunnelImpl t(io.get_executor());
   listener::Env env{io.get_executor(), &t, {}};
@@ -32,7 +29,7 @@ TEST(ApplyConfig, ProfileSettingReachesTheCacheFile) {
   ASSERT_TRUE(on) << on.error().Text();
   ApplyConfig(*on, true, env);
   struct stat st {};
-  ASSERT_EQ(::stat((home / "cache.db").c_str(), &st), 0) << "the first apply opens the file";
+  ASSERT_EQ(::stat(cachefile::Cache().Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(cachefile::StoreSelected());
   ASSERT_TRUE(cachefile::Cache().SetSelected("G", "a").Wait());
@@ -45,7 +42,7 @@ TEST(ApplyConfig, ProfileSettingReachesTheCacheFile) {
   ASSERT_TRUE(cachefile::Cache().SetSelected("G", "b").Wait());
 
   ApplyConfig(*on, true, env);
-  EXPECT_EQ(cachefile::Cache().SelectedMap(), (std::map<std::string, std::string>{{"G", "a"}}));
+  EXPECT_EQ(cachefile::Cache().SelectedMap()["G"], "a") << "nothing was stored while off";
   EXPECT_EQ(resource::GlobalUA(), (*on)->General.GlobalUA) << "the default user agent";
   EXPECT_TRUE(resource::ETagSupport());
 
@@ -69,8 +66,6 @@ rules: ["MATCH,G"]
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->Now(), "a");
   Shutdown();
-  std::error_code ec;
-  fs::remove_all(home, ec);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "adapter/inbound/metadata.hpp"
 #include "common/format.hpp"
 #include "config/config.hpp"
+#include "listener/forwarder.hpp"
 #include "listener/socket_util.hpp"
 #include "listener/tls/context.hpp"
 #include "log/log.hpp"
@@ -50,7 +51,7 @@ struct pair {
 
 single gHTTP;
 pair gSocks, gMixed;
-single gRedir, gTProxy;
+pair gRedir, gTProxy;
 
 void closeL(ListenerPtr& l) {
   if (l) l->Close();
@@ -122,17 +123,53 @@ void ReCreateMixed(int port, const Env& env) {
 }
 
 namespace {
-void reCreateUnsupported(single& slot, int port, const char* label) {
+
+// The redirect and TPROXY slots: the TCP listener and the TPROXY datagram listener on the
+// same address. The TCP half decides: when it is unchanged nothing is done; a datagram half
+// that cannot start is reported and the TCP half kept.
+void reCreateTransparent(pair& slot, TransparentKind kind, int port, const Env& env) {
+  const bool redir = kind == TransparentKind::kRedir;
+  const char* label = redir ? "Redir" : "TProxy";
   std::lock_guard lock(slot.mu);
+  std::string addr = currentAddr(port);
+  if (slot.tcp && slot.tcp->RawAddress() == addr) return;
   closeL(slot.tcp);
+  if (slot.udp && slot.udp->RawAddress() != addr) closeL(slot.udp);
   slot.port = 0;
-  if (port != 0)
-    log::Errorln("Start %s server error: %s", label, "not supported on current platform");
+  if (PortIsZero(addr)) {
+    closeL(slot.udp);
+    return;
+  }
+  auto tcpL = NewTransparentTCP(kind, env, {}, {}, addr);
+  if (!tcpL) {
+    log::Errorln("Start %s server error: %s", label, tcpL.error());
+    return;
+  }
+  slot.tcp = *tcpL;
+  slot.port = portOf(slot.tcp);
+  if (!slot.udp) {
+    auto udpL = NewTProxyUDP(env, {}, {}, addr,
+                             redir ? "DEFAULT-REDIR" : "DEFAULT-TPROXY");
+    if (udpL) {
+      slot.udp = *udpL;
+    } else {
+      log::Warnln(redir ? "Failed to start Redir UDP Listener: %s"
+                        : "Failed to start TProxy UDP Listener: %s",
+                  udpL.error());
+    }
+  }
+  log::Infoln(redir ? "Redirect proxy listening at: %s" : "TProxy server listening at: %s",
+              slot.tcp->Address());
 }
+
 }  // namespace
 
-void ReCreateRedir(int port, const Env&) { reCreateUnsupported(gRedir, port, "Redir"); }
-void ReCreateTProxy(int port, const Env&) { reCreateUnsupported(gTProxy, port, "TProxy"); }
+void ReCreateRedir(int port, const Env& env) {
+  reCreateTransparent(gRedir, TransparentKind::kRedir, port, env);
+}
+void ReCreateTProxy(int port, const Env& env) {
+  reCreateTransparent(gTProxy, TransparentKind::kTProxy, port, env);
+}
 
 Ports GetPorts() {
   Ports p;
@@ -188,6 +225,26 @@ Result<std::vector<PortRange>> ParsePortRanges(std::string_view text) {
 
 // ---- named listeners ----
 
+std::vector<std::string> EntryAddress::Raw() const {
+  std::vector<std::string> out;
+  if (Ports.empty()) out.push_back(korvel::JoinHostPort(IP.String(), uint16_t{0}));
+  for (auto [a, b] : Ports) {
+    for (unsigned p = a; p <= b; ++p) {
+      out.push_back(korvel::JoinHostPort(IP.String(), static_cast<uint16_t>(p)));
+    }
+  }
+  return out;
+}
+
+Result<EntryAddress> ParseEntryAddress(BaseOption& base) {
+  if (base.Listen.empty()) base.Listen = "0.0.0.0";
+  auto ip = korvel::IpAddr::Parse(base.Listen);
+  if (!ip) return Fail(Errorf("ParseAddr(%q): unable to parse IP", base.Listen));
+  auto ports = ParsePortRanges(base.Port);
+  if (!ports) return Fail(ports.error());
+  return EntryAddress{*ip, std::move(*ports)};
+}
+
 namespace {
 
 class proxyListener final : public InboundListener {
@@ -197,16 +254,7 @@ class proxyListener final : public InboundListener {
 
   const std::string& Name() const override { return opt_.Base.NameStr; }
 
-  std::vector<std::string> rawAddresses() const {
-    std::vector<std::string> out;
-    if (ports_.empty()) out.push_back(korvel::JoinHostPort(ip_.String(), uint16_t{0}));
-    for (auto [a, b] : ports_) {
-      for (unsigned p = a; p <= b; ++p) {
-        out.push_back(korvel::JoinHostPort(ip_.String(), static_cast<uint16_t>(p)));
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> rawAddresses() const { return EntryAddress{ip_, ports_}.Raw(); }
 
   Status Listen(const Env& env) override {
     AuthStorePtr store;
@@ -312,11 +360,8 @@ Result<InboundListenerPtr> NewProxyListener(ProxyOption opt) {
   if (opt.Type != "http" && opt.Type != "socks" && opt.Type != "mixed") {
     return Fail(Errorf("unsupport proxy type: %s", opt.Type));
   }
-  if (opt.Base.Listen.empty()) opt.Base.Listen = "0.0.0.0";
-  auto ip = korvel::IpAddr::Parse(opt.Base.Listen);
-  if (!ip) return Fail(Errorf("ParseAddr(%q): unable to parse IP", opt.Base.Listen));
-  auto ports = ParsePortRanges(opt.Base.Port);
-  if (!ports) return Fail(ports.error());
+  auto where = ParseEntryAddress(opt.Base);
+  if (!where) return Fail(where.error());
   if (opt.Type == "http") opt.UDP = false;
   // Certificate, key and authority files are read once, here: the entry then compares equal
   // only while they hold the same (a renewed certificate restarts the listener on the next
@@ -326,7 +371,8 @@ Result<InboundListenerPtr> NewProxyListener(ProxyOption opt) {
     if (setting->empty()) continue;
     if (auto text = tls::LoadPEM(*setting)) *setting = std::move(*text);
   }
-  return InboundListenerPtr(std::make_shared<proxyListener>(std::move(opt), *ip, *ports));
+  return InboundListenerPtr(
+      std::make_shared<proxyListener>(std::move(opt), where->IP, std::move(where->Ports)));
 }
 
 void PatchInboundListeners(const std::map<std::string, InboundListenerPtr>& next, const Env& env,
@@ -392,165 +438,9 @@ Result<Tunnel> ParseTunnel(std::string_view text) {
 
 namespace {
 
-// A port forwarder: every connection or datagram goes to one fixed target.
-class forwarder : public std::enable_shared_from_this<forwarder> {
- public:
-  forwarder(const Env& env, bool isTCP, std::string target, std::string proxy)
-      : env_(env),
-        strand_(net::make_strand(env.Executor)),
-        tcp_(isTCP),
-        s_(std::make_shared<udpState>(strand_)),
-        target_(std::move(target)),
-        proxy_(std::move(proxy)) {
-    // TCP: accepted as the proxy listeners accept.
-    if (tcp_) acceptors_ = std::make_unique<AcceptorGroup>(env.Shards, strand_);
-  }
-
-  Status Open(const std::string& addr) {
-    auto target = socks::ParseAddr(target_);
-    if (!target) return Fail(Errorf("invalid target address %s", target_));
-    dst_ = *target;
-    auto ep = ResolveListenAddr(addr);
-    if (!ep) return Fail(ep.error());
-    boost::system::error_code ec;
-    if (tcp_) {
-      // Whatever the forwarded protocol is, its server may speak first.
-      auto bound =
-          acceptors_->Listen(*ep, ListenConfig{}, /*clientFirst=*/false, env_.SteerByCPU, addr);
-      if (!bound) return Fail(bound.error());
-      address_ = *bound;
-      forwarder* self = this;  // kept alive by the accept loops while they run
-      acceptors_->Start(shared_from_this(), env_.Executor,
-                        [self](tcp::socket sock, const tcp::endpoint& peer,
-                               const std::optional<tcp::endpoint>& local) {
-                          self->accepted(std::move(sock), peer, local);
-                        });
-    } else {
-      udp::endpoint uep(ep->address(), ep->port());
-      s_->sock.open(uep.protocol(), ec);
-      if (!ec) {
-        if (auto st = ApplyListenOptions(s_->sock.native_handle(), ListenConfig{}, false); !st) {
-          return Fail(st.error());
-        }
-      }
-      if (!ec) s_->sock.bind(uep, ec);
-      if (ec) return Fail(Errorf("listen udp %s: %s", addr, ec.message()));
-      auto l = s_->sock.local_endpoint(ec);
-      local_ = l;
-      address_ = EndpointText(tcp::endpoint(l.address(), l.port()));
-      net::co_spawn(strand_, readLoop(shared_from_this()),
-                    log::Detached("[Tunnels] UDP forwarder"));
-    }
-    return Ok();
-  }
-
-  const std::string& Address() const { return address_; }
-
-  void Close() {
-    if (closed_.exchange(true)) return;
-    auto self = shared_from_this();
-    if (acceptors_) acceptors_->Close(self);
-    CloseOnStrand(strand_, [self] {
-      boost::system::error_code ec;
-      std::unique_lock lock(self->s_->mu);
-      self->s_->open = false;
-      self->s_->sock.close(ec);
-    });
-  }
-
- private:
-  struct udpState {
-    explicit udpState(net::any_io_executor ex) : sock(ex) {}
-    udp::socket sock;
-    std::shared_mutex mu;
-    bool open = true;
-  };
-
-  class rawPacket final : public constant::UDPPacket {
-   public:
-    rawPacket(std::shared_ptr<udpState> s, udp::endpoint from, std::vector<uint8_t> data)
-        : s_(std::move(s)), from_(from), data_(std::move(data)) {}
-    std::span<const uint8_t> Data() const override { return data_; }
-    Status WriteBack(std::span<const uint8_t> data, const udp::endpoint&) override {
-      std::shared_lock lock(s_->mu);
-      if (!s_->open) return Fail("tunnel closed");
-      if (::sendto(s_->sock.native_handle(), data.data(), data.size(), MSG_DONTWAIT, from_.data(),
-                   static_cast<socklen_t>(from_.size())) < 0) {
-        return Fail(Error(std::error_code(errno, std::system_category())));
-      }
-      return Ok();
-    }
-    // The session keeps its latest packet (its way back to the client) for as long as it
-    // lives: the payload goes now.
-    void Drop() override { std::vector<uint8_t>().swap(data_); }
-    std::string LocalAddr() const override {
-      return EndpointText(tcp::endpoint(from_.address(), from_.port()));
-    }
-
-   private:
-    std::shared_ptr<udpState> s_;
-    udp::endpoint from_;
-    std::vector<uint8_t> data_;
-  };
-
-  inbound::Additions additions() const {
-    inbound::Additions adds;
-    if (!proxy_.empty()) adds.push_back(inbound::WithSpecialProxy(proxy_));
-    return adds;
-  }
-
-  void accepted(tcp::socket sock, const tcp::endpoint& peer,
-                const std::optional<tcp::endpoint>& local) {
-    inbound::ConnEnds ends{peer, local};
-    if (!ends.Local) {
-      boost::system::error_code eec;
-      if (auto l = sock.local_endpoint(eec); !eec) ends.Local = l;
-    }
-    auto md = inbound::NewSocket(dst_, ends, constant::Type::kTUNNEL, additions());
-    HandOff(*env_.Tunnel, std::move(sock), std::move(md), {});
-  }
-
-  static net::awaitable<void> readLoop(std::shared_ptr<forwarder> self) {
-    std::vector<uint8_t> buf(65536);
-    udp::endpoint from;
-    while (!self->closed_) {
-      auto [ec, n] = co_await self->s_->sock.async_receive_from(net::buffer(buf), from,
-                                                                net::as_tuple(net::use_awaitable));
-      if (ec) {
-        if (self->closed_) co_return;
-        continue;
-      }
-      // One datagram that fails is dropped; the forwarder goes on.
-      const size_t len = n;
-      auto name = [&] {
-        return "[Tunnels] a datagram from " + EndpointText({from.address(), from.port()});
-      };
-      log::RunGuarded(name, [&] {
-        auto md = inbound::NewPacket(self->dst_, from, self->local_, self->additions());
-        md->Type = constant::Type::kTUNNEL;
-        self->env_.Tunnel->HandleUDPPacket(
-            std::make_unique<rawPacket>(self->s_, from,
-                                        std::vector<uint8_t>(buf.begin(), buf.begin() + len)),
-            std::move(md));
-      });
-    }
-  }
-
-  Env env_;
-  net::any_io_executor strand_;
-  bool tcp_;
-  std::unique_ptr<AcceptorGroup> acceptors_;  // TCP only
-  std::shared_ptr<udpState> s_;
-  udp::endpoint local_;
-  std::string target_, proxy_;
-  socks::Addr dst_;
-  std::string address_;
-  std::atomic<bool> closed_{false};
-};
-
 std::mutex gTunnelMu;
 // Key "address/target/proxy", one map per network.
-std::map<std::string, std::shared_ptr<forwarder>> gTunnelTCP, gTunnelUDP;
+std::map<std::string, std::shared_ptr<Forwarder>> gTunnelTCP, gTunnelUDP;
 
 }  // namespace
 
@@ -580,7 +470,9 @@ void PatchTunnel(const std::vector<Tunnel>& tunnels, const Env& env) {
     auto& m = k.first == "tcp" ? gTunnelTCP : gTunnelUDP;
     if (m.count(k.second)) continue;
     const Tunnel& t = *byKey[k];
-    auto f = std::make_shared<forwarder>(env, k.first == "tcp", t.Target, t.Proxy);
+    inbound::Additions adds;
+    if (!t.Proxy.empty()) adds.push_back(inbound::WithSpecialProxy(t.Proxy));
+    auto f = std::make_shared<Forwarder>(env, k.first == "tcp", t.Target, std::move(adds));
     if (auto st = f->Open(t.Address); !st) {
       log::Errorln("Start tunnel %s error: %s", t.Target, st.error());
       continue;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/addr.hpp"
 #include "common/error.hpp"
 #include "listener/inbound/auth.hpp"
 #include "listener/server.hpp"
@@ -33,7 +34,8 @@ struct Ports {
 void ReCreateHTTP(int port, const Env& env);
 void ReCreateSocks(int port, const Env& env);
 void ReCreateMixed(int port, const Env& env);
-// Transparent proxying is not available here: a non-zero port logs the start error.
+// Redirect (SO_ORIGINAL_DST) and TPROXY listeners, each with a TPROXY datagram listener on
+// the same address.
 void ReCreateRedir(int port, const Env& env);
 void ReCreateTProxy(int port, const Env& env);
 Ports GetPorts();
@@ -72,6 +74,31 @@ struct ProxyOption {
   bool operator==(const ProxyOption&) const = default;
 };
 
+// The options of redir and tproxy entries.
+struct TransparentOption {
+  std::string Type;  // "redir" or "tproxy"
+  BaseOption Base;
+  bool UDP = false;  // tproxy: a datagram listener beside each TCP one
+  bool operator==(const TransparentOption&) const = default;
+};
+
+// The options of tunnel entries: every connection and datagram goes to Target.
+struct TunnelOption {
+  BaseOption Base;
+  std::vector<std::string> Network;  // "tcp" and/or "udp"
+  std::string Target;
+  bool operator==(const TunnelOption&) const = default;
+};
+
+// The listen address and ports of an entry: "listen" (0.0.0.0 when empty) must be an IP
+// literal, "port" a port list. Raw(): one "ip:port" per port, "ip:0" without ports.
+struct EntryAddress {
+  IpAddr IP;
+  std::vector<PortRange> Ports;
+  std::vector<std::string> Raw() const;
+};
+Result<EntryAddress> ParseEntryAddress(BaseOption& base);
+
 class InboundListener {
  public:
   virtual ~InboundListener() = default;
@@ -90,6 +117,11 @@ using InboundListenerPtr = std::shared_ptr<InboundListener>;
 // Builds (does not start) an http, socks or mixed entry. The listen address must be an IP
 // literal; a bad port list fails with "invalid range: <item>".
 Result<InboundListenerPtr> NewProxyListener(ProxyOption option);
+
+// Builds a redir or tproxy entry; a tunnel entry (its target must be host:port, its networks
+// "tcp" or "udp").
+Result<InboundListenerPtr> NewTransparentListener(TransparentOption option);
+Result<InboundListenerPtr> NewTunnelListener(TunnelOption option);
 
 void PatchInboundListeners(const std::map<std::string, InboundListenerPtr>& next, const Env& env,
                            bool dropOld);

@@ -84,6 +84,18 @@ Result<ListenerPtr> NewTCP(Kind kind, const Env& env, const ListenConfig& lc,
 // The SOCKS5 UDP relay on the same address as a SOCKS or mixed listener.
 Result<ListenerPtr> NewUDP(const Env& env, const ListenConfig& lc, inbound::Additions additions,
                            AuthServer config, UDPAssociationsPtr assoc);
+// The transparent listeners (Linux): redirect, whose connections carry their destination as
+// SO_ORIGINAL_DST (netfilter REDIRECT), and TPROXY, whose socket is IP_TRANSPARENT and takes
+// connections for their own destination (netfilter TPROXY). Without additions the defaults
+// "DEFAULT-REDIR" / "DEFAULT-TPROXY" apply.
+enum class TransparentKind { kRedir, kTProxy };
+Result<ListenerPtr> NewTransparentTCP(TransparentKind kind, const Env& env, const ListenConfig& lc,
+                                      inbound::Additions additions, std::string addr);
+// TPROXY datagrams: each comes with its original destination (IP_RECVORIGDSTADDR) and is
+// answered from that address. defaultName: the InName without additions.
+Result<ListenerPtr> NewTProxyUDP(const Env& env, const ListenConfig& lc,
+                                 inbound::Additions additions, std::string addr,
+                                 std::string defaultName);
 // The key of the tunnel's UDP session for a relay client (its packets' LocalAddr).
 std::string UDPSessionKey(const boost::asio::ip::udp::endpoint& client);
 

@@ -103,6 +103,18 @@ Result<tcp::endpoint> ListenGroup(const std::vector<tcp::acceptor*>& group, tcp:
   return ep;
 }
 
+Status SetTransparent(int fd) {
+  int on = 1;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  bool v6 = ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 &&
+            ss.ss_family == AF_INET6;
+  int rc = v6 ? ::setsockopt(fd, SOL_IPV6, IPV6_TRANSPARENT, &on, sizeof on)
+              : ::setsockopt(fd, SOL_IP, IP_TRANSPARENT, &on, sizeof on);
+  if (rc != 0) return Fail(Errorf("set transparent: %s", std::strerror(errno)));
+  return Ok();
+}
+
 Status ApplyListenOptions(int fd, const ListenConfig& lc, bool tcp) {
   if (tcp && InboundTfo()) {
     int qlen = 256;
@@ -115,6 +127,9 @@ Status ApplyListenOptions(int fd, const ListenConfig& lc, bool tcp) {
     (void)platform::SetKeepAlive(fd, !set->DisableKeepAlive, set->KeepAliveIdle,
                                  set->KeepAliveInterval);
     (void)platform::SetNoDelay(fd, true);
+  }
+  if (lc.Transparent) {
+    if (auto st = SetTransparent(fd); !st) return st;
   }
   if (lc.RouteMark != 0) {
     int mark = lc.RouteMark;

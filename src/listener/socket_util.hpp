@@ -28,6 +28,9 @@ boost::system::error_code OpenListenAcceptor(boost::asio::ip::tcp::acceptor& acc
 // Fast open (TCP only, when inbound-tfo is on), keep-alive as the dialer's settings say (TCP,
 // inherited by accepted connections) and the routing mark.
 Status ApplyListenOptions(int fd, const ListenConfig& lc, bool tcp);
+// IP_TRANSPARENT (IPV6_TRANSPARENT on an IPv6 socket): binding and answering for addresses
+// that are not this host's. Needs CAP_NET_ADMIN.
+Status SetTransparent(int fd);
 // Opens, binds and listens every acceptor on the endpoint, as one group: the first may have
 // the port chosen by the system, the others join it (SO_REUSEPORT when there are several),
 // and with `steer` the kernel hands each connection to the acceptor of the processor it

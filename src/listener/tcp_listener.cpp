@@ -243,12 +243,14 @@ class tcpListener final : public Listener, public std::enable_shared_from_this<t
   static net::awaitable<void> dispatch(Kind kind, Stream stream, constant::Tunnel& tunnel,
                                        AuthStorePtr store, inbound::Additions adds,
                                        UDPAssociationsPtr assoc, inbound::ConnEnds ends) {
+    std::string prefetched;  // named: g++ 12 mishandles braced temporaries inside co_await
     if (kind == Kind::kHTTP) {
-      co_await HandleHTTP(std::move(stream), {}, tunnel, std::move(store), std::move(adds),
-                          std::move(ends));
+      co_await HandleHTTP(std::move(stream), std::move(prefetched), tunnel, std::move(store),
+                          std::move(adds), std::move(ends));
     } else {
-      co_await HandleSocks(std::move(stream), {}, tunnel, std::move(store), std::move(adds),
-                           std::move(assoc), kind == Kind::kMixed, std::move(ends));
+      co_await HandleSocks(std::move(stream), std::move(prefetched), tunnel, std::move(store),
+                           std::move(adds), std::move(assoc), kind == Kind::kMixed,
+                           std::move(ends));
     }
   }
 

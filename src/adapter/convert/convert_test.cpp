@@ -12,6 +12,7 @@
 #include "adapter/convert/base64.hpp"
 #include "adapter/convert/url.hpp"
 #include "adapter/parser.hpp"
+#include "common/format.hpp"
 #include "log/log.hpp"
 
 namespace korvel::convert {
@@ -267,20 +268,34 @@ TEST(ConvertsV2Ray, EveryMapBuildsAProxy) {
 TEST(ConvertsV2Ray, RefusedShareLinksAreLogged) {
   auto sub = log::Subscribe();
   ASSERT_TRUE(sub);
-  EXPECT_TRUE(convert("vless://u@v.test?type=tcp#noport\n"
+  // The uuid is the credential of these links: the lines are shown without it.
+  EXPECT_TRUE(convert("vless://b831381d-6324-4d53-ad4f-8cda48b30811@v.test?type=tcp#noport\n"
                       "vless://u@v.test:1?type=ws&ed=lots#bad-ed\n"
-                      "vmess://u@:1?type=tcp")
+                      "vmess://u:pw@:1?type=tcp")
                   .empty());
   std::vector<std::string> lines;
   while (auto ev = (*sub)->TryReceive()) lines.push_back(ev->Payload);
   log::UnSubscribe(*sub);
   for (const char* want :
-       {"error:url.Port() is empty line:vless://u@v.test?type=tcp#noport",
+       {"error:url.Port() is empty line:vless://xxxxx@v.test?type=tcp#noport",
         "error:bad WebSocket max early data size: parsing \"lots\": invalid syntax "
-        "line:vless://u@v.test:1?type=ws&ed=lots#bad-ed",
-        "error:url.Hostname() is empty line:vmess://u@:1?type=tcp"}) {
+        "line:vless://xxxxx@v.test:1?type=ws&ed=lots#bad-ed",
+        "error:url.Hostname() is empty line:vmess://xxxxx@:1?type=tcp"}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
   }
+}
+
+// A link's pairs are many maps: 20,000 of them come out each with the link's settings, in the
+// time one pass over the link takes (each pair once walked the whole query three times, which
+// took seconds of a provider's load for a link of a megabyte).
+TEST(ConvertsV2Ray, AMierusLinkOfManyPairsGivesOneMapEach) {
+  constexpr int kPairs = 20000;
+  std::string link = "mierus://u:p@m.test?multiplexing=MULTIPLEXING_HIGH";
+  for (int i = 0; i < kPairs; ++i) link += Sprintf("&port=%d&protocol=TCP", 1 + i);
+  auto maps = convert(link);
+  ASSERT_EQ(maps.size(), size_t(kPairs));
+  EXPECT_EQ(maps.back().at("name").as_string(), Sprintf("m.test:%d/TCP", kPairs));
+  EXPECT_EQ(maps.back().at("multiplexing"), "MULTIPLEXING_HIGH");
 }
 
 TEST(ConvertsV2Ray, WholeContentForms) {

@@ -397,6 +397,10 @@ void addMierus(Links& links, std::string_view line) {
   auto ports = q.All("port");
   auto protocols = q.All("protocol");
   if (ports.empty() || ports.size() != protocols.size()) return;
+  // Looked up once: a link may hold thousands of pairs, and each lookup walks the query.
+  const std::string multiplexing = q.Get("multiplexing");
+  const std::string handshake = q.Get("handshake-mode");
+  const std::string pattern = q.Get("traffic-pattern");
   for (size_t i = 0; i < ports.size(); ++i) {
     bool range = ports[i].find('-') != std::string::npos;
     std::optional<int64_t> port;
@@ -417,9 +421,9 @@ void addMierus(Links& links, std::string_view line) {
     } else {
       m.Int("port", *port);
     }
-    m.StrIf("multiplexing", q.Get("multiplexing"));
-    m.StrIf("handshake-mode", q.Get("handshake-mode"));
-    m.StrIf("traffic-pattern", q.Get("traffic-pattern"));
+    m.StrIf("multiplexing", multiplexing);
+    m.StrIf("handshake-mode", handshake);
+    m.StrIf("traffic-pattern", pattern);
     links.Append(m);
   }
 }

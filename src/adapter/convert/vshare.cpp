@@ -358,12 +358,27 @@ Status shareLink(Links& links, URL& u, std::string_view scheme, MapOut& m) {
   return Ok();
 }
 
+// The line as a message shows it: the user information (the uuid, a password) replaced.
+std::string redactedLine(std::string_view line) {
+  size_t scheme = line.find("://");
+  if (scheme == std::string_view::npos) return std::string(line);
+  size_t start = scheme + 3;
+  size_t end = line.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = line.size();
+  size_t at = line.rfind('@', end);
+  if (at == std::string_view::npos || at < start) return std::string(line);
+  std::string out(line.substr(0, start));
+  out += "xxxxx";
+  out += line.substr(at);
+  return out;
+}
+
 // Adds the link's map, or logs why it is refused.
 bool addShareLink(Links& links, std::string_view line, std::string_view scheme, MapOut& m) {
   auto u = ParseURL(line);
   if (!u) return false;
   if (auto st = shareLink(links, *u, scheme, m); !st) {
-    log::Warnln("error:%s line:%s", st.error(), line);
+    log::Warnln("error:%s line:%s", st.error(), redactedLine(line));
     return false;
   }
   return true;

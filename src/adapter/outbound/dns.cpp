@@ -170,7 +170,8 @@ class dnsPacketConn final : public constant::PacketConn,
 };
 
 net::awaitable<void> serveStream(std::shared_ptr<pairConn> c) {
-  auto st = co_await dns::RelayDnsConn(c, {});
+  const std::chrono::steady_clock::duration noReadTimeout{};
+  auto st = co_await dns::RelayDnsConn(c, noReadTimeout);
   if (!st) log::Debugln("[DNS] stream ended: %s", st.error());
 }
 

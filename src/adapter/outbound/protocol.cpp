@@ -14,6 +14,11 @@ std::string ServerAddr(std::string_view server, int port) {
   return JoinHostPort(server, std::to_string(port));
 }
 
+Status CheckPort(std::string_view type, int port) {
+  if (port >= 0 && port <= 65535) return Ok();
+  return Fail(Sprintf("%s: port %d is out of range", type, port));
+}
+
 BaseOption ProtocolBaseOption(const BasicOption& basic, std::string name, std::string addr,
                               AdapterType type, bool udp) {
   BaseOption o;

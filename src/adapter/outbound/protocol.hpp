@@ -23,6 +23,9 @@ namespace korvel::outbound {
 
 // "host:port" of a server; an IPv6 literal goes in brackets.
 std::string ServerAddr(std::string_view server, int port);
+// Refuses a "port" that no connection can have (outside 0 to 65535), for a client that dials
+// it: "<type>: port <n> is out of range".
+Status CheckPort(std::string_view type, int port);
 
 // The Base fields of a protocol adapter: its name, server address, type and UDP flag, the
 // dial settings of the common keys and the caller's provider name.

@@ -402,6 +402,82 @@ TEST(GroupFailures, RefusedStartsAHealthCheckOthersCount) {
   EXPECT_EQ(waitDials(2), 2) << "a refused dial starts the check at once";
 }
 
+// Everything at once on one group: dials, choices, JSON snapshots, group tests and provider
+// replacements (run under the thread sanitizer too).
+TEST(GroupConcurrency, DialsChoicesJSONChecksAndReplacementsAtOnce) {
+  Env env;
+  auto ex = env.io.get_executor();
+  ProxyList first;
+  for (int i = 0; i < 8; ++i) first.push_back(mk("m" + std::to_string(i)));
+  auto a = std::make_shared<listProvider>("a", first, ex);
+  auto b = std::make_shared<listProvider>("b", ProxyList{mk("x"), mk("y")}, ex);
+  std::vector<std::shared_ptr<GroupBase>> groups;
+  for (int kind = 0; kind < 4; ++kind) {
+    auto o = opts({a, b}, env);
+    o.Filters = regs({"m", "x|y"});
+    o.MaxConcurrentTests = 3;
+    switch (kind) {
+      case 0: groups.push_back(std::make_shared<Selector>(std::move(o), "m1")); break;
+      case 1: groups.push_back(std::make_shared<URLTestGroup>(std::move(o), 10)); break;
+      case 2: groups.push_back(std::make_shared<Fallback>(std::move(o))); break;
+      default: groups.push_back(std::make_shared<LoadBalance>(std::move(o), Strategy::RoundRobin));
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0}, replaced{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      Metadata md;
+      md.Host = "h" + std::to_string(t) + ".example.com";
+      while (!stop.load()) {
+        for (auto& g : groups) {
+          auto p = g->Unwrap(md, true);
+          EXPECT_TRUE(p);
+          (void)g->SupportUDP();
+        }
+        ++rounds;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      for (auto& g : groups) EXPECT_TRUE(g->MarshalJSON());
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      if (auto* s = dynamic_cast<SelectAble*>(groups[i % 3].get())) {
+        s->ForceSet(i % 2 ? "m" + std::to_string(i % 8) : "");
+        (void)env.run(s->Set("x"));
+      }
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      ProxyList l;
+      for (int k = 0; k < 6 + i % 4; ++k) l.push_back(mk("m" + std::to_string(k)));
+      a->Replace(std::move(l));
+      ++replaced;
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      for (auto& g : groups) {
+        (void)env.run(g->URLTest(Context::WithTimeout(std::chrono::seconds(2)), std::string(kURL), {}));
+      }
+    }
+  });
+  // Until enough has happened at once (a deadline bounds a slow machine).
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       (rounds.load() < 3000 || replaced.load() < 200) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::yield();
+  }
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  env.drain();
+}
+
 // Group parsing: every message, and what a good entry builds.
 struct ParseFixture {
   Env env;

@@ -1,6 +1,8 @@
 #include <libpsl.h>
 #include <sodium.h>
 
+#include <array>
+
 #include "adapter/outboundgroup/kinds.hpp"
 #include "common/format.hpp"
 
@@ -60,15 +62,54 @@ uint64_t KeyedHash(std::string_view text) {
   return h;
 }
 
+namespace {
+
+// The registrable domain of a host name ("" when it has none), and the keyed hash of the
+// balance key it gives. A lookup in the public suffix list costs a microsecond; connections
+// repeat their host names, so each thread keeps the last answers for a few hundred names.
+struct domainKey {
+  std::string Domain;
+  uint64_t Hash = 0;
+};
+
+const domainKey& registrable(const std::string& host) {
+  struct slot {
+    std::string Host;
+    domainKey Key;
+    bool Used = false;
+  };
+  thread_local std::array<slot, 512> cache;
+  slot& s = cache[std::hash<std::string>{}(host) & (cache.size() - 1)];
+  if (s.Used && s.Host == host) return s.Key;
+  s.Used = true;
+  s.Host = host;
+  s.Key = domainKey{};
+  if (const psl_ctx_t* psl = suffixList()) {
+    std::string lower;
+    lower.reserve(host.size());
+    for (char c : host) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (const char* reg = psl_registrable_domain(psl, lower.c_str())) s.Key.Domain = reg;
+  }
+  if (!s.Key.Domain.empty()) s.Key.Hash = KeyedHash(s.Key.Domain);
+  return s.Key;
+}
+
+// The keyed hash of BalanceKey(md), without building the key where the cache has it.
+uint64_t balanceHash(const Metadata& md) {
+  if (!md.Host.empty() && !IpAddr::Parse(md.Host)) {
+    const domainKey& k = registrable(md.Host);
+    if (!k.Domain.empty()) return k.Hash;
+  }
+  return KeyedHash(BalanceKey(md));
+}
+
+}  // namespace
+
 std::string BalanceKey(const Metadata& md) {
   if (!md.Host.empty()) {
     if (IpAddr::Parse(md.Host)) return md.Host;
-    if (const psl_ctx_t* psl = suffixList()) {
-      std::string lower;
-      lower.reserve(md.Host.size());
-      for (char c : md.Host) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-      if (const char* reg = psl_registrable_domain(psl, lower.c_str())) return reg;
-    }
+    const domainKey& k = registrable(md.Host);
+    if (!k.Domain.empty()) return k.Domain;
   }
   if (md.DstIP.IsValid()) return md.DstIP.String();
   return {};
@@ -98,7 +139,7 @@ ProxyPtr LoadBalance::pick(const Metadata& md, bool touch) {
 ProxyPtr LoadBalance::consistentHashing(const Metadata& md, bool touch) {
   auto m = members(touch);
   const auto& list = m->List;
-  uint64_t key = KeyedHash(BalanceKey(md));
+  uint64_t key = balanceHash(md);
   const auto n = static_cast<int32_t>(list.size());
   for (int i = 0; i < 5; ++i, ++key) {
     const ProxyPtr& p = list[static_cast<size_t>(JumpHash(key, n))];

@@ -240,8 +240,8 @@ Result<constant::ProxyList> ContentParser::ParseList(const value::Value& list) c
       bool excluded = false;
       for (const auto& x : excludes_) excluded = excluded || x.Match(name);
       if (excluded) continue;
-      if (filter && !filter->Match(name)) continue;
       if (taken.count(name)) continue;
+      if (filter && !filter->Match(name)) continue;
       auto mapping = overridden(list.Child(m), i);
       if (!mapping) return Fail(mapping.error());
       auto p = adapter::ParseProxy(*mapping, {.TunnelForAPI = o_.Tunnel,

@@ -1,5 +1,7 @@
 #include "adapter/provider/healthcheck.hpp"
 
+#include <time.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,11 +30,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return s;
-}
-
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -98,7 +95,13 @@ constant::ProxyListPtr HealthCheck::Proxies() const {
   return proxies_;
 }
 
-void HealthCheck::Touch() { lastTouch_.store(nowNs()); }
+// Every dial through a group touches its providers: the coarse clock (same base as the steady
+// clock, a few milliseconds of resolution) is enough for lazy checks and costs a fraction.
+void HealthCheck::Touch() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  lastTouch_.store(int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec, std::memory_order_relaxed);
+}
 
 std::optional<Clock::time_point> HealthCheck::LastTouch() const {
   int64_t t = lastTouch_.load();

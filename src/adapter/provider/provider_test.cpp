@@ -373,9 +373,13 @@ TEST(HealthCheck, ALazyCheckStopsWhileUntouched) {
   // Untouched: the ticks pass without checks (five intervals here).
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(countingAdapter::dials.load(), 1);
-  // In use again: the next tick checks.
-  hc->Touch();
-  EXPECT_GE(waitFor(2), 2);
+  // In use again (a group dials through it): a tick checks.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (countingAdapter::dials.load() < 2 && std::chrono::steady_clock::now() < until) {
+    hc->Touch();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_GE(countingAdapter::dials.load(), 2);
   hc->Stop();
 }
 

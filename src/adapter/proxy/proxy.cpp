@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
@@ -39,10 +40,11 @@ bool UnifiedDelay() { return gUnified.load(); }
 void DelayQueue::Put(const constant::DelayHistory& h) {
   {
     std::unique_lock l(mu_);
+    if (q_.capacity() == 0) q_.reserve(kMaxHistory + 1);
     q_.push_back(h);
   }
   std::unique_lock l(mu_);
-  while (q_.size() > kMaxHistory) q_.pop_front();
+  if (q_.size() > kMaxHistory) q_.erase(q_.begin(), q_.end() - kMaxHistory);
 }
 
 constant::DelayHistory DelayQueue::Last() const {
@@ -66,14 +68,29 @@ std::shared_ptr<ProxyImpl> NewProxy(constant::ProxyAdapterPtr adapter) {
   return std::make_shared<ProxyImpl>(std::move(adapter));
 }
 
-std::shared_ptr<ProxyImpl::State> ProxyImpl::state(std::string_view url, bool create) const {
+ProxyImpl::State* ProxyImpl::state(std::string_view url, bool create) const {
+  auto find = [url](const auto* list) -> State* {
+    if (!list) return nullptr;
+    for (const auto& [u, st] : *list) {
+      if (u == url) return st;
+    }
+    return nullptr;
+  };
+  if (State* s = find(extra_.load(std::memory_order_acquire)); s || !create) return s;
   std::lock_guard l(extraMu_);
-  auto it = extra_.find(url);
-  if (it != extra_.end()) return it->second;
-  if (!create) return nullptr;
-  auto s = std::make_shared<State>();
-  extra_.emplace(std::string(url), s);
-  return s;
+  const auto* cur = extra_.load(std::memory_order_relaxed);
+  if (State* s = find(cur)) return s;
+  states_.push_back(std::make_unique<State>());
+  urls_.push_back(std::make_unique<std::string>(url));
+  auto next = std::make_unique<std::vector<std::pair<std::string_view, State*>>>();
+  if (cur) *next = *cur;
+  // Kept in URL order: the JSON lists them so.
+  auto at = std::lower_bound(next->begin(), next->end(), std::string_view(*urls_.back()),
+                             [](const auto& e, std::string_view u) { return e.first < u; });
+  next->emplace(at, *urls_.back(), states_.back().get());
+  extra_.store(next.get(), std::memory_order_release);
+  lists_.push_back(std::move(next));
+  return states_.back().get();
 }
 
 bool ProxyImpl::AliveForTestUrl(std::string_view url) const {
@@ -83,9 +100,10 @@ bool ProxyImpl::AliveForTestUrl(std::string_view url) const {
 
 std::map<std::string, constant::ProxyState> ProxyImpl::ExtraDelayHistories() const {
   std::map<std::string, constant::ProxyState> out;
-  std::lock_guard l(extraMu_);
-  for (const auto& [url, s] : extra_) {
-    out[url] = constant::ProxyState{s->alive.load(), s->history.Copy()};
+  if (const auto* list = extra_.load(std::memory_order_acquire)) {
+    for (const auto& [url, s] : *list) {
+      out[std::string(url)] = constant::ProxyState{s->alive.load(), s->history.Copy()};
+    }
   }
   return out;
 }
@@ -309,7 +327,8 @@ net::awaitable<Result<uint16_t>> ProxyImpl::URLTest(const constant::Context& ctx
     }
     auto start = std::chrono::steady_clock::now();
     auto deadline = std::min(ctx.Deadline, start + kClientTimeout);
-    auto dialed = co_await adapter_->DialContext(constant::Context{deadline}, *md);
+    const constant::Context dialCtx{deadline};
+    auto dialed = co_await adapter_->DialContext(dialCtx, *md);
     if (!dialed) {
       result = Fail(dialed.error());
       break;
@@ -395,50 +414,135 @@ net::awaitable<Result<uint16_t>> ProxyImpl::URLTest(const constant::Context& ctx
   co_return result;
 }
 
+namespace {
+
+// A JSON string, escaped as boost::json writes it.
+void appendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t plain = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(s.data() + plain, s.size() - plain);
+  out += '"';
+}
+
+void appendHistory(std::string& out, const DelayQueue& q) {
+  out += '[';
+  bool first = true;
+  q.Visit([&](const constant::DelayHistory& h) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"time\":";
+    appendString(out, statistic::FormatTime(h.Time));
+    out += ",\"delay\":";
+    out += std::to_string(h.Delay);
+    out += '}';
+  });
+  out += ']';
+}
+
+}  // namespace
+
+// Written as text straight into one string, the keys in order: listing thousands of proxies
+// (getProxies) makes this the cost per proxy, and every temporary here was paid per proxy.
 Result<std::string> ProxyImpl::MarshalJSON() const {
   auto inner = adapter_->MarshalJSON();
   if (!inner) return Fail(inner.error());
-  boost::json::object base;
+  // The adapter's own object, read into a buffer on the stack (it is a handful of keys).
+  unsigned char scratch[2048];
+  boost::json::monotonic_resource mr(scratch, sizeof scratch);
   boost::system::error_code ec;
-  auto v = boost::json::parse(*inner, ec);
-  if (!ec && v.is_object()) base = v.as_object();
-  std::map<std::string, boost::json::value> m;
-  for (auto& kv : base) m[std::string(kv.key())] = kv.value();
-  auto histJson = [](const std::vector<constant::DelayHistory>& h) {
-    boost::json::array a;
-    for (const auto& rec : h) {
-      boost::json::object o;
-      o["time"] = statistic::FormatTime(rec.Time);
-      o["delay"] = rec.Delay;
-      a.push_back(std::move(o));
+  auto v = boost::json::parse(*inner, ec, &mr);
+  // Ours, in key order; the adapter's keys that these do not replace are merged in.
+  static constexpr std::string_view kOurs[] = {
+      "alive", "dialer-proxy", "extra", "history", "interface", "mptcp", "name",
+      "provider-name", "routing-mark", "smux", "tfo", "udp", "uot", "xudp"};
+  std::vector<const boost::json::key_value_pair*> theirs;
+  if (!ec && v.is_object()) {
+    for (const auto& kv : v.get_object()) {
+      if (!std::binary_search(std::begin(kOurs), std::end(kOurs), std::string_view(kv.key()))) {
+        theirs.push_back(&kv);
+      }
     }
-    return a;
-  };
-  auto info = adapter_->ProxyInfo();
-  m["history"] = histJson(history_.Copy());
-  boost::json::object extra;
-  for (auto& [url, st] : ExtraDelayHistories()) {
-    boost::json::object o;
-    o["alive"] = st.Alive;
-    o["history"] = histJson(st.History);
-    extra[url] = std::move(o);
+    std::sort(theirs.begin(), theirs.end(), [](const auto* x, const auto* y) {
+      return std::string_view(x->key()) < std::string_view(y->key());
+    });
   }
-  m["extra"] = std::move(extra);
-  m["alive"] = alive_.load();
-  m["name"] = adapter_->Name();
-  m["udp"] = adapter_->SupportUDP();
-  m["uot"] = adapter_->SupportUOT();
-  m["xudp"] = info.XUDP;
-  m["tfo"] = info.TFO;
-  m["mptcp"] = info.MPTCP;
-  m["smux"] = info.SMUX;
-  m["interface"] = info.Interface;
-  m["routing-mark"] = info.RoutingMark;
-  m["provider-name"] = info.ProviderName;
-  m["dialer-proxy"] = info.DialerProxy;
-  boost::json::object out;
-  for (auto& [k, val] : m) out[k] = std::move(val);
-  return boost::json::serialize(out);
+  const auto info = adapter_->ProxyInfo();
+  auto b = [](std::string& out, bool x) { out += x ? "true" : "false"; };
+  std::string out;
+  out.reserve(320 + inner->size());
+  auto ours = [&](size_t i) {
+    switch (i) {
+      case 0: b(out, alive_.load()); break;
+      case 1: appendString(out, info.DialerProxy); break;
+      case 2: {
+        out += '{';
+        bool first = true;
+        if (const auto* list = extra_.load(std::memory_order_acquire)) {
+          for (const auto& [url, st] : *list) {
+            if (!first) out += ',';
+            first = false;
+            appendString(out, url);
+            out += ":{\"alive\":";
+            b(out, st->alive.load());
+            out += ",\"history\":";
+            appendHistory(out, st->history);
+            out += '}';
+          }
+        }
+        out += '}';
+        break;
+      }
+      case 3: appendHistory(out, history_); break;
+      case 4: appendString(out, info.Interface); break;
+      case 5: b(out, info.MPTCP); break;
+      case 6: appendString(out, adapter_->Name()); break;
+      case 7: appendString(out, info.ProviderName); break;
+      case 8: out += std::to_string(info.RoutingMark); break;
+      case 9: b(out, info.SMUX); break;
+      case 10: b(out, info.TFO); break;
+      case 11: b(out, adapter_->SupportUDP()); break;
+      case 12: b(out, adapter_->SupportUOT()); break;
+      case 13: b(out, info.XUDP); break;
+    }
+  };
+  out += '{';
+  size_t i = 0, j = 0;
+  const size_t n = std::size(kOurs);
+  while (i < n || j < theirs.size()) {
+    if (i || j) out += ',';
+    if (j == theirs.size() || (i < n && kOurs[i] < std::string_view(theirs[j]->key()))) {
+      appendString(out, kOurs[i]);
+      out += ':';
+      ours(i++);
+    } else {
+      appendString(out, theirs[j]->key());
+      out += ':';
+      out += boost::json::serialize(theirs[j]->value());
+      ++j;
+    }
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace korvel::adapter

@@ -4,7 +4,6 @@
 // per-URL map is created under one lock and shared afterwards.
 
 #include <atomic>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,7 +16,8 @@ namespace korvel::adapter {
 
 namespace net = boost::asio;
 
-// A list of at most kMaxHistory delay records, oldest first.
+// A list of at most kMaxHistory delay records, oldest first. Empty, it holds no memory
+// (subscriptions keep thousands of proxies, most of them never tested).
 class DelayQueue {
  public:
   static constexpr size_t kMaxHistory = 10;
@@ -25,10 +25,16 @@ class DelayQueue {
   constant::DelayHistory Last() const;
   size_t Len() const;
   std::vector<constant::DelayHistory> Copy() const;
+  // Calls f with every entry, oldest first, under the queue's read lock.
+  template <typename F>
+  void Visit(F&& f) const {
+    std::shared_lock l(mu_);
+    for (const auto& h : q_) f(h);
+  }
 
  private:
   mutable std::shared_mutex mu_;
-  std::deque<constant::DelayHistory> q_;
+  std::vector<constant::DelayHistory> q_;
 };
 
 // The process-wide "unified-delay" switch.
@@ -87,13 +93,19 @@ class ProxyImpl final : public constant::Proxy {
     std::atomic<bool> alive{true};
     DelayQueue history;
   };
-  std::shared_ptr<State> state(std::string_view url, bool create) const;
+  // The per-URL states, in creation order. Groups read them on every dial, so a reader takes
+  // no lock: a new URL publishes a new, longer list; lists are never changed once published
+  // and the replaced ones are kept until the proxy goes (one per URL ever tested).
+  State* state(std::string_view url, bool create) const;
 
   constant::ProxyAdapterPtr adapter_;
   std::atomic<bool> alive_{true};
   DelayQueue history_;
-  mutable std::mutex extraMu_;
-  mutable std::map<std::string, std::shared_ptr<State>, std::less<>> extra_;
+  mutable std::mutex extraMu_;  // creation of per-URL states
+  mutable std::vector<std::unique_ptr<State>> states_;
+  mutable std::vector<std::unique_ptr<std::string>> urls_;
+  mutable std::vector<std::unique_ptr<const std::vector<std::pair<std::string_view, State*>>>> lists_;
+  mutable std::atomic<const std::vector<std::pair<std::string_view, State*>>*> extra_{nullptr};
 };
 
 std::shared_ptr<ProxyImpl> NewProxy(constant::ProxyAdapterPtr adapter);

@@ -17,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <optional>
 #include <thread>
 
@@ -211,6 +212,33 @@ TEST(DelayHistory, NewProxyAndRecordedResults) {
   EXPECT_EQ(v["type"].as_string(), "Direct");
   EXPECT_EQ(v["history"].as_array().size(), 10u);
   EXPECT_EQ(v["extra"].as_object()["http://b/"].as_object()["alive"].as_bool(), false);
+}
+
+// The JSON is written as text: keys in order (the adapter's merged in), names escaped as a
+// JSON library would, per-URL histories by URL whatever order they were first tested in.
+TEST(DelayHistory, JSONTextKeysInOrderAndNamesEscaped) {
+  const std::string name = "q\"b\\s/\n\t\x01 \xc3\xa9nd";
+  auto p = NewProxy(std::make_shared<outbound::Direct>(outbound::BaseOption{.Name = name}));
+  p->Record("http://z/", true, true, 5);
+  p->Record("http://a/", true, true, 7);
+  p->Record("http://m/", false, false, 0);
+  auto text = p->MarshalJSON();
+  ASSERT_TRUE(text);
+  auto v = boost::json::parse(*text).as_object();
+  EXPECT_EQ(v.at("name").as_string(), name);
+  std::vector<std::string> keys;
+  for (const auto& kv : v) keys.emplace_back(kv.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << *text;
+  for (const char* k : {"alive", "extra", "history", "id", "name", "type", "udp", "xudp"}) {
+    EXPECT_TRUE(v.contains(k)) << k;
+  }
+  std::vector<std::string> urls;
+  for (const auto& kv : v.at("extra").as_object()) urls.emplace_back(kv.key());
+  EXPECT_EQ(urls, (std::vector<std::string>{"http://a/", "http://m/", "http://z/"}));
+  EXPECT_EQ(v.at("extra").at("http://a/").at("history").as_array().back().at("delay"), 7);
+  EXPECT_EQ(v.at("history").as_array().size(), 3u);
+  // What a JSON library writes for the name, byte for byte.
+  EXPECT_NE(text->find(boost::json::serialize(boost::json::string_view(name))), std::string::npos);
 }
 
 TEST(URLToAddress, PortsFromSchemes) {

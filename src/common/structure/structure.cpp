@@ -400,7 +400,10 @@ Status Decoder::decodeInt(const std::string& path, const value::Value& v, int64_
         return Fail(mismatch(path, v, typeName));
       }
       double t = std::trunc(*d);
-      if (t > static_cast<double>(maxV) || t < static_cast<double>(minV)) return Fail(outOfRange());
+      // Against 2^(bits-1) itself: INT64_MAX as a double rounds up to it, and converting a
+      // value that large back is undefined.
+      const double bound = std::ldexp(1.0, bits >= 64 ? 63 : bits - 1);
+      if (t >= bound || t < -bound) return Fail(outOfRange());
       out = static_cast<int64_t>(t);
       return Ok();
     }
@@ -467,7 +470,8 @@ Status Decoder::decodeUint(const std::string& path, const value::Value& v, uint6
       }
       double t = std::trunc(*d);
       if (t < 0) return Fail(negative());
-      if (t > static_cast<double>(maxV)) return Fail(outOfRange());
+      // Against 2^bits itself (UINT64_MAX as a double rounds up to 2^64).
+      if (t >= std::ldexp(1.0, bits >= 64 ? 64 : bits)) return Fail(outOfRange());
       out = static_cast<uint64_t>(t);
       return Ok();
     }

@@ -66,6 +66,7 @@ struct Opt {
   bool SkipCertVerify = false;
   double Ratio = 0;
   int64_t Timeout = 300;
+  uint64_t Window = 0;
   std::vector<std::string> Alpn;
   std::vector<int> Ids;
   std::optional<bool> Udp;
@@ -87,6 +88,7 @@ struct Opt {
               R"(proxy:"skip-cert-verify,omitempty" group:"skip-cert-verify,omitempty")"),
         Field("Ratio", &Opt::Ratio, R"(proxy:"ratio,omitempty" group:"-")"),
         Field("Timeout", &Opt::Timeout, R"(proxy:"timeout,omitempty" group:"timeout,omitempty")"),
+        Field("Window", &Opt::Window, R"(proxy:"window,omitempty" group:"-")"),
         Field("Alpn", &Opt::Alpn, R"(proxy:"alpn,omitempty" group:"alpn,omitempty")"),
         Field("Ids", &Opt::Ids, R"(proxy:"ids,omitempty" group:"ids,omitempty")"),
         Field("Udp", &Opt::Udp, R"(proxy:"udp,omitempty" group:"-")"),
@@ -144,6 +146,12 @@ TEST(OptionDecoder, WeakTypingTable) {
       {"ratio: '2.5'", [](const Opt& o) { EXPECT_EQ(o.Ratio, 2.5); }},
       {"ids: [1, '2', 3.7]", [](const Opt& o) { EXPECT_THAT(o.Ids, ElementsAre(1, 2, 3)); }},
       {"ids: [1, ~]", [](const Opt& o) { EXPECT_THAT(o.Ids, ElementsAre(1, 0)); }},
+      // The largest floats below 2^64 and 2^63 still fit.
+      {"window: 1.8446744073709550e19",
+       [](const Opt& o) { EXPECT_EQ(o.Window, 18446744073709549568u); }},
+      {"timeout: -9.223372036854775808e18", [](const Opt& o) { EXPECT_EQ(o.Timeout, INT64_MIN); }},
+      {"timeout: 9.2233720368547748e18",
+       [](const Opt& o) { EXPECT_EQ(o.Timeout, 9223372036854774784); }},
       {"span: 10-20",
        [](const Opt& o) {
          EXPECT_EQ(o.Span, (Range{10, 20}));
@@ -274,6 +282,14 @@ TEST(OptionDecoder, ErrorTexts) {
       {withRequired("span: 1020"), "cannot parse 'span' as Range: missing '-'"},
       {withRequired("key: '***'"), "try decode 'key' by base64 error: illegal base64 data"},
       {withRequired("ids: [1, x]"), "cannot parse 'ids[1]' as int: parsing \"x\": invalid syntax"},
+      // Written as floats, one past the largest value of the type: 2^64 and 2^63 would come
+      // back as some other number.
+      {withRequired("window: 18446744073709551616"),
+       "cannot parse 'window' as uint: parsing \"18446744073709551616\": value out of range"},
+      {withRequired("window: 1.8446744073709552e19"), "value out of range"},
+      {withRequired("timeout: 9.223372036854775808e18"),
+       "cannot parse 'timeout' as int: parsing \"9.223372036854775808e18\": value out of range"},
+      {withRequired("timeout: -9.3e18"), "value out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <openssl/evp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +97,72 @@ std::string dbKey(std::string_view key) {
 
 MDB_val val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 std::string_view view(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
+
+// Reads every page of the file at path through a fresh environment of its own: the free
+// list, the main tree and every named tree, each key and value byte. Returns the first
+// damage code met, else 0 (other failures are no judgement on the pages).
+int walkEveryPage(const std::string& path) {
+  MDB_env* env = nullptr;
+  if (mdb_env_create(&env) != 0) return 0;
+  mdb_env_set_maxdbs(env, 8);
+  int rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_RDONLY | MDB_NOTLS, 0600);
+  MDB_txn* txn = nullptr;
+  if (rc == 0) rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+  auto walk = [&](MDB_dbi dbi, std::vector<std::string>* names) {
+    MDB_cursor* cur = nullptr;
+    int r = mdb_cursor_open(txn, dbi, &cur);
+    if (r != 0) return r;
+    MDB_val k, v;
+    volatile unsigned char sum = 0;
+    while ((r = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) == 0) {
+      for (size_t i = 0; i < k.mv_size; ++i) sum += static_cast<const unsigned char*>(k.mv_data)[i];
+      for (size_t i = 0; i < v.mv_size; ++i) sum += static_cast<const unsigned char*>(v.mv_data)[i];
+      if (names) names->emplace_back(view(k));
+    }
+    mdb_cursor_close(cur);
+    return r == MDB_NOTFOUND ? 0 : r;
+  };
+  std::vector<std::string> names;
+  MDB_dbi main = 0;
+  if (rc == 0) rc = walk(0, nullptr);  // the free list
+  if (rc == 0) rc = mdb_dbi_open(txn, nullptr, 0, &main);
+  if (rc == 0) rc = walk(main, &names);
+  for (size_t i = 0; rc == 0 && i < names.size(); ++i) {
+    MDB_dbi d = 0;
+    int r = mdb_dbi_open(txn, names[i].c_str(), 0, &d);
+    if (r == 0) {
+      rc = walk(d, nullptr);
+    } else if (damaged(r)) {
+      rc = r;
+    }  // a plain key of the main tree, not a tree of its own
+  }
+  if (txn) mdb_txn_abort(txn);
+  mdb_env_close(env);
+  return damaged(rc) ? rc : 0;
+}
+
+// LMDB trusts its pages: a damaged one (a bad sector, a stray write) makes it read outside
+// the map or fail an assertion, which kills the process at every start. So the pages are
+// walked once at open, in a child process: a child that does not come back clean means the
+// file is damaged. A file that cannot be checked (no fork) is trusted as before.
+int checkPages(const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid < 0) return 0;
+  if (pid == 0) {
+    // Only this thread exists here: no log, no exit handlers, straight out; a crash leaves
+    // no dump of the engine's memory behind.
+    ::prctl(PR_SET_DUMPABLE, 0);
+    const struct rlimit none {};
+    ::setrlimit(RLIMIT_CORE, &none);
+    int rc = walkEveryPage(path);
+    ::_exit(rc == 0 ? 0 : 3);
+  }
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return 0;
+  }
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : MDB_CORRUPTED;
+}
 
 // The state a write leaves for its waiters.
 struct WaiterBase {
@@ -281,6 +350,7 @@ struct CacheFile::Impl {
     mdb_env_set_mapsize(env, mapSize);
     rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
     if (rc == 0 && truncated()) rc = MDB_CORRUPTED;
+    if (rc == 0) rc = checkPages(path);
     if (rc == 0) rc = loadDbis();
     if (rc != 0) {
       mdb_env_close(env);
@@ -799,9 +869,21 @@ Commit FakeIpStore::FlushFakeIP() {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+std::atomic<CacheFile*> gShared{nullptr};
+}
+
 CacheFile& Cache() {
-  static CacheFile* cache = new CacheFile(constant::JoinPath(constant::HomeDir(), "cache.db"));
+  static CacheFile* cache = [] {
+    auto* c = new CacheFile(constant::JoinPath(constant::HomeDir(), "cache.db"));
+    gShared.store(c);
+    return c;
+  }();
   return *cache;
+}
+
+void CloseCache() {
+  if (auto* c = gShared.load()) c->Close();
 }
 
 void SetStoreSelected(bool on) { gStoreSelected.store(on); }

@@ -145,6 +145,9 @@ class CacheFile {
 
 // The process-wide cache: "cache.db" in the home directory, opened at the first call.
 CacheFile& Cache();
+// Commits what is still queued and closes the process-wide cache, if it was ever opened. The
+// process ends without running destructors, so this is how the last writes reach the file.
+void CloseCache();
 
 // The store-selected setting of the profile; starts on, replaced by every configuration apply.
 void SetStoreSelected(bool on);

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -180,6 +181,36 @@ TEST_F(CacheFileTest, DamagedFilesAreReplacedAndUnopenableOnesTurnTheCacheOff) {
          fs::resize_file(p, 2 * 4096);
        },
        true, "[CacheFile] remove invalid cache file and create new one"},
+      // LMDB believes its pages: a leaf whose values claim 2 GB sends the first read of the
+      // bucket far past the end of the file
+      {"values claiming 2 GB",
+       [&](const std::string& p) {
+         int rc = 0;
+         std::string out = Shell("mdb_load -n -T -s selected -f " + pairs + " " + p, &rc);
+         ASSERT_EQ(rc, 0) << out;
+         std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+         const size_t pages = fs::file_size(p) / 4096;
+         auto u16 = [](const unsigned char* b) { return unsigned(b[0] | b[1] << 8); };
+         int hit = 0;
+         for (size_t pg = 2; pg < pages; ++pg) {
+           unsigned char page[4096];
+           f.seekg(static_cast<std::streamoff>(pg * 4096));
+           f.read(reinterpret_cast<char*>(page), sizeof page);
+           const unsigned flags = u16(page + 10), lower = u16(page + 12);
+           if (!(flags & 0x02) || lower < 20) continue;  // a leaf of more than one node
+           for (unsigned at = 16; at + 2 <= lower; at += 2) {
+             unsigned node = u16(page + at);
+             if (node + 4 > sizeof page) continue;
+             const unsigned char huge[4] = {0xff, 0xff, 0xff, 0x7f};  // the value's size
+             std::memcpy(page + node, huge, 4);
+             ++hit;
+           }
+           f.seekp(static_cast<std::streamoff>(pg * 4096));
+           f.write(reinterpret_cast<const char*>(page), sizeof page);
+         }
+         ASSERT_GT(hit, 1000);
+       },
+       true, "[CacheFile] remove invalid cache file and create new one"},
       {"an empty file", [](const std::string& p) { std::ofstream(p).close(); }, true, nullptr},
       {"a directory", [](const std::string& p) { fs::create_directory(p); }, false,
        "[CacheFile] can't open cache file: "},
@@ -197,6 +228,8 @@ TEST_F(CacheFileTest, DamagedFilesAreReplacedAndUnopenableOnesTurnTheCacheOff) {
       EXPECT_TRUE(logs.Has(c.logged));
     }
     EXPECT_FALSE(logs.Has("remove invalid cache file error"));
+    // nothing of a damaged file is read back (the first read of one is what crashed)
+    EXPECT_TRUE(cache.SelectedMap().empty());
     // whatever happened, the cache answers
     EXPECT_TRUE(cache.SetSelected("G", "m").Wait());
     EXPECT_EQ(cache.SelectedMap().size(), c.available ? 1u : 0u);

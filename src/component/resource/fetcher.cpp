@@ -22,6 +22,7 @@
 
 #include "common/format.hpp"
 #include "component/resource/blocking.hpp"
+#include "component/resource/http.hpp"
 #include "log/backstop.hpp"
 #include "log/log.hpp"
 
@@ -230,7 +231,7 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
     if (!st) co_return Fail(st.error());
     if (!updated) co_return Fail(updated.error());
     // Nothing to take (an empty download) is no content at all, not a success.
-    if (!updated->Value) co_return Fail(Errorf("%s: no content", vehicle_->Url()));
+    if (!updated->Value) co_return Fail(Errorf("%s: no content", RedactedURL(vehicle_->Url())));
     co_return updated->Value;
   }
 

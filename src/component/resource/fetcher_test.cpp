@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "component/resource/fake_clock_testing.hpp"
+#include "component/resource/http.hpp"
 #include "log/capture_testing.hpp"
 
 namespace korvel::resource {
@@ -35,8 +36,9 @@ Result<std::string> parse(std::string_view b) {
 // writes its local copy like the real ones.
 class ScriptedVehicle final : public Vehicle {
  public:
-  ScriptedVehicle(std::string path, std::deque<Result<std::string>> answers)
-      : path_(std::move(path)), answers_(std::move(answers)) {}
+  ScriptedVehicle(std::string path, std::deque<Result<std::string>> answers,
+                  std::string url = "http://scripted.test/")
+      : path_(std::move(path)), url_(std::move(url)), answers_(std::move(answers)) {}
   std::string Path() const override { return path_; }
   std::string Proxy() const override { return {}; }
   net::awaitable<Result<ReadResult>> Read(CancellerPtr, Hash) override {
@@ -51,7 +53,7 @@ class ScriptedVehicle final : public Vehicle {
     co_return ReadResult{*a, HashOf(*a)};
   }
   VehicleType Type() const override { return VehicleType::HTTP; }
-  std::string Url() const override { return "http://scripted.test/"; }
+  std::string Url() const override { return url_; }
   Status Write(std::string_view bytes) override { return WriteFileAtomic(path_, bytes); }
   void Set(std::deque<Result<std::string>> answers) {
     std::lock_guard l(mu_);
@@ -64,6 +66,7 @@ class ScriptedVehicle final : public Vehicle {
 
  private:
   std::string path_;
+  std::string url_;
   std::mutex mu_;
   std::deque<Result<std::string>> answers_;
   int reads_ = 0;
@@ -334,6 +337,39 @@ TEST_F(FetcherTest, AnEmptyFirstDownloadIsAnError) {
   auto f = make(v, 0s, std::make_shared<testing::FakeClock>(0));
   EXPECT_FALSE(run(f->Initial()));
   EXPECT_FALSE(fs::exists(file("copy")));
+}
+
+// Subscription URLs carry passwords and tokens in their user information, path or query:
+// messages show the scheme and host only.
+TEST_F(FetcherTest, ErrorsDoNotShowTheSecretsOfAUrl) {
+  const std::string secret = "https://user:hunter2@sub.test:8443/link/T0KEN?token=T0KEN";
+  auto v = std::make_shared<ScriptedVehicle>(file("copy"), std::deque<Result<std::string>>{""},
+                                             secret);
+  auto f = make(v, 0s, std::make_shared<testing::FakeClock>(0));
+  auto empty = run(f->Initial());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "https://sub.test:8443/...: no content");
+
+  for (std::string bad : {"https://user:hunter2@sub.test:99999/T0KEN",
+                          "https://user:hunter2@/T0KEN?token=T0KEN", "https://us er:hunter2@x/"}) {
+    auto r = run(HttpRequest(constant::Context::WithTimeout(5s), bad, "GET", {}, {}, {}));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Text().find("hunter2"), std::string::npos) << r.error().Text();
+    EXPECT_EQ(r.error().Text().find("T0KEN"), std::string::npos) << r.error().Text();
+  }
+
+  struct Case {
+    std::string url, shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {secret, "https://sub.test:8443/..."},
+           {"http://sub.test", "http://sub.test"},
+           {"http://a@b@sub.test?x", "http://sub.test/..."},
+           {"file:///home/u/.config/p.yaml", "file:///home/u/.config/p.yaml"},
+           {"not a url with hunter2", "..."},
+       }) {
+    EXPECT_EQ(RedactedURL(c.url), c.shown);
+  }
 }
 
 TEST_F(FetcherTest, ALocalFileIsReloadedWhenEditedInPlaceByRenameOrRecreated) {

@@ -48,6 +48,8 @@ constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr size_t kMaxIdle = 100;
 constexpr int kMaxRedirects = 10;
+constexpr int kMaxInterim = 5;
+const Error kErrTooManyInterim{"too many 1xx informational responses"};
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kChunk = 64 * 1024;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
@@ -75,7 +77,7 @@ struct target {
 
 Result<target> parseTarget(std::string_view url) {
   auto u = urls::parse_uri(url);
-  if (!u) return Fail(Errorf("parse %q: %s", std::string(url), u.error().message()));
+  if (!u) return Fail(Errorf("parse %q: %s", RedactedURL(url), u.error().message()));
   target t;
   std::string scheme = lower(u->scheme());
   if (scheme == "https") {
@@ -89,10 +91,10 @@ Result<target> parseTarget(std::string_view url) {
   } else {
     t.Host = u->host();
   }
-  if (t.Host.empty()) return Fail(Errorf("parse %q: no host in request URL", std::string(url)));
+  if (t.Host.empty()) return Fail(Errorf("parse %q: no host in request URL", RedactedURL(url)));
   uint16_t def = t.TLS ? 443 : 80;
   t.Port = u->has_port() ? u->port_number() : def;
-  if (u->has_port() && t.Port == 0) return Fail(Errorf("parse %q: invalid port", std::string(url)));
+  if (u->has_port() && t.Port == 0) return Fail(Errorf("parse %q: invalid port", RedactedURL(url)));
   t.HostPort = JoinHostPort(t.Host, std::to_string(t.Port));
   t.HostHeader = std::string(u->encoded_host());
   if (t.Port != def) t.HostHeader += ":" + std::to_string(t.Port);
@@ -487,6 +489,18 @@ net::awaitable<Result<HttpResponsePtr>> request(constant::Context ctx, std::stri
       x->c.reset();
       x->freshParser();
     }
+    // Interim answers (100 Continue, 103 Early Hints) precede the answer: a few are read past.
+    for (int interim = 0; !ec; ++interim) {
+      int status = static_cast<int>(x->parser->get().result_int());
+      if (status < 100 || status > 199 || status == 101) break;
+      if (interim == kMaxInterim) {
+        x->release();
+        x->c->conn->Close();
+        co_return Fail(kErrTooManyInterim);
+      }
+      x->freshParser();
+      ec = co_await x->c->with([&](auto& s) { return readHead(s, x->c->buf, *x->parser); });
+    }
     if (ec) {
       Error err = x->ioError("read response", ec);
       x->release();
@@ -496,7 +510,8 @@ net::awaitable<Result<HttpResponsePtr>> request(constant::Context ctx, std::stri
 
     int code = static_cast<int>(x->parser->get().result_int());
     auto loc = x->parser->get().find(http::field::location);
-    if (!isRedirect(code) || loc == x->parser->get().end()) {
+    // A 3xx without a place to go is the answer itself (following "" would loop on this URL).
+    if (!isRedirect(code) || loc == x->parser->get().end() || loc->value().empty()) {
       co_return HttpResponsePtr(std::make_unique<response>(std::move(x)));
     }
 
@@ -513,7 +528,7 @@ net::awaitable<Result<HttpResponsePtr>> request(constant::Context ctx, std::stri
       co_return Fail(Errorf("redirect to unparsable location %q", location));
     }
     auto nt = parseTarget(next.buffer());
-    if (!nt) co_return Fail(Errorf("redirect to %q: %w", std::string(next.buffer()), nt.error()));
+    if (!nt) co_return Fail(Errorf("redirect: %w", nt.error()));
     if (nt->Host != t.Host || nt->Port != t.Port) {
       // Credentials stay with the host they were given for.
       std::erase_if(headers, [](const auto& h) {
@@ -532,6 +547,21 @@ net::awaitable<Result<HttpResponsePtr>> request(constant::Context ctx, std::stri
 }
 
 }  // namespace
+
+std::string RedactedURL(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "...";
+  if (url.substr(0, scheme) == "file") return std::string(url);  // a local path: no secret
+  std::string_view rest = url.substr(scheme + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string out(url.substr(0, scheme + 3));
+  out += authority;
+  if (authority.size() < rest.size()) out += "/...";
+  return out;
+}
 
 void SetGlobalUA(std::string ua) {
   std::lock_guard l(gUAMu);

@@ -102,6 +102,11 @@ net::awaitable<Result<HttpResponsePtr>> HttpRequest(const constant::Context& ctx
                                                     std::string method, Headers headers,
                                                     std::string body, HttpOptions opts);
 
+// A URL as messages show it: scheme and host only ("https://sub.example.com/..."). User
+// information, paths and queries often hold a password or a subscription token. file:// URLs
+// are shown whole.
+std::string RedactedURL(std::string_view url);
+
 // "content-type" -> "Content-Type" (names with characters outside tokens are left as given).
 std::string CanonicalHeaderKey(std::string_view name);
 

@@ -410,7 +410,8 @@ net::awaitable<bool> copyBody(In& in, beast::flat_buffer& inBuf, Out& out, uint6
   }
   if (!n) co_return true;
   if (n >= kSpliceMin && in.native_handle() >= 0 && out.native_handle() >= 0) {
-    if (auto moved = co_await spliceBody(in, out, n)) co_return *moved;
+    auto moved = co_await spliceBody(in, out, n);
+    if (moved) co_return *moved;
   }
   auto buf = std::make_unique<char[]>(kChunk);
   while (n) {

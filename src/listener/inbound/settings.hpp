@@ -54,9 +54,11 @@ Result<boost::asio::ip::tcp::endpoint> ResolveListenAddr(std::string_view addr,
                                                          bool v6Network = false);
 
 // Options for opening listening sockets; RouteMark non-zero sets SO_MARK (a failure fails the
-// listen).
+// listen). Transparent sets IP_TRANSPARENT before the bind (TPROXY listeners: the socket takes
+// connections and datagrams for any address the rules send it).
 struct ListenConfig {
   int RouteMark = 0;
+  bool Transparent = false;
 };
 
 }  // namespace korvel::listener

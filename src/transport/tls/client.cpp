@@ -127,10 +127,12 @@ class clientConn final : public constant::Conn, public std::enable_shared_from_t
       if (err == SSL_ERROR_ZERO_RETURN) co_return IoResult{net::error::eof, 0};
       if (err != SSL_ERROR_WANT_READ) co_return IoResult{sslCode(), 0};
       if (!writing_ && ::BIO_ctrl_pending(wbio_) > 0) {
-        if (auto f = co_await flush()) co_return IoResult{f, 0};
+        auto f = co_await flush();
+        if (f) co_return IoResult{f, 0};
       }
       // A server that ends the TCP stream without close_notify has ended its stream.
-      if (auto rd = co_await fill()) co_return IoResult{rd, 0};
+      auto rd = co_await fill();
+      if (rd) co_return IoResult{rd, 0};
     }
   }
 
@@ -146,7 +148,8 @@ class clientConn final : public constant::Conn, public std::enable_shared_from_t
       ::ERR_clear_error();
       size_t written = 0;
       if (::SSL_write_ex(ssl_, p, n, &written) != 1) co_return IoResult{sslCode(), done};
-      if (auto f = co_await flush()) co_return IoResult{f, done};
+      auto f = co_await flush();
+      if (f) co_return IoResult{f, done};
       p += written;
       left -= written;
       done += written;
@@ -316,7 +319,28 @@ Result<std::shared_ptr<const ClientConfig>> ClientConfig::New(const ClientOption
     c->alpnWire_.push_back(static_cast<uint8_t>(p.size()));
     c->alpnWire_.insert(c->alpnWire_.end(), p.begin(), p.end());
   }
+  if (o.Certificate.empty() != o.PrivateKey.empty()) {
+    return Fail("tls: a client certificate needs both certificate and private-key");
+  }
   ::ERR_clear_error();
+  if (c->pin_.empty() && o.Certificate.empty()) {
+    // Without a pin or a client certificate every context is the same (names, verification
+    // and ALPN are set per connection): one is shared. Building one costs a tenth of a
+    // millisecond and tens of kilobytes, which a subscription of thousands of TLS proxies
+    // would pay for each.
+    static ssl_ctx_st* const shared = [] {
+      ssl_ctx_st* ctx = ::SSL_CTX_new(::TLS_client_method());
+      if (ctx) {
+        ::SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        ::SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+        ::SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+      }
+      return ctx;
+    }();
+    if (!shared || ::SSL_CTX_up_ref(shared) != 1) return Fail(Errorf("tls: %s", lastError()));
+    c->ctx_ = shared;
+    return std::shared_ptr<const ClientConfig>(std::move(c));
+  }
   c->ctx_ = ::SSL_CTX_new(::TLS_client_method());
   if (!c->ctx_) return Fail(Errorf("tls: %s", lastError()));
   ::SSL_CTX_set_min_proto_version(c->ctx_, TLS1_2_VERSION);
@@ -325,14 +349,15 @@ Result<std::shared_ptr<const ClientConfig>> ClientConfig::New(const ClientOption
   if (!c->pin_.empty()) {
     ::SSL_CTX_set_cert_verify_callback(c->ctx_, verifyPin, &c->pin_);
   }
-  if (o.Certificate.empty() != o.PrivateKey.empty()) {
-    return Fail("tls: a client certificate needs both certificate and private-key");
-  }
   if (!o.Certificate.empty()) {
     auto certPEM = listener::tls::LoadPEM(o.Certificate);
     if (!certPEM) return Fail(Errorf("certificate: %s", certPEM.error().what()));
     auto keyPEM = listener::tls::LoadPEM(o.PrivateKey);
-    if (!keyPEM) return Fail(Errorf("private-key: %s", keyPEM.error().what()));
+    // Not PEM text is taken for a path, and a mangled key would be shown as one: the message
+    // names no value.
+    if (!keyPEM) {
+      return Fail("private-key: neither PEM text nor a readable file under the safe paths");
+    }
     auto chain = readCerts(*certPEM);
     if (!chain) return Fail(Errorf("certificate: %s", chain.error().what()));
     bool ok = ::SSL_CTX_use_certificate(c->ctx_, (*chain)[0]) == 1;

@@ -68,15 +68,19 @@ class FrameConn final : public LayerConn, public std::enable_shared_from_this<Fr
       }
       auto got = frames_.Feed({static_cast<uint8_t*>(buf.data()), n});
       if (!got) co_return IoResult{ProtocolError(), 0};
-      if (auto ping = frames_.TakePing()) {
-        AppendFrame(control_, kPong, bytes(ping->data(), ping->size()), newMask());
+      auto ping = frames_.TakePing();
+      if (ping && !closeSent_) {
+        // Only the latest ping is answered when earlier pongs have not gone out yet: what is
+        // owed stays one frame however many pings arrive while the data waits.
+        pong_.clear();
+        AppendFrame(pong_, kPong, bytes(ping->data(), ping->size()), newMask());
       }
       if (frames_.Closed() && !closeSent_) {
         closeSent_ = true;
         uint8_t code[2] = {uint8_t(frames_.CloseCode() >> 8), uint8_t(frames_.CloseCode())};
         AppendFrame(control_, kClose, bytes(code, frames_.CloseCode() ? 2 : 0), newMask());
       }
-      if (!control_.empty()) co_await flushControl();
+      if (owed()) co_await flushControl();
       if (*got > 0) co_return IoResult{ec, *got};
       if (ec) co_return IoResult{ec, 0};
     }
@@ -89,8 +93,7 @@ class FrameConn final : public LayerConn, public std::enable_shared_from_this<Fr
     ErrorCode ec;
     do {
       auto part = in.subspan(0, std::min(in.size(), kMaxFrame));
-      std::string out;
-      out.swap(control_);
+      std::string out = takeControl();
       out.reserve(out.size() + part.size() + 14);
       AppendFrame(out, kBinary, part, newMask());
       IoResult r = co_await inner_->Write(net::buffer(out));
@@ -98,7 +101,7 @@ class FrameConn final : public LayerConn, public std::enable_shared_from_this<Fr
       in = in.subspan(part.size());
     } while (!ec && !in.empty());
     release();
-    if (!ec && !control_.empty()) co_await flushControl();
+    if (!ec && owed()) co_await flushControl();
     co_return IoResult{ec, ec ? 0 : buf.size()};
   }
 
@@ -128,12 +131,21 @@ class FrameConn final : public LayerConn, public std::enable_shared_from_this<Fr
     idle_.Notify();
   }
 
+  bool owed() const { return !pong_.empty() || !control_.empty(); }
+  // The control frames owed, the pong first (a close ends what the server reads).
+  std::string takeControl() {
+    std::string out;
+    out.swap(pong_);
+    out += control_;
+    control_.clear();
+    return out;
+  }
+
   net::awaitable<void> flushControl() {
-    while (!control_.empty()) {
+    while (owed()) {
       if (writing_) co_return;  // the write under way sends it when it ends
       writing_ = true;
-      std::string out;
-      out.swap(control_);
+      std::string out = takeControl();
       co_await inner_->Write(net::buffer(out));
       release();
     }
@@ -141,7 +153,8 @@ class FrameConn final : public LayerConn, public std::enable_shared_from_this<Fr
 
   Leftover left_;
   FrameReader frames_;
-  std::string control_;  // control frames owed to the server
+  std::string pong_;     // the answer to the latest ping, owed to the server
+  std::string control_;  // the close frame owed to the server
   bool writing_ = false;
   bool closeSent_ = false;
   Wake idle_;

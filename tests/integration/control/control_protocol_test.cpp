@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "../common/ports.hpp"
 #include "app_link.hpp"
 
 namespace json = boost::json;
@@ -307,10 +308,7 @@ int connectThroughProxy(uint16_t proxy, uint16_t target) {
   return client;
 }
 
-uint16_t freePort() {
-  Origin probe;
-  return probe.port;  // closed again when probe goes
-}
+uint16_t freePort() { return korvel::testing::FreePort(true); }
 
 // Initialises the core, sets up a configuration with a mixed port on a free port, these rules
 // and the extra members, and starts the listeners; the mixed port.

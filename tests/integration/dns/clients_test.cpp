@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
@@ -30,15 +31,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The process-wide tunnel runs on this context. It is stopped and its thread joined when the
+// tests end, and kept (never destroyed) for what may still hold its executor.
 struct Env : ::testing::Environment {
+  net::io_context* io = nullptr;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  std::thread thread;
   void SetUp() override {
-    // Runs for the life of the process (the tunnel is process-wide).
-    auto* io = new net::io_context();
-    static auto* guard =
-        new net::executor_work_guard<net::io_context::executor_type>(io->get_executor());
-    (void)guard;
-    std::thread([io] { io->run(); }).detach();
+    io = new net::io_context();
+    guard.emplace(io->get_executor());
+    thread = std::thread([this] { io->run(); });
     tunnel::InitDefault(io->get_executor());
+  }
+  void TearDown() override {
+    guard.reset();
+    io->stop();
+    thread.join();
   }
 };
 const auto* kEnv = ::testing::AddGlobalTestEnvironment(new Env);
@@ -306,7 +314,9 @@ TEST_F(ClientsTest, EncryptedUpstreams) {
 
   for (const auto& c : cases) {
     adapter::ResetCustomTrustStore();
-    if (!c.trust.empty()) ASSERT_TRUE(adapter::AddCustomTrustCert(c.trust));
+    if (!c.trust.empty()) {
+      ASSERT_TRUE(adapter::AddCustomTrustCert(c.trust));
+    }
     auto cl = client(c.addr);
     auto r = ask(cl, "enc.korvel.lan");
     if (c.ok) {
@@ -343,7 +353,8 @@ int connectionsTo(uint16_t port, const char* state) {
 TEST_F(ClientsTest, TLSServerClosingIdleConnectionsFailsNoQuery) {
   korvel::testing::UnboundOptions uo;
   uo.LocalData = {"idle.korvel.lan. 60 IN A 10.8.8.8"};
-  uo.TCPIdleMs = 200;
+  // Long enough that a new connection is never dropped before its query, even on a busy machine.
+  uo.TCPIdleMs = 1000;
   korvel::testing::Unbound ub(uo);
   ASSERT_TRUE(ub.Ready);
   auto cl = client("tls://127.0.0.1:" + std::to_string(ub.TLSPort) + "#skip-cert-verify=true");
@@ -356,8 +367,12 @@ TEST_F(ClientsTest, TLSServerClosingIdleConnectionsFailsNoQuery) {
   }
   auto once = client("tls://127.0.0.1:" + std::to_string(ub.TLSPort) +
                      "#skip-cert-verify=true&disable-reuse=true");
+  cl->ResetConnection();
   EXPECT_TRUE(ask(once, "idle.korvel.lan"));
-  EXPECT_EQ(connectionsTo(ub.TLSPort, "01"), 0) << "disable-reuse keeps no connection";
+  // A connection the client kept would stay half-closed (CLOSE_WAIT) once the server drops it.
+  EXPECT_TRUE(korvel::testing::WaitUntil([&] {
+    return connectionsTo(ub.TLSPort, "01") == 0 && connectionsTo(ub.TLSPort, "08") == 0;
+  })) << "disable-reuse keeps no connection";
 }
 
 net::awaitable<void> oneOf(DNSResolverPtr r, std::shared_ptr<Msg> q, std::shared_ptr<int> left,

@@ -46,8 +46,8 @@ inline bool WaitUntil(const std::function<bool()>& p,
 // authority of its own, as PEM files in dir.
 struct ServerCert {
   KeyPtr caKey = NewKey();
-  CertPtr ca = MakeCert(caKey.get(), "korvel dns test authority", nullptr, nullptr,
-                        CertKind::kAuthority);
+  CertPtr ca =
+      MakeCert(caKey.get(), "korvel dns test authority", nullptr, nullptr, CertKind::kAuthority);
   KeyPtr key = NewKey();
   CertPtr cert;
   std::filesystem::path CertFile, KeyFile;
@@ -62,6 +62,15 @@ struct ServerCert {
   std::string CaPem() const { return CertPem(ca.get()); }
 };
 
+inline bool acceptsTCP(uint16_t port) {
+  namespace net = boost::asio;
+  net::io_context io;
+  net::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({net::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
 // A peer program with a temporary directory of its own: stopped, then the directory removed.
 class PeerDir {
  public:
@@ -75,7 +84,26 @@ class PeerDir {
   PeerDir& operator=(const PeerDir&) = delete;
 
  protected:
-  void start(std::vector<std::string> argv) { proc_ = std::make_unique<Process>(std::move(argv)); }
+  // Starts the program from the arguments (and configuration) that make() prepares, with ports
+  // of its own, until every port of ports() takes connections. A port found free can be taken
+  // by another program before the peer binds it (tests run side by side); the peer then exits
+  // and is started again with new ports.
+  bool startReady(const std::function<std::vector<std::string>()>& make,
+                  const std::function<std::vector<uint16_t>()>& ports) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      proc_ = std::make_unique<Process>(make());
+      auto want = ports();
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < end && !proc_->Exited()) {
+        bool all = true;
+        for (auto p : want) all = all && acceptsTCP(p);
+        if (all) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      proc_.reset();
+    }
+    return false;
+  }
   std::filesystem::path dir_;
 
  private:
@@ -86,32 +114,36 @@ class PeerDir {
 // lines given; queries are logged to LogFile.
 class DnsmasqServer : public PeerDir {
  public:
-  explicit DnsmasqServer(std::vector<std::string> addresses, std::vector<std::string> hostLines = {},
+  explicit DnsmasqServer(std::vector<std::string> addresses,
+                         std::vector<std::string> hostLines = {},
                          std::vector<std::string> extra = {})
       : PeerDir("korvel-dnsmasq") {
-    Port = FreePort(true);
     LogFile = dir_ / "queries.log";
     std::string hosts;
     for (const auto& l : hostLines) hosts += l + "\n";
     WriteFile(dir_ / "hosts", hosts);
-    std::vector<std::string> argv{"/usr/sbin/dnsmasq",
-                                  "--keep-in-foreground",
-                                  "--no-resolv",
-                                  "--no-hosts",
-                                  "--conf-file=/dev/null",
-                                  "--listen-address=127.0.0.1",
-                                  "--bind-interfaces",
-                                  "--port=" + std::to_string(Port),
-                                  "--pid-file=",
-                                  "--user=root",
-                                  "--local-ttl=60",
-                                  "--log-queries",
-                                  "--log-facility=" + LogFile.string(),
-                                  "--addn-hosts=" + (dir_ / "hosts").string()};
-    for (const auto& a : addresses) argv.push_back("--address=" + a);
-    for (const auto& e : extra) argv.push_back(e);
-    start(argv);
-    Ready = WaitTCP(Port);
+    Ready = startReady(
+        [&] {
+          Port = FreePort(true);
+          std::vector<std::string> argv{"/usr/sbin/dnsmasq",
+                                        "--keep-in-foreground",
+                                        "--no-resolv",
+                                        "--no-hosts",
+                                        "--conf-file=/dev/null",
+                                        "--listen-address=127.0.0.1",
+                                        "--bind-interfaces",
+                                        "--port=" + std::to_string(Port),
+                                        "--pid-file=",
+                                        "--user=root",
+                                        "--local-ttl=60",
+                                        "--log-queries",
+                                        "--log-facility=" + LogFile.string(),
+                                        "--addn-hosts=" + (dir_ / "hosts").string()};
+          for (const auto& a : addresses) argv.push_back("--address=" + a);
+          for (const auto& e : extra) argv.push_back(e);
+          return argv;
+        },
+        [&] { return std::vector<uint16_t>{Port}; });
   }
   // How many queries for the name dnsmasq has logged ("query[A] name from ...").
   int QueriesFor(const std::string& name, const std::string& type = "A") const {
@@ -138,31 +170,37 @@ struct UnboundOptions {
 class Unbound : public PeerDir {
  public:
   explicit Unbound(UnboundOptions o) : PeerDir("korvel-unbound"), cert(dir_, o.WithIPInCert) {
-    Port = FreePort(true);
-    TLSPort = FreePort();
-    HTTPSPort = FreePort();
-    std::ostringstream c;
-    c << "server:\n"
-      << "  interface: 127.0.0.1@" << Port << "\n"
-      << "  interface: 127.0.0.1@" << TLSPort << "\n"
-      << "  interface: 127.0.0.1@" << HTTPSPort << "\n"
-      << "  tls-port: " << TLSPort << "\n"
-      << "  https-port: " << HTTPSPort << "\n"
-      << "  tls-service-key: \"" << cert.KeyFile.string() << "\"\n"
-      << "  tls-service-pem: \"" << cert.CertFile.string() << "\"\n"
-      << "  http-notls-downstream: " << (o.NoTLSForHTTP ? "yes" : "no") << "\n"
-      << "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n"
-      << "  directory: \"" << dir_.string() << "\"\n"
-      << "  pidfile: \"" << (dir_ / "unbound.pid").string() << "\"\n"
-      << "  use-syslog: no\n  logfile: \"\"\n  verbosity: 0\n  num-threads: 1\n"
-      << "  do-ip6: no\n  access-control: 127.0.0.0/8 allow\n  module-config: \"iterator\"\n";
-    if (o.TCPIdleMs > 0) c << "  tcp-idle-timeout: " << o.TCPIdleMs << "\n";
-    c << "  local-zone: \"korvel.lan.\" static\n";
-    for (const auto& d : o.LocalData) c << "  local-data: \"" << d << "\"\n";
-    c << "remote-control:\n  control-enable: no\n";
-    WriteFile(dir_ / "unbound.conf", c.str());
-    start({"/usr/sbin/unbound", "-d", "-c", (dir_ / "unbound.conf").string()});
-    Ready = WaitTCP(Port) && WaitTCP(TLSPort) && WaitTCP(HTTPSPort);
+    Ready = startReady(
+        [&] {
+          Port = FreePort(true);
+          TLSPort = FreePort();
+          HTTPSPort = FreePort();
+          std::ostringstream c;
+          c << "server:\n"
+            << "  interface: 127.0.0.1@" << Port << "\n"
+            << "  interface: 127.0.0.1@" << TLSPort << "\n"
+            << "  interface: 127.0.0.1@" << HTTPSPort << "\n"
+            << "  tls-port: " << TLSPort << "\n"
+            << "  https-port: " << HTTPSPort << "\n"
+            << "  tls-service-key: \"" << cert.KeyFile.string() << "\"\n"
+            << "  tls-service-pem: \"" << cert.CertFile.string() << "\"\n"
+            << "  http-notls-downstream: " << (o.NoTLSForHTTP ? "yes" : "no") << "\n"
+            << "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n"
+            << "  directory: \"" << dir_.string() << "\"\n"
+            << "  pidfile: \"" << (dir_ / "unbound.pid").string() << "\"\n"
+            << "  use-syslog: no\n  logfile: \"\"\n  verbosity: 0\n  num-threads: 1\n"
+            << "  do-ip6: no\n  access-control: 127.0.0.0/8 allow\n  module-config: \"iterator\"\n";
+          if (o.TCPIdleMs > 0) c << "  tcp-idle-timeout: " << o.TCPIdleMs << "\n";
+          c << "  local-zone: \"korvel.lan.\" static\n";
+          for (const auto& d : o.LocalData) c << "  local-data: \"" << d << "\"\n";
+          c << "remote-control:\n  control-enable: no\n";
+          WriteFile(dir_ / "unbound.conf", c.str());
+          return std::vector<std::string>{"/usr/sbin/unbound", "-d", "-c",
+                                          (dir_ / "unbound.conf").string()};
+        },
+        [&] {
+          return std::vector<uint16_t>{Port, TLSPort, HTTPSPort};
+        });
   }
   ServerCert cert;
   uint16_t Port = 0, TLSPort = 0, HTTPSPort = 0;
@@ -175,22 +213,28 @@ class Kresd : public PeerDir {
  public:
   explicit Kresd(std::vector<std::pair<std::string, std::string>> hints)
       : PeerDir("korvel-kresd"), cert(dir_) {
-    Port = FreePort(true);
-    TLSPort = FreePort();
-    DoHPort = FreePort();
     std::filesystem::create_directories(dir_ / "run");
-    std::ostringstream c;
-    c << "net.listen('127.0.0.1', " << Port << ", { kind = 'dns' })\n"
-      << "net.listen('127.0.0.1', " << TLSPort << ", { kind = 'tls' })\n"
-      << "net.listen('127.0.0.1', " << DoHPort << ", { kind = 'doh2' })\n"
-      << "net.tls('" << cert.CertFile.string() << "', '" << cert.KeyFile.string() << "')\n"
-      << "modules = { 'hints > iterate' }\n";
-    for (const auto& [name, ip] : hints) c << "hints['" << name << "'] = '" << ip << "'\n";
-    c << "cache.size = 10 * MB\n";
-    WriteFile(dir_ / "kresd.conf", c.str());
-    start({"/usr/sbin/kresd", "-n", "-q", "-c", (dir_ / "kresd.conf").string(),
-           (dir_ / "run").string()});
-    Ready = WaitTCP(Port) && WaitTCP(TLSPort) && WaitTCP(DoHPort);
+    Ready = startReady(
+        [&] {
+          Port = FreePort(true);
+          TLSPort = FreePort();
+          DoHPort = FreePort();
+          std::ostringstream c;
+          c << "net.listen('127.0.0.1', " << Port << ", { kind = 'dns' })\n"
+            << "net.listen('127.0.0.1', " << TLSPort << ", { kind = 'tls' })\n"
+            << "net.listen('127.0.0.1', " << DoHPort << ", { kind = 'doh2' })\n"
+            << "net.tls('" << cert.CertFile.string() << "', '" << cert.KeyFile.string() << "')\n"
+            << "modules = { 'hints > iterate' }\n";
+          for (const auto& [name, ip] : hints) c << "hints['" << name << "'] = '" << ip << "'\n";
+          c << "cache.size = 10 * MB\n";
+          WriteFile(dir_ / "kresd.conf", c.str());
+          return std::vector<std::string>{
+              "/usr/sbin/kresd",      "-n", "-q", "-c", (dir_ / "kresd.conf").string(),
+              (dir_ / "run").string()};
+        },
+        [&] {
+          return std::vector<uint16_t>{Port, TLSPort, DoHPort};
+        });
   }
   ServerCert cert;
   uint16_t Port = 0, TLSPort = 0, DoHPort = 0;

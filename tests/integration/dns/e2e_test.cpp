@@ -33,7 +33,7 @@ struct Core {
     auto child = korvel::applink::Spawn(KORVEL_CORE_BINARY, {link->Endpoint()}, opts);
     EXPECT_TRUE(child);
     EXPECT_TRUE(link->Accept(kWait));
-    return std::unique_ptr<Core>(new Core{std::move(*link), std::move(*child)});
+    return std::unique_ptr<Core>(new Core{std::move(*link), std::move(*child), {}});
   }
   ~Core() {
     if (child.Pid > 0) {

@@ -122,11 +122,14 @@ std::unique_ptr<Process> dnsmasqIn(const Netns& ns, std::vector<std::string> arg
   return std::make_unique<Process>(ns.Exec(argv));
 }
 
-bool answers(const Netns& ns, const std::string& server, const std::string& name) {
+// Waits until the server gives the name the address (dig prints its own failures, so only
+// the address counts as an answer).
+bool answers(const Netns& ns, const std::string& server, const std::string& name,
+             const std::string& ip) {
   return WaitUntil([&] {
-    return !sh("ip netns exec " + ns.Name + " dig +short +time=1 +tries=1 @" + server + " " + name)
-                .empty();
-  });
+    return sh("ip netns exec " + ns.Name + " dig +short +time=1 +tries=1 @" + server + " " +
+              name) == ip + "\n";
+  }, 30s);
 }
 
 TEST(NetnsDNS, SystemClientReadsResolvConf) {
@@ -134,7 +137,7 @@ TEST(NetnsDNS, SystemClientReadsResolvConf) {
   ns.ResolvConf("# written by the test\nnameserver 127.0.0.2\nnameserver fec0::1\n");
   auto dm = dnsmasqIn(ns, {"--listen-address=127.0.0.2", "--bind-interfaces", "--port=53",
                            "--address=/sys.korvel.lan/10.11.12.13"});
-  ASSERT_TRUE(answers(ns, "127.0.0.2", "sys.korvel.lan"));
+  ASSERT_TRUE(answers(ns, "127.0.0.2", "sys.korvel.lan", "10.11.12.13"));
   Probe p(ns, {"--server", "system"});
   ASSERT_TRUE(p.Ready());
   EXPECT_EQ(p.Ask("sys.korvel.lan"), "OK 10.11.12.13|system(127.0.0.2:53)");
@@ -145,13 +148,13 @@ TEST(NetnsDNS, SystemClientNeverAsksTheEnginesOwnServer) {
   ns.ResolvConf("nameserver 127.0.0.1\nnameserver 127.0.0.2\n");
   auto dm = dnsmasqIn(ns, {"--listen-address=127.0.0.2", "--bind-interfaces", "--port=53",
                            "--address=/self.korvel.lan/10.11.12.14"});
-  ASSERT_TRUE(answers(ns, "127.0.0.2", "self.korvel.lan"));
+  ASSERT_TRUE(answers(ns, "127.0.0.2", "self.korvel.lan", "10.11.12.14"));
   {
     // The server on 127.0.0.1:53 forwards to the system client, which must not ask it back.
     Probe p(ns, {"--server", "system", "--listen", "127.0.0.1:53"});
     ASSERT_TRUE(p.Ready());
     EXPECT_EQ(p.Ask("self.korvel.lan"), "OK 10.11.12.14|system(127.0.0.2:53)");
-    auto dig = sh("ip netns exec " + ns.Name + " dig +short +time=3 +tries=1 @127.0.0.1 self.korvel.lan");
+    auto dig = sh("ip netns exec " + ns.Name + " dig +short +time=10 +tries=1 @127.0.0.1 self.korvel.lan");
     EXPECT_EQ(dig, "10.11.12.14\n");
   }
   dm.reset();
@@ -183,7 +186,7 @@ TEST(NetnsDNS, DHCPInformAndPrefixChange) {
                             "--dhcp-option=tag:n77,6,10.77.0.1",
                             "--dhcp-option=tag:n78,6,10.78.0.1",
                             "--address=/dhcp.korvel.lan/10.5.5.5"});
-  ASSERT_TRUE(answers(cli, "10.77.0.1", "dhcp.korvel.lan"));
+  ASSERT_TRUE(answers(cli, "10.77.0.1", "dhcp.korvel.lan", "10.5.5.5"));
   Probe p(cli, {"--server", "dhcp://" + b, "--dhcp-check-ms", "0"});
   ASSERT_TRUE(p.Ready());
   EXPECT_EQ(p.Ask("dhcp.korvel.lan"), "OK 10.5.5.5|10.77.0.1:53");

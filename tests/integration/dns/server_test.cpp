@@ -27,31 +27,36 @@ namespace {
 using namespace std::chrono_literals;
 using korvel::testing::RunCmd;
 
-// Two single-threaded I/O contexts (each gets a UDP socket) and a shared one, for the life of
-// the process.
+// Two single-threaded I/O contexts (each gets a UDP socket) and a shared one. They are stopped
+// and their threads joined when the tests end, and kept (never destroyed) for what may still
+// hold their executors.
 struct Env : ::testing::Environment {
+  using Guard = net::executor_work_guard<net::io_context::executor_type>;
   static ServerEnv& Get() {
     static ServerEnv env;
     return env;
   }
+  std::vector<net::io_context*> contexts;
+  std::vector<Guard> guards;
+  std::vector<std::thread> threads;
+  net::io_context* start(int threadCount) {
+    auto* io = new net::io_context(threadCount);
+    if (threadCount == 1) platform::RegisterSingleThreaded(*io);
+    contexts.push_back(io);
+    guards.emplace_back(io->get_executor());
+    for (int i = 0; i < threadCount; ++i) threads.emplace_back([io] { io->run(); });
+    return io;
+  }
   void SetUp() override {
-    auto* shared = new net::io_context(2);
-    static auto* guard =
-        new net::executor_work_guard<net::io_context::executor_type>(shared->get_executor());
-    (void)guard;
-    for (int i = 0; i < 2; ++i) std::thread([shared] { shared->run(); }).detach();
+    auto* shared = start(2);
     tunnel::InitDefault(shared->get_executor());
     Get().Shared = shared->get_executor();
-    for (int i = 0; i < 2; ++i) {
-      auto* shard = new net::io_context(1);
-      static std::vector<std::unique_ptr<net::executor_work_guard<net::io_context::executor_type>>>
-          guards;
-      guards.push_back(std::make_unique<net::executor_work_guard<net::io_context::executor_type>>(
-          shard->get_executor()));
-      platform::RegisterSingleThreaded(*shard);
-      std::thread([shard] { shard->run(); }).detach();
-      Get().Shards.push_back(shard->get_executor());
-    }
+    for (int i = 0; i < 2; ++i) Get().Shards.push_back(start(1)->get_executor());
+  }
+  void TearDown() override {
+    guards.clear();
+    for (auto* io : contexts) io->stop();
+    for (auto& t : threads) t.join();
   }
 };
 const auto* kEnv = ::testing::AddGlobalTestEnvironment(new Env);
@@ -72,11 +77,23 @@ NameServer udpAt(uint16_t port) {
 }
 
 struct ServerTest : ::testing::Test {
-  uint16_t port = korvel::testing::FreePort(true);
-  std::string listen = "127.0.0.1:" + std::to_string(port);
+  uint16_t port = 0;
+  std::string listen;
   void TearDown() override { ReCreateServer("", 0, nullptr, Env::Get()); }
+  // Starts the server on a free port. A port found free can be taken by another program
+  // before the server binds it (tests run side by side): then another one is tried.
+  void serve(std::shared_ptr<Service> svc) {
+    for (int i = 0; i < 20; ++i) {
+      port = korvel::testing::FreePort(true);
+      listen = "127.0.0.1:" + std::to_string(port);
+      ReCreateServer(listen, 0, svc, Env::Get());
+      auto r = RunningServer();
+      if (r.UDP == listen && r.TCP == listen) return;
+    }
+    ADD_FAILURE() << "no port for the server";
+  }
   std::string dig(const std::string& args) {
-    return RunCmd("dig @127.0.0.1 -p " + std::to_string(port) + " +time=3 +tries=1 " + args +
+    return RunCmd("dig @127.0.0.1 -p " + std::to_string(port) + " +time=10 +tries=1 " + args +
                   " 2>&1");
   }
 };
@@ -97,7 +114,7 @@ struct Raw {
     auto a = at(port);
     ::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
-  std::optional<std::vector<uint8_t>> recv(int ms = 3000) {
+  std::optional<std::vector<uint8_t>> recv(int ms = 10000) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, ms) <= 0) return std::nullopt;
     std::vector<uint8_t> b(65535);
@@ -117,7 +134,7 @@ std::vector<uint8_t> packed(const char* name, uint16_t id, uint16_t type = kType
 TEST_F(ServerTest, DigAndKdigOverUDPAndTCP) {
   korvel::testing::DnsmasqServer dm({"/srv.korvel.lan/10.20.30.40"});
   ASSERT_TRUE(dm.Ready);
-  ReCreateServer(listen, 0, serviceFor({udpAt(dm.Port)}), Env::Get());
+  serve(serviceFor({udpAt(dm.Port)}));
   auto bound = RunningServer();
   EXPECT_EQ(bound.UDP, listen);
   EXPECT_EQ(bound.TCP, listen);
@@ -137,7 +154,7 @@ TEST_F(ServerTest, ServfailWithTheQueryId) {
   // The only upstream refuses everything.
   auto fake = testing::FakeServer::Make("refuser");
   fake->Set("nowhere.korvel.lan", kTypeA, {}, 60, kRcodeRefused);
-  ReCreateServer(listen, 0, serviceFor({testing::Fake("refuser")}), Env::Get());
+  serve(serviceFor({testing::Fake("refuser")}));
   auto out = dig("nowhere.korvel.lan");
   EXPECT_NE(out.find("status: SERVFAIL"), std::string::npos) << out;
   Raw raw;
@@ -156,7 +173,7 @@ TEST_F(ServerTest, TruncatesToTheClientsSize) {
   for (int i = 1; i <= 40; ++i) hosts.push_back("10.0.2." + std::to_string(i) + " many.korvel.lan");
   korvel::testing::DnsmasqServer dm({}, hosts);
   ASSERT_TRUE(dm.Ready);
-  ReCreateServer(listen, 0, serviceFor({udpAt(dm.Port)}), Env::Get());
+  serve(serviceFor({udpAt(dm.Port)}));
   for (int round = 0; round < 2; ++round) {  // a miss, then a cache hit
     auto small = dig("+noedns +ignore many.korvel.lan");
     EXPECT_NE(small.find(" tc"), std::string::npos) << small;
@@ -174,7 +191,7 @@ TEST_F(ServerTest, TruncatesToTheClientsSize) {
 TEST_F(ServerTest, RepliesDroppedOtherOpcodesNotImplemented) {
   korvel::testing::DnsmasqServer dm({"/op.korvel.lan/10.1.1.1"});
   ASSERT_TRUE(dm.Ready);
-  ReCreateServer(listen, 0, serviceFor({udpAt(dm.Port)}), Env::Get());
+  serve(serviceFor({udpAt(dm.Port)}));
   Raw raw;
   auto reply = packed("op.korvel.lan", 0x1111);
   reply[2] |= 0x80;  // QR: a reply, never answered
@@ -198,7 +215,7 @@ TEST_F(ServerTest, PipelinedTCPQueriesAnsweredInOrder) {
   auto fake = testing::FakeServer::Make("pipe");
   fake->Set("slow.korvel.lan", kTypeA, {"10.0.0.1"}, 60, 0, 300ms);
   fake->Set("fast.korvel.lan", kTypeA, {"10.0.0.2"}, 60);
-  ReCreateServer(listen, 0, serviceFor({testing::Fake("pipe")}), Env::Get());
+  serve(serviceFor({testing::Fake("pipe")}));
   Raw tcp(true);
   auto a = tcp.at(port);
   ASSERT_EQ(::connect(tcp.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
@@ -212,8 +229,8 @@ TEST_F(ServerTest, PipelinedTCPQueriesAnsweredInOrder) {
   std::vector<uint8_t> in;
   auto t0 = std::chrono::steady_clock::now();
   std::vector<uint16_t> ids;
-  while (ids.size() < 2 && std::chrono::steady_clock::now() - t0 < 5s) {
-    auto chunk = tcp.recv(5000);
+  while (ids.size() < 2 && std::chrono::steady_clock::now() - t0 < 20s) {
+    auto chunk = tcp.recv();
     if (!chunk) break;
     in.insert(in.end(), chunk->begin(), chunk->end());
     while (in.size() >= 2 && in.size() >= 2u + (size_t(in[0]) << 8 | in[1])) {
@@ -234,7 +251,7 @@ TEST_F(ServerTest, NoPortNoServerAndSocketsKeptOnReapply) {
     EXPECT_EQ(RunningServer().UDP, "") << bad;
     EXPECT_EQ(RunningServer().TCP, "") << bad;
   }
-  ReCreateServer(listen, 0, svc, Env::Get());
+  serve(svc);
   auto inodes = korvel::testing::ListenInodes(port);
   ASSERT_EQ(inodes.size(), 1u);
   korvel::testing::DnsmasqServer dm({"/keep.korvel.lan/10.9.9.9"});
@@ -271,7 +288,7 @@ int bindAsNobody(uint16_t port, int option) {
 }
 
 TEST_F(ServerTest, AnotherUserCannotTakeThePort) {
-  ReCreateServer(listen, 0, serviceFor({udpAt(1)}), Env::Get());
+  serve(serviceFor({udpAt(1)}));
   ASSERT_EQ(RunningServer().UDP, listen);
   EXPECT_EQ(bindAsNobody(port, SO_REUSEPORT), EADDRINUSE);
   EXPECT_EQ(bindAsNobody(port, SO_REUSEADDR), EADDRINUSE);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -124,7 +125,10 @@ proxy-groups:
   }
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got["gone"], (std::vector<int64_t>{0, -1}));
-  EXPECT_EQ(got["a"].size(), 2u);
+  // L's first check tests "a" at the same URL too, and under load its result may come in now.
+  ASSERT_GE(got["a"].size(), 2u);
+  EXPECT_LE(got["a"].size(), 3u);
+  EXPECT_NE(std::find(got["a"].begin(), got["a"].end(), 0), got["a"].end());
   EXPECT_GT(got["a"].back(), 0);
   EXPECT_TRUE(core.WaitLog("[HealthCheck] group G done, 2 results"));
 

@@ -129,6 +129,61 @@ TEST(GroupsOverDirect, CurlFollowsOriginsAndChoices) {
   EXPECT_TRUE(core.WaitLog("using GLOBAL"));
 }
 
+// The shipped configs/groups.yaml, as `make run` starts it, with its listener on a free port
+// and its groups testing a local origin instead of the public default URL.
+TEST(GroupsOverDirect, TheShippedConfigurationRuns) {
+  std::ifstream in(std::string(KORVEL_GROUPS_TEST_DIR) + "/../../../configs/groups.yaml");
+  std::string yaml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(yaml.empty());
+  Origin origin("127.0.0.1", 0, "o");
+  ASSERT_NE(origin.Port, 0);
+  const uint16_t mixed = FreePort();
+  auto swap = [&](const std::string& from, const std::string& to) {
+    size_t n = 0;
+    for (size_t at = yaml.find(from); at != std::string::npos; at = yaml.find(from, at + to.size())) {
+      yaml.replace(at, from.size(), to);
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_EQ(swap("mixed-port: 7890", "mixed-port: " + std::to_string(mixed)), 1u);
+  const std::string url = Sprintf("http://127.0.0.1:%d/generate_204", origin.Port);
+  for (const char* kind : {"select", "url-test", "fallback", "load-balance"}) {
+    std::string t = std::string(", type: ") + kind + ",";
+    ASSERT_EQ(swap(t, t + " url: \"" + url + "\","), 1u) << kind;
+  }
+  Engine core;
+  ASSERT_EQ(core.Setup(yaml), "");
+  auto all = core.Call("getProxies")["data"].as_object();
+  for (const char* n : {"choose", "auto", "failover", "spread", "GLOBAL", "local-direct"}) {
+    EXPECT_TRUE(all.contains(n)) << n;
+  }
+  const std::string target = Sprintf("http://127.0.0.1:%d/", origin.Port);
+  // choose starts on auto, whose IPv6-only member cannot reach the IPv4 origin.
+  EXPECT_EQ(core.Now("choose"), "auto");
+  EXPECT_EQ(core.Curl(mixed, target), "o 127.0.0.1");
+  EXPECT_EQ(core.Curl(mixed, "http://ads.example.com/").rfind("curl: ", 0), 0u) << "refused";
+  // failover leaves direct-v6, which fails its test, at its first check.
+  EXPECT_TRUE(Eventually([&] { return core.Now("failover") == "direct-v4"; }, 10s))
+      << core.Now("failover");
+  for (const char* member : {"failover", "spread", "local-direct"}) {
+    EXPECT_EQ(core.CallText("changeProxy",
+                            json::string(Sprintf(R"({"group-name":"choose","proxy-name":"%s"})", member))),
+              "")
+        << member;
+    EXPECT_EQ(core.Curl(mixed, target), "o 127.0.0.1") << member;
+  }
+  // The file provider's payload serves until its file appears in the home directory.
+  std::ofstream(core.Home() / "groups-local.yaml")
+      << "proxies:\n  - {name: local-v4, type: direct, ip-version: ipv4}\n";
+  EXPECT_TRUE(Eventually([&] { return core.Call("getProxies")["data"].as_object().contains("local-v4"); },
+                         15s));
+  EXPECT_EQ(core.CallText("changeProxy",
+                          json::string(R"({"group-name":"choose","proxy-name":"local-v4"})")),
+            "");
+  EXPECT_EQ(core.Curl(mixed, target), "o 127.0.0.1");
+}
+
 // Two namespaces joined by two veth pairs (paths a and b) to an origin at 10.10.9.9, reached
 // over either; a routing mark that an ip rule refuses. Removed with the namespaces.
 class TwoPaths {

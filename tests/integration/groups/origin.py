@@ -7,7 +7,7 @@ Prints the bound port on its first line, then serves until killed:
   HEAD/GET /generate_204      204 (after ?ms=N milliseconds)
   GET /                       200 "TAG CLIENT-ADDRESS"
   GET /sub                    200 the file given with --file, with a subscription-userinfo
-                              header when --userinfo is given
+                              header when --userinfo is given (after ?ms=N milliseconds)
   GET /stats                  200 {"requests": total test requests, "most": most at once}
 """
 import json
@@ -50,12 +50,14 @@ class Handler(BaseHTTPRequestHandler):
             ms = int(q.get("ms", ["0"])[0])
             if ms:
                 time.sleep(ms / 1000.0)
-            self.send_response(204)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
         finally:
+            # Counted out before the answer leaves: the client may send its next test as soon
+            # as it has the answer, before this thread runs again.
             with lock:
                 stats["inflight"] -= 1
+        self.send_response(204)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
 
     def _reply(self, code, body, headers=(), send_body=True):
         data = body.encode()
@@ -76,6 +78,9 @@ class Handler(BaseHTTPRequestHandler):
                 return self._reply(200, json.dumps({"requests": stats["requests"], "most": stats["most"]}),
                                    send_body=send_body)
         if path == "/sub" and subfile:
+            ms = int(parse_qs(urlparse(self.path).query).get("ms", ["0"])[0])
+            if ms:
+                time.sleep(ms / 1000.0)
             with open(subfile) as f:
                 content = f.read()
             headers = [("subscription-userinfo", userinfo)] if userinfo else []

@@ -265,7 +265,7 @@ bool pollUntil(const std::function<bool()>& done,
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // poll, do not spin
   }
   return done();
 }
@@ -349,6 +349,9 @@ int timeWaits(uint16_t port, bool remoteSide) {
 // (ours would use up local ports under load). The client still gets the whole answer.
 TEST_F(HTTPForwardTest, ClientEndingAfterTheAnswerLetsTheOriginCloseFirst) {
   Origin o;
+  // Earlier connections of other processes may have left TIME_WAITs on this port number.
+  const int originBefore = timeWaits(o.Port(), false);
+  const int oursBefore = timeWaits(o.Port(), true);
   for (int i = 0; i < 3; ++i) {
     Client cl(port_);
     auto req = Client::Request(bh::verb::get, o.Port(), "/bytes/5000");
@@ -359,9 +362,9 @@ TEST_F(HTTPForwardTest, ClientEndingAfterTheAnswerLetsTheOriginCloseFirst) {
     EXPECT_EQ(res.body().size(), 5000u);
   }
   EXPECT_TRUE(pollUntil([&] { return o.Open() == 0; }));
-  EXPECT_TRUE(pollUntil([&] { return timeWaits(o.Port(), false) == 3; }))
-      << timeWaits(o.Port(), false);
-  EXPECT_EQ(timeWaits(o.Port(), true), 0);
+  EXPECT_TRUE(pollUntil([&] { return timeWaits(o.Port(), false) - originBefore >= 3; }))
+      << timeWaits(o.Port(), false) - originBefore;
+  EXPECT_LE(timeWaits(o.Port(), true), oursBefore);
 }
 
 TEST_F(HTTPForwardTest, UpstreamClosedByTheOriginIsNotReused) {

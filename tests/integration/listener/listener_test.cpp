@@ -69,30 +69,28 @@ class ListenerTest : public ::testing::Test {
     }
   };
   std::unique_ptr<Running> start(Kind kind, AuthStorePtr store = nullptr,
-                                 inbound::Additions adds = {}, int attempt = 0) {
-    auto r = std::make_unique<Running>();
-    AuthServer cfg;
-    cfg.Listen = "127.0.0.1:0";
-    cfg.Store = store;
-    auto assoc = std::make_shared<UDPAssociations>();
-    auto tcp = NewTCP(kind, env(), {}, adds, cfg, kind == Kind::kHTTP ? nullptr : assoc);
-    EXPECT_TRUE(tcp) << (tcp ? "" : tcp.error().Text());
-    if (!tcp) return r;
-    r->tcp = *tcp;
-    r->addr = r->tcp->Address();
-    if (kind != Kind::kHTTP) {
+                                 inbound::Additions adds = {}) {
+    // The system picks the TCP port; the same UDP port may belong to another process's socket
+    // already, and then the pair is tried again.
+    for (int attempt = 0;; ++attempt) {
+      auto r = std::make_unique<Running>();
+      AuthServer cfg;
+      cfg.Listen = "127.0.0.1:0";
+      cfg.Store = store;
+      auto assoc = std::make_shared<UDPAssociations>();
+      auto tcp = NewTCP(kind, env(), {}, adds, cfg, kind == Kind::kHTTP ? nullptr : assoc);
+      EXPECT_TRUE(tcp) << (tcp ? "" : tcp.error().Text());
+      if (!tcp) return r;
+      r->tcp = *tcp;
+      r->addr = r->tcp->Address();
+      if (kind == Kind::kHTTP) return r;
       cfg.Listen = r->addr;
       auto udp = NewUDP(env(), {}, adds, cfg, assoc);
-      // The system chose the TCP port; the same UDP port may be another test's. Take another.
-      if (!udp && udp.error().Text().find("in use") != std::string::npos && attempt < 20) {
-        r->tcp->Close();
-        r->tcp = nullptr;
-        return start(kind, store, adds, attempt + 1);
-      }
+      if (!udp && attempt < 20) continue;
       EXPECT_TRUE(udp) << (udp ? "" : udp.error().Text());
       if (udp) r->udp = *udp;
+      return r;
     }
-    return r;
   }
 
   static std::string curl(const std::string& args, const std::string& path = "/small",

@@ -10,7 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <atomic>
 #include <chrono>
+#include <random>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,27 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "../common/ports.hpp"
 #include "../common/spawn.hpp"
 
 namespace korvel::testing {
 
-inline uint16_t FreePort(bool udpToo = false) {
-  namespace net = boost::asio;
-  net::io_context io;
-  for (int i = 0; i < 50; ++i) {
-    net::ip::tcp::acceptor a(io, {net::ip::make_address("127.0.0.1"), 0});
-    uint16_t port = a.local_endpoint().port();
-    if (!udpToo) return port;
-    boost::system::error_code ec;
-    net::ip::udp::socket u(io);
-    u.open(net::ip::udp::v4());
-    u.bind({net::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) return port;
-  }
-  return 0;
-}
-
-inline bool WaitTCP(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+// Polls until something accepts on the port. The deadline is generous because peers start slowly
+// while the whole suite runs in parallel; a ready peer is seen within a few milliseconds.
+inline bool WaitTCP(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   namespace net = boost::asio;
   net::io_context io;
   auto end = std::chrono::steady_clock::now() + limit;
@@ -47,7 +36,7 @@ inline bool WaitTCP(uint16_t port, std::chrono::milliseconds limit = std::chrono
     boost::system::error_code ec;
     s.connect({net::ip::make_address("127.0.0.1"), port}, ec);
     if (!ec) return true;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
 }
@@ -70,6 +59,12 @@ class Process {
     }
   }
   pid_t Pid() const { return pid_; }
+  // True once the program has ended (it is then reaped).
+  bool Exited() {
+    int st = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) pid_ = -1;
+    return pid_ <= 0;
+  }
 
  private:
   pid_t pid_ = -1;

@@ -175,7 +175,7 @@ TEST_F(KcptunPeer, ParityRebuildsLostPacketsBothWays) {
   EXPECT_GT(o.Rebuilt->load(), 50u);
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (snmp(dir / "snmp.log", "FECRecovered") <= 50 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // poll, do not spin
   }
   EXPECT_GT(snmp(dir / "snmp.log", "FECRecovered"), 50);
   EXPECT_EQ(snmp(dir / "snmp.log", "FECErrs"), 0);

@@ -111,7 +111,7 @@ inline bool WaitUDP(uint16_t port, std::chrono::milliseconds limit = std::chrono
     while (std::getline(f, line)) {
       if (line.find(want) != std::string::npos) return true;
     }
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // poll, do not spin
   }
   return false;
 }

@@ -127,7 +127,7 @@ class Origin {
       std::istringstream in(slurp(dir_ / "access.log"));
       for (std::string l; std::getline(in, l);) out.push_back(l);
       if (out.size() >= n || std::chrono::steady_clock::now() > end) return out;
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // poll, do not spin
     }
   }
   std::string CaPem() const { return pki_.CaPem(); }
@@ -141,11 +141,11 @@ class Origin {
   std::unique_ptr<korvel::testing::Process> proc_;
 };
 
-// Answers every request with one chunked body (the chunk size given), then closes.
-class ChunkedServer {
+// Answers every request with the same bytes, then closes.
+class AnswerServer {
  public:
-  explicit ChunkedServer(std::string body)
-      : body_(std::move(body)), acc_(io_, {net::ip::make_address("127.0.0.1"), 0}) {
+  explicit AnswerServer(std::string answer)
+      : answer_(std::move(answer)), acc_(io_, {net::ip::make_address("127.0.0.1"), 0}) {
     Port = acc_.local_endpoint().port();
     thread_ = std::thread([this] {
       for (;;) {
@@ -155,18 +155,21 @@ class ChunkedServer {
         if (ec || stop_) return;
         net::streambuf req;
         net::read_until(s, req, "\r\n\r\n", ec);
-        std::string out =
-            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-        for (size_t i = 0; i < body_.size(); i += 1000) {
-          std::string piece = body_.substr(i, 1000);
-          out += Sprintf("%x\r\n", piece.size()) + piece + "\r\n";
-        }
-        out += "0\r\n\r\n";
-        net::write(s, net::buffer(out), ec);
+        net::write(s, net::buffer(answer_), ec);
       }
     });
   }
-  ~ChunkedServer() {
+  // One chunked body in chunks of 1000 bytes.
+  static std::string Chunked(std::string_view body) {
+    std::string out =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    for (size_t i = 0; i < body.size(); i += 1000) {
+      std::string piece(body.substr(i, 1000));
+      out += Sprintf("%x\r\n", piece.size()) + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  }
+  ~AnswerServer() {
     stop_ = true;
     boost::system::error_code ec;
     net::ip::tcp::socket s(io_);
@@ -176,7 +179,7 @@ class ChunkedServer {
   uint16_t Port = 0;
 
  private:
-  std::string body_;
+  std::string answer_;
   net::io_context io_;
   net::ip::tcp::acceptor acc_;
   std::atomic<bool> stop_{false};
@@ -362,7 +365,7 @@ TEST_F(FetcherNginx, ABodyOverTheSizeLimitFailsAndChangesNothing) {
   EXPECT_EQ(fits->Content->size(), 1000u);
 
   // chunked: the length shows only while reading
-  ChunkedServer chunked(std::string(2500, 'c'));
+  AnswerServer chunked(AnswerServer::Chunked(std::string(2500, 'c')));
   auto co = vehicle(Sprintf("http://127.0.0.1:%d/c", chunked.Port), "chunked.txt");
   co.SizeLimit = 2000;
   auto fc = fetcher(std::move(co));
@@ -375,6 +378,24 @@ TEST_F(FetcherNginx, ABodyOverTheSizeLimitFailsAndChangesNothing) {
   ok.SizeLimit = 2500;
   auto fo = fetcher(std::move(ok));
   ASSERT_EQ(run(fo->Initial()).value(), std::string(2500, 'c'));
+}
+
+// Interim answers (100 Continue, 103 Early Hints) come before the answer and are passed
+// over, a few of them; a server that sends nothing else is refused.
+TEST_F(FetcherNginx, InterimAnswersArePassedOver) {
+  const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
+  AnswerServer some("HTTP/1.1 100 Continue\r\n\r\n" + hints +
+                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  auto r = get(Sprintf("http://127.0.0.1:%d/", some.Port));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, std::make_pair(200, std::string("ok")));
+
+  std::string endless;
+  for (int i = 0; i < 6; ++i) endless += hints;
+  AnswerServer many(endless + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  auto m = get(Sprintf("http://127.0.0.1:%d/", many.Port));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Text(), "too many 1xx informational responses");
 }
 
 TEST_F(FetcherNginx, ASlowAnswerEndsAtTheTimeout) {
@@ -398,6 +419,11 @@ TEST_F(FetcherNginx, RedirectsAreBoundedAndCredentialsStayWithTheirHost) {
   auto eleven = get(origin_.Url("/hop11"));
   ASSERT_FALSE(eleven);
   EXPECT_TRUE(Is(eleven.error(), kErrTooManyRedirects));
+  // A redirect naming no place is the answer, not a loop back to the same URL.
+  AnswerServer nowhere("HTTP/1.1 302 Found\r\nLocation: \r\nContent-Length: 4\r\n\r\nhere");
+  auto stay = get(Sprintf("http://127.0.0.1:%d/", nowhere.Port));
+  ASSERT_TRUE(stay) << stay.error().Text();
+  EXPECT_EQ(*stay, std::make_pair(302, std::string("here")));
   auto ftp = get(origin_.Url("/to-ftp"));
   ASSERT_FALSE(ftp);
   EXPECT_NE(ftp.error().Text().find("unsupported protocol scheme"), std::string::npos);

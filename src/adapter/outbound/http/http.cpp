@@ -145,6 +145,13 @@ net::awaitable<Result<constant::ConnPtr>> Http::StreamConnContext(const Context&
   for (char c : md.Host) {
     if (unsafeByte(c) || c == ' ') co_return Fail(kErrAddressInvalid);
   }
+  // The request (credentials included) goes only inside the proxy's TLS, whoever opened
+  // the connection.
+  if (tls_) {
+    auto t = co_await transport::tls::Handshake(ctx, conn, tls_);
+    if (!t) co_return Fail(Errorf("%s connect error: %w", Addr(), t.error()));
+    conn = *t;
+  }
   transport::HandshakeDeadline guard(ctx, conn);
   std::string req = Request(md.RemoteAddress());
   auto w = co_await conn->Write(net::buffer(req));
@@ -177,11 +184,6 @@ net::awaitable<Result<constant::ConnPtr>> Http::DialContext(const Context& ctx, 
   auto c = co_await ServerDialer()->DialContext(ctx, "tcp", Addr());
   if (!c) co_return Fail(Errorf("%s connect error: %w", Addr(), c.error()));
   constant::ConnPtr conn = *c;
-  if (tls_) {
-    auto t = co_await transport::tls::Handshake(ctx, conn, tls_);
-    if (!t) co_return Fail(Errorf("%s connect error: %w", Addr(), t.error()));
-    conn = *t;
-  }
   auto r = co_await StreamConnContext(ctx, conn, md);
   if (!r) {
     conn->Close();
@@ -194,6 +196,7 @@ net::awaitable<Result<constant::ConnPtr>> Http::DialContext(const Context& ctx, 
 }  // namespace http
 
 Result<constant::ProxyAdapterPtr> NewHttp(const HttpOption& o) {
+  if (auto st = CheckPort("http", o.Port); !st) return Fail(st.error());
   for (const auto& [k, v] : o.Headers) {
     bool bad = k.empty();
     for (char c : k) bad = bad || http::unsafeByte(c) || c == ' ' || c == ':';

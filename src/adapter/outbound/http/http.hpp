@@ -55,6 +55,7 @@ class Http final : public Protocol {
 
   net::awaitable<Result<constant::ConnPtr>> DialContext(const constant::Context& ctx,
                                                         constant::Metadata& md) override;
+  // TLS when configured, then CONNECT, on a connection already open to the proxy.
   net::awaitable<Result<constant::ConnPtr>> StreamConnContext(const constant::Context& ctx,
                                                               constant::ConnPtr conn,
                                                               const constant::Metadata& md);

@@ -48,7 +48,8 @@ net::awaitable<Result<socks::Addr>> clientHandshake(constant::Conn& c, const soc
   uint8_t hello[3] = {5, 1, user.empty() ? socks::kMethodNoAuth : socks::kMethodUserPass};
   if (auto s = co_await writeAll(c, hello, 3); !s) co_return Fail(s.error());
   uint8_t two[2];
-  if (auto ec = co_await transport::ReadFull(c, net::buffer(two))) co_return Fail(ioError(ec));
+  auto ec = co_await transport::ReadFull(c, net::buffer(two));
+  if (ec) co_return Fail(ioError(ec));
   if (two[0] != 5) co_return Fail(kErrVersion);
   if (two[1] == socks::kMethodUserPass) {
     if (user.empty()) co_return Fail(kErrAuthFailed);
@@ -63,9 +64,8 @@ net::awaitable<Result<socks::Addr>> clientHandshake(constant::Conn& c, const soc
     // The login holds the password: it does not stay in memory longer than needed.
     OPENSSL_cleanse(login.data(), login.size());
     if (!s) co_return Fail(s.error());
-    if (auto ec = co_await transport::ReadFull(c, net::buffer(two))) {
-      co_return Fail(ioError(ec));
-    }
+    ec = co_await transport::ReadFull(c, net::buffer(two));
+    if (ec) co_return Fail(ioError(ec));
     if (two[1] != 0) co_return Fail(kErrRejected);
   } else if (two[1] != socks::kMethodNoAuth) {
     co_return Fail(kErrNeedAuth);
@@ -79,18 +79,16 @@ net::awaitable<Result<socks::Addr>> clientHandshake(constant::Conn& c, const soc
   if (auto s = co_await writeAll(c, req, 3 + wire.size()); !s) co_return Fail(s.error());
   // Version, reply, reserved, address type and the first byte of the address.
   uint8_t head[5 + 255 + 2];
-  if (auto ec = co_await transport::ReadFull(c, net::buffer(head, 5))) {
-    co_return Fail(ioError(ec));
-  }
+  ec = co_await transport::ReadFull(c, net::buffer(head, 5));
+  if (ec) co_return Fail(ioError(ec));
   if (head[0] != 5) co_return Fail(kErrVersion);
   if (head[1] != 0) {
     co_return Fail(Errorf("SOCKS reply %d: %s", head[1], ReplyText(head[1])));
   }
   size_t total = socks::ReplyLength(head);
   if (total == 0) co_return Fail(socks::kErrAddressNotSupported);
-  if (auto ec = co_await transport::ReadFull(c, net::buffer(head + 5, total - 5))) {
-    co_return Fail(ioError(ec));
-  }
+  ec = co_await transport::ReadFull(c, net::buffer(head + 5, total - 5));
+  if (ec) co_return Fail(ioError(ec));
   auto parsed = socks::ParseReply(socks::Bytes(head, total));
   if (!parsed) co_return Fail(parsed.error());
   if (!*parsed) co_return Fail(socks::kErrShortPacket);
@@ -206,13 +204,18 @@ Socks5::Socks5(BaseOption base, const Socks5Option& o,
     : Protocol(std::move(base), o.Basic), server_(o.Server), user_(o.Username),
       pass_(o.Password), prefer_(DNSPrefer(o.Basic.IPVersion)), tls_(std::move(tls)) {}
 
+net::awaitable<Result<constant::ConnPtr>> Socks5::secure(const Context& ctx,
+                                                         constant::ConnPtr conn) {
+  if (!tls_) co_return conn;
+  auto t = co_await transport::tls::Handshake(ctx, std::move(conn), tls_);
+  if (!t) co_return Fail(Errorf("%s connect error: %w", Addr(), t.error()));
+  co_return *t;
+}
+
 net::awaitable<Result<constant::ConnPtr>> Socks5::connect(const Context& ctx) {
   auto c = co_await ServerDialer()->DialContext(ctx, "tcp", Addr());
   if (!c) co_return Fail(Errorf("%s connect error: %w", Addr(), c.error()));
-  if (!tls_) co_return *c;
-  auto t = co_await transport::tls::Handshake(ctx, *c, tls_);
-  if (!t) co_return Fail(Errorf("%s connect error: %w", Addr(), t.error()));
-  co_return *t;
+  co_return co_await secure(ctx, *c);
 }
 
 net::awaitable<Result<constant::ConnPtr>> Socks5::StreamConnContext(const Context& ctx,
@@ -220,17 +223,20 @@ net::awaitable<Result<constant::ConnPtr>> Socks5::StreamConnContext(const Contex
                                                                     const Metadata& md) {
   auto dst = destination(md);
   if (!dst) co_return Fail(kErrAddressInvalid);
+  // The credentials go to the server only inside its TLS, whoever opened the connection.
+  auto s = co_await secure(ctx, std::move(conn));
+  if (!s) co_return Fail(s.error());
+  conn = *s;
   transport::HandshakeDeadline guard(ctx, conn);
-  auto bound = co_await clientHandshake(*conn, *dst, socks::kCmdConnect, user_,
-                                        pass_);
+  auto bound = co_await clientHandshake(*conn, *dst, socks::kCmdConnect, user_, pass_);
   guard.Disarm();
   if (!bound) co_return Fail(guard.Explain(bound.error()));
   co_return conn;
 }
 
 net::awaitable<Result<constant::ConnPtr>> Socks5::DialContext(const Context& ctx, Metadata& md) {
-  auto c = co_await connect(ctx);
-  if (!c) co_return Fail(c.error());
+  auto c = co_await ServerDialer()->DialContext(ctx, "tcp", Addr());
+  if (!c) co_return Fail(Errorf("%s connect error: %w", Addr(), c.error()));
   auto r = co_await StreamConnContext(ctx, *c, md);
   if (!r) {
     (*c)->Close();
@@ -272,8 +278,8 @@ net::awaitable<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(cons
     *ip = dialer::ToAsio(server.Unmap());
   }
   net::ip::udp::endpoint relay(*ip, bound->Port());
-  auto udp = co_await ServerDialer()->ListenPacket(ctx, "udp", "",
-                                            AddrPort{dialer::FromAsio(*ip), bound->Port()});
+  const AddrPort relayAddr{dialer::FromAsio(*ip), bound->Port()};
+  auto udp = co_await ServerDialer()->ListenPacket(ctx, "udp", "", relayAddr);
   if (!udp) co_return fail(udp.error());
   net::co_spawn(ctrl->GetExecutor(), holdControl(ctrl, *udp), log::Detached("[Socks5] hold control"));
   auto self = shared_from_this();
@@ -285,6 +291,7 @@ net::awaitable<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(cons
 }  // namespace socks5
 
 Result<constant::ProxyAdapterPtr> NewSocks5(const Socks5Option& o) {
+  if (auto st = CheckPort("socks5", o.Port); !st) return Fail(st.error());
   if (o.Username.size() > 255) return Fail("socks5: username is longer than 255 bytes");
   if (o.Password.size() > 255) return Fail("socks5: password is longer than 255 bytes");
   std::shared_ptr<const transport::tls::ClientConfig> tls;

@@ -52,6 +52,9 @@ class Socks5 final : public Protocol, public std::enable_shared_from_this<Socks5
  private:
   // TCP to the server, then TLS when configured.
   net::awaitable<Result<constant::ConnPtr>> connect(const constant::Context& ctx);
+  // TLS over conn when configured (conn itself otherwise).
+  net::awaitable<Result<constant::ConnPtr>> secure(const constant::Context& ctx,
+                                                   constant::ConnPtr conn);
 
   std::string server_, user_, pass_;
   int prefer_ = 0;

@@ -273,8 +273,9 @@ Result<PluginPtr> newWebsocket(std::string_view name, const value::Value& opts, 
     if (!ok) break;
     if (k.empty() || k.find_first_of(std::string_view(":\r\n\0 \t", 6)) != std::string::npos) {
       ok = Fail(Sprintf("header name %q is invalid", k));
-    } else {
-      ok = headerSafe("header " + k, v);
+    } else if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      // A header value may be a credential: only its name is shown.
+      ok = Fail(Sprintf("header %s holds a line break or NUL", k));
     }
     ws.Headers.emplace_back(k, v);
   }

@@ -68,7 +68,8 @@ class ssConn final : public constant::Conn, public std::enable_shared_from_this<
     if (buf.size() == 0) co_return IoResult{};
     if (!w_.Started()) {
       // Nothing was written: the server hears nothing until the header goes.
-      if (auto ec = co_await writeHeader()) co_return IoResult{ec, 0};
+      auto ec = co_await writeHeader();
+      if (ec) co_return IoResult{ec, 0};
     }
     for (;;) {
       if (plainPos_ < plainEnd_) {
@@ -378,41 +379,53 @@ ShadowSocks::~ShadowSocks() = default;
 
 Status ShadowSocks::Close() { return plugin_ ? plugin_->Close() : Ok(); }
 
-net::awaitable<Result<constant::ConnPtr>> ShadowSocks::carrier(const Context& ctx) {
-  co_return co_await plugin_->DialContext(ctx);
+std::optional<socks::Addr> ShadowSocks::target(const Metadata& md) const {
+  if (md.NetWork == constant::NetWork::kUDP && uot_) {
+    return socks::Addr::FromDomain(uotVersion_ == 2 ? uot::kMagicV2 : uot::kMagicV1, 0);
+  }
+  return destination(md);
+}
+
+net::awaitable<Result<constant::ConnPtr>> ShadowSocks::protocolLayer(constant::ConnPtr carrier,
+                                                                     const socks::Addr& dst) {
+  auto w = sscipher::ClientWriter::New(method_, dst.Wire());
+  if (!w) co_return Fail(w.error());
+  bool early = carrier->NeedHandshake();
+  auto c = std::make_shared<ssConn>(carrier, std::move(*w), method_, early);
+  if (!early) {
+    auto ec = co_await c->Start();
+    if (ec) co_return Fail(Errorf("%s connect error: %w", Addr(), Error(ec.message(), ec)));
+  }
+  co_return constant::ConnPtr(c);
 }
 
 net::awaitable<Result<constant::ConnPtr>> ShadowSocks::StreamConnContext(const Context& ctx,
                                                                          constant::ConnPtr conn,
                                                                          const Metadata& md) {
-  std::optional<socks::Addr> dst;
-  if (md.NetWork == constant::NetWork::kUDP && uot_) {
-    dst = socks::Addr::FromDomain(uotVersion_ == 2 ? uot::kMagicV2 : uot::kMagicV1, 0);
-  } else {
-    dst = destination(md);
-  }
+  auto dst = target(md);
   if (!dst) co_return Fail(kErrAddressInvalid);
-  auto w = sscipher::ClientWriter::New(method_, dst->Wire());
-  if (!w) co_return Fail(w.error());
-  bool early = conn->NeedHandshake();
-  auto c = std::make_shared<ssConn>(conn, std::move(*w), method_, early);
-  if (!early) {
-    if (auto ec = co_await c->Start()) {
-      co_return Fail(Errorf("%s connect error: %w", Addr(), Error(ec.message(), ec)));
-    }
-  }
-  co_return constant::ConnPtr(c);
+  // The plugin's disguise goes over the given connection as over one dialled here.
+  auto carried = co_await plugin_->StreamConn(ctx, std::move(conn));
+  if (!carried) co_return Fail(carried.error());
+  co_return co_await protocolLayer(*carried, *dst);
+}
+
+net::awaitable<Result<constant::ConnPtr>> ShadowSocks::dialStream(const Context& ctx,
+                                                                  const Metadata& md) {
+  auto dst = target(md);
+  if (!dst) co_return Fail(kErrAddressInvalid);
+  // The plugin dials and wraps (kcptun opens a stream of its own client instead).
+  auto c = co_await plugin_->DialContext(ctx);
+  if (!c) co_return Fail(c.error());
+  auto s = co_await protocolLayer(*c, *dst);
+  if (!s) (*c)->Close();
+  co_return s;
 }
 
 net::awaitable<Result<constant::ConnPtr>> ShadowSocks::DialContext(const Context& ctx,
                                                                    Metadata& md) {
-  auto c = co_await carrier(ctx);
-  if (!c) co_return Fail(c.error());
-  auto s = co_await StreamConnContext(ctx, *c, md);
-  if (!s) {
-    (*c)->Close();
-    co_return Fail(s.error());
-  }
+  auto s = co_await dialStream(ctx, md);
+  if (!s) co_return Fail(s.error());
   (*s)->AppendToChains(*this);
   co_return *s;
 }
@@ -424,13 +437,8 @@ net::awaitable<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext
     if (!target) co_return Fail(kErrAddressInvalid);
     Metadata m = md;
     m.NetWork = constant::NetWork::kUDP;
-    auto c = co_await carrier(ctx);
-    if (!c) co_return Fail(c.error());
-    auto s = co_await StreamConnContext(ctx, *c, m);
-    if (!s) {
-      (*c)->Close();
-      co_return Fail(s.error());
-    }
+    auto s = co_await dialStream(ctx, m);
+    if (!s) co_return Fail(s.error());
     auto pc = std::make_shared<uotPacketConn>(*s, uotVersion_, *target, shared_from_this());
     pc->AppendToChains(*this);
     co_return constant::PacketConnPtr(pc);
@@ -446,7 +454,8 @@ net::awaitable<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext
   }
   auto port = SplitHostPort(Addr());
   uint16_t p = port ? ParsePort(port->second).value_or(0) : 0;
-  auto udp = co_await ServerDialer()->ListenPacket(ctx, "udp", "", AddrPort{ip, p});
+  const AddrPort server{ip, p};
+  auto udp = co_await ServerDialer()->ListenPacket(ctx, "udp", "", server);
   if (!udp) co_return Fail(udp.error());
   auto pc = std::make_shared<ssPacketConn>(*udp, method_,
                                            net::ip::udp::endpoint(dialer::ToAsio(ip), p),
@@ -458,6 +467,8 @@ net::awaitable<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext
 }  // namespace ss
 
 Result<constant::ProxyAdapterPtr> NewShadowSocks(const ShadowSocksOption& o) {
+  // The plugins carry the port as 16 bits (kcptun's datagrams, obfs's Host field).
+  if (auto st = CheckPort("ss", o.Port); !st) return Fail(st.error());
   std::string addr = ServerAddr(o.Server, o.Port);
   auto method = transport::shadowsocks::Method::New(o.Cipher, o.Password);
   // The cause never holds the password: the cipher layer names lengths and kinds only.

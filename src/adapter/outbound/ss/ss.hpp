@@ -6,6 +6,7 @@
 // Immutable once built; safe for concurrent dials. Each connection owns its cipher state.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "adapter/outbound/protocol.hpp"
@@ -15,6 +16,9 @@
 
 namespace korvel::transport::shadowsocks {
 class Method;
+}
+namespace korvel::transport::socks {
+class Addr;
 }
 
 namespace korvel::outbound {
@@ -37,7 +41,8 @@ class ShadowSocks final : public Protocol, public std::enable_shared_from_this<S
                                                         constant::Metadata& md) override;
   net::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(
       const constant::Context& ctx, constant::Metadata& md) override;
-  // The Shadowsocks layers over conn, an open stream to the server.
+  // The plugin and the Shadowsocks layers over conn, an open stream to the server (a relay
+  // chain's); conn is closed when the plugin fails.
   net::awaitable<Result<constant::ConnPtr>> StreamConnContext(const constant::Context& ctx,
                                                               constant::ConnPtr conn,
                                                               const constant::Metadata& md);
@@ -45,8 +50,14 @@ class ShadowSocks final : public Protocol, public std::enable_shared_from_this<S
   Status Close() override;
 
  private:
-  // The carrier stream to the server for one connection (plugin applied).
-  net::awaitable<Result<constant::ConnPtr>> carrier(const constant::Context& ctx);
+  // The Shadowsocks destination of a flow: the address, or UDP over TCP's own.
+  std::optional<transport::socks::Addr> target(const constant::Metadata& md) const;
+  // The request header over a carrier that the plugin has made ready.
+  net::awaitable<Result<constant::ConnPtr>> protocolLayer(constant::ConnPtr carrier,
+                                                          const transport::socks::Addr& dst);
+  // A new carrier from the plugin, then the protocol layer.
+  net::awaitable<Result<constant::ConnPtr>> dialStream(const constant::Context& ctx,
+                                                       const constant::Metadata& md);
 
   std::string server_;
   int prefer_ = 0;
