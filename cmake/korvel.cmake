@@ -1,6 +1,11 @@
 # Small helpers so every folder declares its targets the same way.
 
 set(KORVEL_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+# CI builds with KORVEL_WERROR=ON: a warning in our own sources fails the build.
+option(KORVEL_WERROR "Treat warnings in korvel sources as errors" OFF)
+if(KORVEL_WERROR)
+  list(APPEND KORVEL_WARNINGS -Werror)
+endif()
 
 # korvel_library(NAME SOURCES a.cpp b.cpp PUBLIC_LIBS ... PRIVATE_LIBS ...)
 function(korvel_library name)

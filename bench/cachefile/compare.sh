@@ -15,7 +15,7 @@ ROUNDS=${ROUNDS:-9}
 [ -x "$BENCH" ] || { echo "missing $BENCH (build target korvel_cachefile_bench)" >&2; exit 1; }
 command -v mdb_load >/dev/null || { echo "mdb_load missing (apt-get install lmdb-utils)" >&2; exit 1; }
 
-OUT=$(mktemp /tmp/korvel-cachefile-compare.XXXXXX.json)
+OUT=$(mktemp ${TMPDIR:-/tmp}/korvel-cachefile-compare.XXXXXX.json)
 trap 'rm -f "$OUT"' EXIT
 "$BENCH" --benchmark_filter='BM_KorvelPairs|BM_MdbLoad|BM_GetByHost' \
   --benchmark_repetitions="$ROUNDS" --benchmark_enable_random_interleaving=true \

@@ -20,7 +20,7 @@ BUILD=$(cd "${1:-$ROOT/build/release}" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROUNDS=${ROUNDS:-3}; DUR=${DUR:-5}; PINGS=${PINGS:-20000}
 export KORVEL_THREADS=${KORVEL_THREADS:-4}
-W=$(mktemp -d /tmp/korvel-dns-bench.XXXXXX)
+W=$(mktemp -d ${TMPDIR:-/tmp}/korvel-dns-bench.XXXXXX)
 CLI=$BUILD/tools/brisq-cli/brisq-cli
 [ -x "$CLI" ] || { echo "build the release preset first ($CLI)" >&2; exit 1; }
 for t in dnsperf unbound dnsmasq kresd dig; do

@@ -11,7 +11,7 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build/release}" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROUNDS=${ROUNDS:-3}; DUR=${DUR:-5}
-W=$(mktemp -d /tmp/korvel-dns-connect.XXXXXX)
+W=$(mktemp -d ${TMPDIR:-/tmp}/korvel-dns-connect.XXXXXX)
 chmod 755 "$W"  # nginx workers read the files
 CLI=$BUILD/tools/brisq-cli/brisq-cli
 [ -x "$CLI" ] || { echo "build the release preset first ($CLI)" >&2; exit 1; }

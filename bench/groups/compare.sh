@@ -20,7 +20,7 @@ ROUNDS=${ROUNDS:-5}; DUR=${DUR:-4}; CONC=${CONC:-128}; LOAD_THREADS=${LOAD_THREA
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 command -v haproxy >/dev/null || { echo "haproxy not installed (scripts/install-deps.sh bench)" >&2; exit 1; }
 
-W=$(mktemp -d /tmp/korvel-groups-bench.XXXXXX)
+W=$(mktemp -d ${TMPDIR:-/tmp}/korvel-groups-bench.XXXXXX)
 chmod 755 "$W"
 PIDS=()
 cleanup() {

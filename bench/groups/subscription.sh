@@ -21,7 +21,7 @@ ROUNDS=${ROUNDS:-5}; N=${N:-10000}
 python3 -c 'import yaml; yaml.CSafeLoader' 2>/dev/null || { echo "python3-yaml (with libyaml) is needed" >&2; exit 1; }
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
-W=$(mktemp -d /tmp/korvel-subscription-bench.XXXXXX)
+W=$(mktemp -d ${TMPDIR:-/tmp}/korvel-subscription-bench.XXXXXX)
 chmod 755 "$W"
 PIDS=()
 cleanup() {

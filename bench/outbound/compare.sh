@@ -26,7 +26,7 @@ for p in nginx danted squid ss-server ss-local; do
 done
 ulimit -n 20000
 
-W=$(mktemp -d /tmp/korvel-outbound-bench.XXXXXX)
+W=$(mktemp -d ${TMPDIR:-/tmp}/korvel-outbound-bench.XXXXXX)
 chmod 755 "$W"
 PIDS=()
 cleanup() {

@@ -24,7 +24,7 @@ for p in nginx ss-server ss-local obfs-server obfs-local ss-v2ray-plugin kcptun-
   command -v $p >/dev/null || [ -x /usr/sbin/$p ] || { echo "missing $p" >&2; exit 1; }
 done
 
-W=$(mktemp -d /tmp/korvel-plugins-bench.XXXXXX)
+W=$(mktemp -d ${TMPDIR:-/tmp}/korvel-plugins-bench.XXXXXX)
 chmod 755 "$W"
 PIDS=()
 cleanup() {

@@ -19,7 +19,7 @@ for tool in curl md5sum /usr/sbin/nginx; do
   command -v "$tool" >/dev/null || { echo "$tool missing" >&2; exit 1; }
 done
 
-OUT=$(mktemp /tmp/korvel-resource-compare.XXXXXX.json)
+OUT=$(mktemp ${TMPDIR:-/tmp}/korvel-resource-compare.XXXXXX.json)
 trap 'rm -f "$OUT"' EXIT
 "$BENCH" --benchmark_filter='BM_FetcherFirstLoad|BM_CurlMd5|BM_Fetcher304Refresh|BM_Curl304|BM_VehicleRead/1' \
   --benchmark_repetitions="$ROUNDS" --benchmark_enable_random_interleaving=true \

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "domains.hpp"
 #include "component/cidr/ip_cidr_set.hpp"
 #include "component/trie/domain_set.hpp"
 #include "component/trie/domain_trie.hpp"
@@ -26,22 +27,8 @@ using namespace korvel;
 
 namespace {
 
-const char* kTlds[] = {"com", "net", "org", "io", "de",  "cn",  "ru", "co.uk", "com.br", "info",
-                       "xyz", "top", "jp",  "fr", "app", "dev", "tv", "me",    "cc",     "us"};
-
-std::string randomLabel(std::mt19937_64& rng, int minLen, int maxLen) {
-  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  int n = minLen + static_cast<int>(rng() % (maxLen - minLen + 1));
-  std::string s;
-  for (int i = 0; i < n; ++i) s.push_back(kChars[rng() % 36]);
-  return s;
-}
-
-std::string randomDomain(std::mt19937_64& rng) {
-  std::string d = randomLabel(rng, 4, 12) + "." + kTlds[rng() % std::size(kTlds)];
-  if (rng() % 10 < 3) d = randomLabel(rng, 2, 8) + "." + d;
-  return d;
-}
+using bench::randomDomain;
+using bench::randomLabel;
 
 struct Corpus {
   std::vector<std::string> lines;    // the rule list

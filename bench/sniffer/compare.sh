@@ -22,7 +22,7 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 HAPROXY=$(command -v haproxy || echo /usr/sbin/haproxy)
 [ -x "$NGINX" ] && [ -x "$HAPROXY" ] || { echo "needs nginx and haproxy" >&2; exit 1; }
 
-W=$(mktemp -d /tmp/korvel-sniff-bench.XXXXXX)
+W=$(mktemp -d ${TMPDIR:-/tmp}/korvel-sniff-bench.XXXXXX)
 chmod 755 "$W"
 PIDS=()
 cleanup() {

@@ -26,7 +26,7 @@ LOG_LEVEL=${LOG_LEVEL:-warning}; PLACEMENT=${PLACEMENT:-sharded}
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$NGINX" ] || { echo "nginx not installed" >&2; exit 1; }
 
-W=$(mktemp -d /tmp/korvel-tunnel-bench.XXXXXX)
+W=$(mktemp -d ${TMPDIR:-/tmp}/korvel-tunnel-bench.XXXXXX)
 chmod 755 "$W"
 NGINX_PID=; ENGINE_PID=; REF_PID=
 cleanup() {

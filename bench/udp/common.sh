@@ -7,7 +7,7 @@ CLI=$BUILD/tools/brisq-cli/brisq-cli
 DNSMASQ=$(command -v dnsmasq || echo /usr/sbin/dnsmasq)
 [ -x "$DNSMASQ" ] || { echo "dnsmasq not installed" >&2; exit 1; }
 
-W=$(mktemp -d /tmp/korvel-udp-bench.XXXXXX)
+W=$(mktemp -d ${TMPDIR:-/tmp}/korvel-udp-bench.XXXXXX)
 DNS_PID=; CORE_PID=
 cleanup() {
   [ -n "$CORE_PID" ] && { kill -TERM -- -"$CORE_PID" 2>/dev/null || true; wait "$CORE_PID" 2>/dev/null || true; }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "constant/geo_codes.hpp"
 #include "common/addr.hpp"
 #include "common/error.hpp"
 
@@ -102,8 +103,8 @@ struct Metadata {
   IpAddr SrcIP;
   IpAddr DstIP;
   // Country codes found by GEOIP rules; nullopt = not looked up yet, empty = none found.
-  std::optional<std::vector<std::string>> SrcGeoIP;
-  std::optional<std::vector<std::string>> DstGeoIP;
+  std::optional<GeoCodes> SrcGeoIP;
+  std::optional<GeoCodes> DstGeoIP;
   std::string SrcIPASN;
   std::string DstIPASN;
   uint16_t SrcPort = 0;

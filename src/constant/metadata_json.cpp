@@ -16,7 +16,7 @@ json::value addrValue(const IpAddr& ip, const json::storage_ptr& sp) {
   return json::string(ip.String(), sp);
 }
 
-json::value geoValue(const std::optional<std::vector<std::string>>& codes,
+json::value geoValue(const std::optional<GeoCodes>& codes,
                      const json::storage_ptr& sp) {
   if (!codes) return json::value(nullptr, sp);
   json::array arr(sp);
@@ -117,7 +117,7 @@ void appendPort(std::string& out, uint64_t v, bool quoted) {
   if (quoted) out.push_back('"');
 }
 
-void appendGeo(std::string& out, const std::optional<std::vector<std::string>>& codes) {
+void appendGeo(std::string& out, const std::optional<GeoCodes>& codes) {
   if (!codes) {
     out += "null";
     return;

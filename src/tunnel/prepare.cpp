@@ -12,7 +12,7 @@ namespace korvel::tunnel {
 
 // A record printed with every field as name and value, for the "not valid" warnings.
 std::string describe(const Metadata& m) {
-  auto geo = [](const std::optional<std::vector<std::string>>& codes) {
+  auto geo = [](const std::optional<C::GeoCodes>& codes) {
     if (!codes) return std::string("[]string(nil)");
     std::string out = "[]string{";
     for (size_t i = 0; i < codes->size(); ++i) out += Sprintf(i ? ", %q" : "%q", (*codes)[i]);

@@ -153,8 +153,9 @@ Result<std::string> AppLink::ReadLine(Millis timeout) {
       buffered_.erase(0, nl + 1);
       return line;
     }
+    // A timeout of 0 still takes what has already arrived.
     auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !waitFd(conn_, POLLIN, left)) return Fail("timed out reading a line");
+    if (!waitFd(conn_, POLLIN, std::max(left, Millis(0)))) return Fail("timed out reading a line");
     ssize_t n = ::read(conn_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(sys("read"));

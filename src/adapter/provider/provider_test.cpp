@@ -82,7 +82,9 @@ TEST(Content, OverridesRenameInOrderAndSetKeys) {
   for (const auto& p : *r) {
     EXPECT_EQ(p->ProxyInfo().DialerProxy, "via") << p->Name();
     EXPECT_EQ(p->ProxyInfo().Interface, "eth7") << p->Name();
-    if (p->Type() == constant::AdapterType::Socks5) EXPECT_TRUE(p->SupportUDP()) << p->Name();
+    if (p->Type() == constant::AdapterType::Socks5) {
+      EXPECT_TRUE(p->SupportUDP()) << p->Name();
+    }
   }
   // An override of the provider's dialer-proxy wins.
   ContentOptions o2;

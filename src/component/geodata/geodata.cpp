@@ -395,6 +395,8 @@ Status InitGeoIP() {
     }
     s.ipVerified = IPVerified::kMMDB;
   }
+  // A file that failed to open before (missing, damaged) is good now: open it at once.
+  state().country.ensure(true);
   return Ok();
 }
 
@@ -423,6 +425,7 @@ Status InitASN() {
     }
     s.asnVerified = true;
   }
+  state().asn.ensure(true);
   return Ok();
 }
 
@@ -495,13 +498,19 @@ mmdb::ReaderPtr ASNInstance() {
   return state().asn.cell.Load();
 }
 
-void LookupCode(const IpAddr& ip, std::vector<std::string>& out) {
+namespace {
+template <typename Out>
+void lookupCode(const IpAddr& ip, Out& out) {
   ReaderCell& c = state().country;
   c.ensure();
   c.cell.Read([&](const mmdb::Reader* r) {
     if (r) r->LookupCode(ip, out);
   });
 }
+}  // namespace
+
+void LookupCode(const IpAddr& ip, std::vector<std::string>& out) { lookupCode(ip, out); }
+void LookupCode(const IpAddr& ip, constant::GeoCodes& out) { lookupCode(ip, out); }
 
 mmdb::ASN LookupASN(const IpAddr& ip) {
   ReaderCell& c = state().asn;
@@ -528,12 +537,7 @@ bool IsLAN(const IpAddr& ip) {
          a.IsLinkLocalUnicast();
 }
 
-bool HasCode(const std::vector<std::string>& codes, std::string_view country) {
-  for (const auto& c : codes) {
-    if (equalFold(c, country)) return true;
-  }
-  return false;
-}
+bool EqualFoldASCII(std::string_view a, std::string_view b) { return equalFold(a, b); }
 
 bool InCountry(const IpAddr& ip, std::string_view country) {
   if (!ip.IsValid()) return false;

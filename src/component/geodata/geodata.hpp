@@ -67,6 +67,7 @@ mmdb::ReaderPtr IPInstance();
 mmdb::ReaderPtr ASNInstance();
 // Country codes of the address from the country database (appended to out).
 void LookupCode(const IpAddr& ip, std::vector<std::string>& out);
+void LookupCode(const IpAddr& ip, constant::GeoCodes& out);
 mmdb::ASN LookupASN(const IpAddr& ip);
 
 void ClearGeoSiteCache();
@@ -78,7 +79,14 @@ void ReloadASN();
 // Private, unspecified, loopback, multicast and link-local unicast addresses.
 bool IsLAN(const IpAddr& ip);
 // True when one of the codes equals the country ignoring ASCII case.
-bool HasCode(const std::vector<std::string>& codes, std::string_view country);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+template <typename Codes>
+bool HasCode(const Codes& codes, std::string_view country) {
+  for (const auto& c : codes) {
+    if (EqualFoldASCII(c, country)) return true;
+  }
+  return false;
+}
 // Whether the address belongs to the country (lower-case code, "lan" special) by the
 // database in force: the country's IP list in geodata mode, the country database otherwise.
 // A database that cannot be used answers false.

@@ -1,6 +1,7 @@
 #include "component/mmdb/mmdb.hpp"
 
 #include <maxminddb.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstring>
@@ -20,39 +21,29 @@ struct Reader::State {
 
 namespace {
 
-// The address as libmaxminddb takes it; IPv4-mapped addresses as IPv4.
-struct SockAddr {
-  sockaddr_storage ss{};
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&ss); }
-};
-
-bool toSockAddr(const IpAddr& ip, SockAddr& out) {
-  if (!ip.IsValid()) return false;
-  IpAddr a = ip.Is4In6() ? ip.Unmap() : ip;
-  if (a.Is4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&out.ss);
-    sin->sin_family = AF_INET;
-    auto b = a.As4();
-    std::memcpy(&sin->sin_addr, b.data(), 4);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out.ss);
-    sin6->sin6_family = AF_INET6;
-    auto b = a.As16();
-    std::memcpy(&sin6->sin6_addr, b.data(), 16);
-  }
-  return true;
-}
-
+// Looks the address up (IPv4-mapped addresses as IPv4), building only the part of the socket
+// address the library reads.
 bool lookup(const MMDB_s& db, const IpAddr& ip, MMDB_lookup_result_s& r) {
-  SockAddr sa;
-  if (!toSockAddr(ip, sa)) return false;
-  int gaiError = 0, mmdbError = MMDB_SUCCESS;
-  r = MMDB_lookup_sockaddr(&db, sa.get(), &mmdbError);
-  (void)gaiError;
-  return mmdbError == MMDB_SUCCESS && r.found_entry;
+  int err = MMDB_SUCCESS;
+  if (ip.Is4() || ip.Is4In6()) {
+    sockaddr_in sin;
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(ip.Is4() ? ip.V4Uint() : ip.Unmap().V4Uint());
+    r = MMDB_lookup_sockaddr(&db, reinterpret_cast<const sockaddr*>(&sin), &err);
+  } else if (ip.Is6()) {
+    sockaddr_in6 sin6;
+    sin6.sin6_family = AF_INET6;
+    auto b = ip.As16();
+    std::memcpy(&sin6.sin6_addr, b.data(), 16);
+    r = MMDB_lookup_sockaddr(&db, reinterpret_cast<const sockaddr*>(&sin6), &err);
+  } else {
+    return false;
+  }
+  return err == MMDB_SUCCESS && r.found_entry;
 }
 
-void pushString(const MMDB_entry_data_s& d, bool lower, std::vector<std::string>& out) {
+template <typename Out>
+void pushString(const MMDB_entry_data_s& d, bool lower, Out& out) {
   if (!d.has_data || d.type != MMDB_DATA_TYPE_UTF8_STRING) return;
   std::string& s = out.emplace_back(d.utf8_string, d.data_size);
   if (lower) {
@@ -114,6 +105,12 @@ Result<std::shared_ptr<const Reader>> Reader::Open(const std::string& path) {
 Reader::~Reader() = default;
 
 void Reader::LookupCode(const IpAddr& ip, std::vector<std::string>& out) const {
+  lookupCode(ip, out);
+}
+void Reader::LookupCode(const IpAddr& ip, constant::GeoCodes& out) const { lookupCode(ip, out); }
+
+template <typename Out>
+void Reader::lookupCode(const IpAddr& ip, Out& out) const {
   MMDB_lookup_result_s r;
   if (!lookup(s_->db, ip, r)) return;
   MMDB_entry_data_s d;
@@ -170,13 +167,10 @@ ASN Reader::LookupASN(const IpAddr& ip) const {
 
 Status Reader::Probe() const {
   for (const char* text : {"1.1.1.1", "8.8.8.8", "2001:4860:4860::8888"}) {
-    auto ip = IpAddr::Parse(text);
-    SockAddr sa;
-    toSockAddr(*ip, sa);
-    int mmdbError = MMDB_SUCCESS;
-    MMDB_lookup_result_s r = MMDB_lookup_sockaddr(&s_->db, sa.get(), &mmdbError);
+    int gai = 0, mmdbError = MMDB_SUCCESS;
+    MMDB_lookup_result_s r = MMDB_lookup_string(&s_->db, text, &gai, &mmdbError);
     if (mmdbError == MMDB_IPV6_LOOKUP_IN_IPV4_DATABASE_ERROR) continue;
-    if (mmdbError != MMDB_SUCCESS) return Fail(Error(MMDB_strerror(mmdbError)));
+    if (gai != 0 || mmdbError != MMDB_SUCCESS) return Fail(Error(MMDB_strerror(mmdbError)));
     if (!r.found_entry) continue;
     MMDB_entry_data_list_s* list = nullptr;
     int rc = MMDB_get_entry_data_list(&r.entry, &list);

@@ -18,6 +18,7 @@
 
 #include "common/addr.hpp"
 #include "common/error.hpp"
+#include "constant/geo_codes.hpp"
 
 namespace korvel::mmdb {
 
@@ -45,6 +46,7 @@ class Reader {
   // Appends the country codes of the address: lower-cased for the GeoIP2-Country layout, as
   // stored for the other two. Nothing when absent or on a lookup error.
   void LookupCode(const IpAddr& ip, std::vector<std::string>& out) const;
+  void LookupCode(const IpAddr& ip, constant::GeoCodes& out) const;
   // The AS number and organisation; empty texts when absent or for an unsupported type.
   ASN LookupASN(const IpAddr& ip) const;
   // One lookup through the search tree and its record, for checking a fresh file; fails when
@@ -53,6 +55,8 @@ class Reader {
 
  private:
   Reader() = default;
+  template <typename Out>
+  void lookupCode(const IpAddr& ip, Out& out) const;
   struct State;
   std::unique_ptr<State> s_;
   std::string path_;

@@ -63,6 +63,22 @@ class ByteReader {
   size_t pos_ = 0;
 };
 
+// The position of the r-th set bit (from 0) of a word that has more than r of them: the byte
+// that holds it from the bytes' running counts, then the bit inside that byte.
+inline unsigned selectInWord(uint64_t x, unsigned r) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  uint64_t s = x - ((x >> 1) & 0x5555555555555555ULL);
+  s = (s & 0x3333333333333333ULL) + ((s >> 2) & 0x3333333333333333ULL);
+  s = ((s + (s >> 4)) & 0x0f0f0f0f0f0f0f0fULL) * kOnes;  // byte i: ones in bytes 0..i
+  // Bytes whose running count is <= r lie before the target byte.
+  uint64_t le = ((((r | 0x80) * kOnes) - s) & (0x80 * kOnes)) >> 7;
+  unsigned byte = static_cast<unsigned>((le * kOnes) >> 56);
+  unsigned before = byte ? static_cast<unsigned>((s >> (8 * (byte - 1))) & 0xff) : 0;
+  uint32_t b = static_cast<uint32_t>((x >> (8 * byte)) & 0xff);
+  for (unsigned k = r - before; k > 0; --k) b &= b - 1;
+  return 8 * byte + static_cast<unsigned>(std::countr_zero(b));
+}
+
 }  // namespace
 
 // Writes the code-point reversal of s into out (s.size() bytes).
@@ -103,16 +119,21 @@ void DomainSetBuilder::Reserve(size_t keys, size_t bytes) {
   bytes_.reserve(bytes);
 }
 
+uint64_t DomainSetBuilder::prefixOf(std::string_view reversed) {
+  uint64_t prefix = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    prefix = (prefix << 8) | (i < reversed.size() ? static_cast<uint8_t>(reversed[i]) : 0);
+  }
+  return prefix;
+}
+
 void DomainSetBuilder::AddKey(std::string_view key) {
   if (key.size() > 255) return;  // longer than any valid pattern
   size_t at = bytes_.size();
   bytes_.resize(at + key.size());
   reverseInto(key, bytes_.data() + at);
-  uint64_t prefix = 0;
-  for (size_t i = 0; i < 8; ++i) {
-    prefix = (prefix << 8) | (i < key.size() ? static_cast<uint8_t>(bytes_[at + i]) : 0);
-  }
-  refs_.push_back({prefix, (static_cast<uint64_t>(at) << 8) | key.size()});
+  refs_.push_back({prefixOf({bytes_.data() + at, key.size()}),
+                   (static_cast<uint64_t>(at) << 8) | key.size()});
 }
 
 bool DomainSetBuilder::AddPattern(std::string_view pattern) {
@@ -121,8 +142,12 @@ bool DomainSetBuilder::AddPattern(std::string_view pattern) {
   if (!ValidAndSplitDomain(pattern, labels)) return false;
   std::string_view lowered = labels.Lowered;
   if (labels.size() >= 2 && labels[0] == kComplexWildcardLabel) {
-    AddKey(lowered.substr(2));  // the domain itself
-    AddKey(lowered);            // "+.domain": its subdomains
+    // "+.domain" (its subdomains) and the domain itself, whose reversal is a prefix of the
+    // first's: both keys share the bytes.
+    AddKey(lowered);
+    Ref whole = refs_.back();
+    refs_.push_back({0, (whole.at & ~uint64_t{255}) | (lowered.size() - 2)});
+    refs_.back().prefix = prefixOf(key(refs_.back()));
   } else if (labels[0].empty()) {
     // ".domain" is enumerated as "+.domain"
     thread_local std::string plus;
@@ -158,7 +183,18 @@ DomainSet DomainSetBuilder::Build() {
   std::vector<Range> level{{0, static_cast<uint32_t>(refs_.size())}}, next;
   uint64_t bitPos = 0;
   uint64_t node = 0;
-  set.labels_.reserve(refs_.size() * 4);
+  // One label per distinct prefix: sized exactly first, so the arrays never grow by copying
+  // (their peak is what counts while a large list loads).
+  size_t labels = key(refs_[0]).size();
+  for (size_t i = 1; i < refs_.size(); ++i) {
+    std::string_view a = key(refs_[i - 1]), b = key(refs_[i]);
+    size_t lcp = 0;
+    while (lcp < a.size() && lcp < b.size() && a[lcp] == b[lcp]) ++lcp;
+    labels += b.size() - lcp;
+  }
+  set.labels_.reserve(labels);
+  set.labelBitmap_.reserve((2 * labels + 1 + 63) / 64);
+  set.leaves_.reserve((labels + 1 + 63) / 64);
   auto appendBit = [&](bool one) {
     if ((bitPos >> 6) >= set.labelBitmap_.size()) set.labelBitmap_.push_back(0);
     if (one) set.labelBitmap_[bitPos >> 6] |= uint64_t{1} << (bitPos & 63);
@@ -189,8 +225,6 @@ DomainSet DomainSetBuilder::Build() {
   refs_ = {};
   bytes_ = {};
   set.leaves_.resize((node + 63) / 64, 0);
-  set.labels_.shrink_to_fit();
-  set.labelBitmap_.shrink_to_fit();
   set.nodes_ = node;
   set.bitLen_ = bitPos;
   set.buildIndexes();
@@ -231,9 +265,7 @@ uint64_t DomainSet::select1(uint64_t i) const {
     r -= c;
     ++w;
   }
-  uint64_t word = labelBitmap_[w];
-  for (; r > 0; --r) word &= word - 1;
-  return w * 64 + std::countr_zero(word);
+  return w * 64 + selectInWord(labelBitmap_[w], static_cast<unsigned>(r));
 }
 
 bool DomainSet::Has(std::string_view host) const {

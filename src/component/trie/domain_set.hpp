@@ -100,6 +100,7 @@ class DomainSetBuilder {
     uint64_t at;      // offset << 8 | length
   };
   std::string_view key(const Ref& r) const { return {bytes_.data() + (r.at >> 8), r.at & 255}; }
+  static uint64_t prefixOf(std::string_view reversed);
   std::string bytes_;
   std::vector<Ref> refs_;
 };

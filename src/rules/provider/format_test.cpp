@@ -163,7 +163,9 @@ TEST(RuleSetFormats, YamlHeaderCases) {
     }
     ASSERT_TRUE(st) << st.error().Text();
     for (const auto& h : y.domainsIn) EXPECT_TRUE(s->MatchDomain(h)) << h;
-    if (y.domainsIn.empty()) EXPECT_EQ(s->Count(), 0u);
+    if (y.domainsIn.empty()) {
+      EXPECT_EQ(s->Count(), 0u);
+    }
   }
 }
 

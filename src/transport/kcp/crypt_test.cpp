@@ -61,7 +61,9 @@ TEST(KcpCrypt, EveryCipherRoundTripsAndHidesRepeatedPackets) {
     if (name != "none") {
       EXPECT_NE(a, plain) << name;
       // Chained ciphers carry the nonce's difference to the last byte; the pad does not.
-      if (name != "xor") EXPECT_NE(a.back(), b.back()) << name;
+      if (name != "xor") {
+        EXPECT_NE(a.back(), b.back()) << name;
+      }
     }
     (*crypt)->Decrypt(a.data(), a.size());
     EXPECT_EQ(a, plain) << name;

@@ -38,7 +38,9 @@ TEST(KcpFec, ReedSolomonRebuildsFromAnyDataShards) {
         present[size_t(i)] = (mask >> i) & 1 ? nullptr : shards[size_t(i)].data();
       ASSERT_TRUE(rs->ReconstructData(present, outPtrs, 100));
       for (int d = 0; d < data; ++d) {
-        if ((mask >> d) & 1) EXPECT_EQ(out[size_t(d)], shards[size_t(d)]) << mask << " " << d;
+        if ((mask >> d) & 1) {
+          EXPECT_EQ(out[size_t(d)], shards[size_t(d)]) << mask << " " << d;
+        }
       }
     }
   }

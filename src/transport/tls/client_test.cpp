@@ -174,7 +174,9 @@ TEST(TLSClient, VerificationModes) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     adapter::ResetCustomTrustStore();
-    if (c.trustCA) ASSERT_TRUE(adapter::AddCustomTrustCert(pki().CaPem()));
+    if (c.trustCA) {
+      ASSERT_TRUE(adapter::AddCustomTrustCert(pki().CaPem()));
+    }
     Client cl;
     auto conn = cl.run(cl.dial(srv.Port(), c.opts));
     if (!c.wantErr.empty()) {
@@ -197,7 +199,9 @@ TEST(TLSClient, ClientCertificateWhenTheServerRequiresOne) {
     Client cl;
     auto conn = cl.run(cl.dial(srv.Port(), o));
     // TLS 1.3 reports the refusal on the first read after the handshake.
-    if (conn) EXPECT_NE(cl.run(ping(*conn, "x")), "x");
+    if (conn) {
+      EXPECT_NE(cl.run(ping(*conn, "x")), "x");
+    }
   }
   o.Certificate = testing::CertPem(pki().client.get());
   o.PrivateKey = testing::KeyPem(pki().clientKey.get());

@@ -144,7 +144,9 @@ TEST(Catalogue, EveryTypeLoadsAndAStubFailsAtOnceSayingWhy) {
     for (const auto& l : core.logs) {
       if (l.find(reason) != std::string::npos) dials.push_back(l);
     }
-    if (dials.size() < 2) ASSERT_FALSE(core.Read().empty());
+    if (dials.size() < 2) {
+      ASSERT_FALSE(core.Read().empty());
+    }
   }
   EXPECT_NE(dials[0], dials[1]) << "one attempt per request, from two client ports";
   EXPECT_NE(dials[0].find("[TCP] dial vmess (match Domain/stub.test) 127.0.0.1:"),

@@ -125,7 +125,9 @@ class Engine {
     if (stopped_) return;
     stopped_ = true;
     Send("shutdown", nullptr);
-    link_->Close();
+    // The end of the stream for the core; the descriptor itself is closed once the reader
+    // thread, which reads through it, is done.
+    link_->ShutdownWrite();
     if (child_.Wait(Millis(10000))) {
       child_.Pid = -1;
     } else {
@@ -133,6 +135,7 @@ class Engine {
       child_.Wait(Millis(5000));
     }
     if (reader_.joinable()) reader_.join();
+    link_->Close();
     // KORVEL_KEEP_HOME=1 keeps the home directory (with the core's own log, core.out).
     if (ownHome_ && !std::getenv("KORVEL_KEEP_HOME")) {
       std::error_code ec;

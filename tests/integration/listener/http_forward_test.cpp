@@ -815,7 +815,9 @@ TEST_F(HTTPForwardTest, TransferCodingsBesideChunkedAreKept) {
     auto res = cl.Get(scripted.Port(), Sprintf("/r%d", i));
     EXPECT_EQ(res.result(), responses[i].status);
     EXPECT_EQ(res[bh::field::transfer_encoding], responses[i].codings);
-    if (responses[i].status == bh::status::ok) EXPECT_EQ(res.body(), "hello");
+    if (responses[i].status == bh::status::ok) {
+      EXPECT_EQ(res.body(), "hello");
+    }
     EXPECT_TRUE(res.keep_alive());
     EXPECT_EQ(cl.Get(o.Port(), "/id").result(), bh::status::ok);  // still in step
   }
@@ -1018,7 +1020,9 @@ TEST_F(HTTPForwardTest, TrustedConnectionKeepsItsVerifiedName) {
     EXPECT_EQ(cl.Read().result(), c.want);
   }
   for (const auto& m : tunnel_.Seen()) {
-    if (m.InName == "private") EXPECT_EQ(m.InUser, "alice");
+    if (m.InName == "private") {
+      EXPECT_EQ(m.InUser, "alice");
+    }
   }
   (*l)->Close();
 }

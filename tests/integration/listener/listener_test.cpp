@@ -196,7 +196,9 @@ TEST_F(ListenerTest, PasswordsAreChecked) {
 
   // Only verified names reach the tunnel.
   for (const auto& m : tunnel_->Seen()) {
-    if (m.InName == "private") EXPECT_TRUE(m.InUser == "alice" || m.InUser == "bob") << m.InUser;
+    if (m.InName == "private") {
+      EXPECT_TRUE(m.InUser == "alice" || m.InUser == "bob") << m.InUser;
+    }
   }
 }
 

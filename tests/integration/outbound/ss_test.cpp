@@ -123,7 +123,9 @@ TEST_P(SsMethod, BulkBothWaysAndUDP) {
   auto p = e.Proxy("ss");
   ASSERT_TRUE(p);
   EXPECT_EQ(e.Run(bulkEcho(p, echo.Port(), 100 << 20)), "intact");
-  if (aead) EXPECT_EQ(e.Run(udpEcho(p, echo.UDPPort())), "ok;ok;");
+  if (aead) {
+    EXPECT_EQ(e.Run(udpEcho(p, echo.UDPPort())), "ok;ok;");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
