@@ -14,6 +14,7 @@
 // Linux with Asio's epoll reactor only. The sockets are plain Asio sockets afterwards; every
 // other Asio operation works on them as usual. Thread affinity: as the socket's.
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -149,17 +150,21 @@ struct acceptPerform {
 };
 
 // Readable, at end of stream, or failed. An event on the descriptor's read side says so (a
-// rare stale one only costs the caller an empty read); at the start a one-byte peek, which
-// consumes nothing, looks unless `empty` says there is nothing to see.
+// rare stale one only costs the caller an empty read); at the start a poll looks unless
+// `empty` says there is nothing to see. Not a peek: a peek takes a pending error (a reset)
+// off the socket, and the caller's next read would then find an ordinary end of stream.
 struct readablePerform {
   int fd;
   bool empty;
   bool operator()(boost::system::error_code&, bool starting) {
     if (!starting) return true;
     if (empty) return false;
-    char c;
-    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    return r != 0;  // ready, or poll failed (the caller's read tells why)
   }
   std::tuple<> Results() { return {}; }
 };

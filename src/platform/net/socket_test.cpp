@@ -1,6 +1,7 @@
 #include "platform/net/socket.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -223,6 +224,33 @@ TEST(PlatformSocket, ReadinessWaitSeesEveryWayOfBecomingReadable) {
     EXPECT_EQ(on(ex, [&s] {
                 char c;
                 return ::recv(s.native_handle(), &c, 1, 0) < 0 ? errno : 0;
+              }),
+              ECONNRESET);
+
+    // A reset that is already there when the wait starts: the look must leave it on the
+    // socket for the read that follows (a reset taken for an end would pass a cut transfer
+    // on as a complete one).
+    auto p3 = connectPair(ex, clientIo);
+    ::setsockopt(p3.client.native_handle(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    p3.client.close();
+    tcp::socket& s3 = *p3.server;
+    EXPECT_TRUE(on(ex, [&s3] {
+      pollfd pf{s3.native_handle(), POLLIN, 0};
+      return ::poll(&pf, 1, 5000) == 1;  // the reset has arrived
+    }));
+    auto early = std::make_shared<std::promise<boost::system::error_code>>();
+    auto e = early->get_future();
+    on(ex, [&s3, early] {
+      AsyncWaitReadable(s3, false, [early](boost::system::error_code ec) { early->set_value(ec); });
+      return 0;
+    });
+    ASSERT_EQ(e.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(on(ex, [&s3] {
+                char c;
+                ssize_t n = ::recv(s3.native_handle(), &c, 1, 0);
+                boost::system::error_code ec;
+                s3.close(ec);
+                return n < 0 ? errno : 0;
               }),
               ECONNRESET);
 
