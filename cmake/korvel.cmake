@@ -76,3 +76,26 @@ function(korvel_add_subdirs)
     endif()
   endforeach()
 endfunction()
+
+# korvel_lean_start(TARGET): a program whose start-up cost matters (the core: its idle memory
+# is what the desktop shows). Every shared library costs resident pages at start whatever the
+# program uses of it (its symbol tables and relocations are read, its data relocated), so the
+# system libraries listed below are linked from their static archives, libstdc++ and libgcc
+# too, and relative relocations are packed (a few KiB instead of hundreds). Measured on the
+# core: idle RSS 8.5 -> 5.2 MiB. Off with KORVEL_STATIC_DEPS=OFF and in sanitizer builds.
+option(KORVEL_STATIC_DEPS "Link lean-start programs with static system libraries" ON)
+set(KORVEL_STATIC_DEPS_NAMES crypto ssl boost_json boost_url boost_container boost_system fyaml
+    ldns lmdb nghttp2 pcre2-8 sodium z snappy gcrypt gpg-error)
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" KORVEL_HAVE_PACKED_RELOCS)
+function(korvel_lean_start target)
+  if(NOT KORVEL_STATIC_DEPS OR CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    return()
+  endif()
+  set_property(TARGET ${target} PROPERTY CXX_LINKER_LAUNCHER
+               ${PROJECT_SOURCE_DIR}/cmake/link-static-deps.sh ${KORVEL_STATIC_DEPS_NAMES} --)
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  if(KORVEL_HAVE_PACKED_RELOCS)
+    target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
+  endif()
+endfunction()

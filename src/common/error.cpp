@@ -4,6 +4,8 @@ namespace korvel {
 
 Error::Error(std::string text) : node_(std::make_shared<const Node>(Node{std::move(text), {}, {}})) {}
 
+Error::Error(const char* text) : Error(std::string(text)) {}
+
 Error::Error(std::error_code code)
     : node_(std::make_shared<const Node>(Node{code.message(), {}, code})) {}
 

@@ -22,6 +22,10 @@ class Error {
  public:
   // A new error with its own identity.
   explicit Error(std::string text);
+  // The same from a literal. Sentinels are built this way before main: the text is copied in
+  // this file, not by a string constructor inlined into every file that declares one, whose
+  // code would otherwise be paged in across the whole program at start.
+  explicit Error(const char* text);
   // A system error; the code stays inspectable through Code() and FindCode().
   explicit Error(std::error_code code);
   Error(std::string text, std::error_code code);

@@ -60,13 +60,47 @@ struct realityDoc {
     return f;
   }
 };
-struct listenerDoc {
+// The keys every listener entry has.
+struct baseDoc {
   std::string Name;
   std::string Listen;
   std::string Port;
   std::string Rule;
   std::string Proxy;
   int64_t RoutingMark = 0;
+  static const structure::Fields<baseDoc>& Fields() {
+    using T = baseDoc;
+    static const structure::Fields<T> f{
+        structure::Field("Name", &T::Name, R"(inbound:"name,omitempty")"),
+        structure::Field("Listen", &T::Listen, R"(inbound:"listen,omitempty")"),
+        structure::Field("Port", &T::Port, R"(inbound:"port,omitempty")"),
+        structure::Field("Rule", &T::Rule, R"(inbound:"rule,omitempty")"),
+        structure::Field("Proxy", &T::Proxy, R"(inbound:"proxy,omitempty")"),
+        structure::Field("RoutingMark", &T::RoutingMark, R"(inbound:"routing-mark,omitempty")"),
+    };
+    return f;
+  }
+  listener::BaseOption Option() const {
+    return listener::BaseOption{Name, Listen, Port, Rule, Proxy, RoutingMark};
+  }
+};
+
+// An entry's keys into doc (udp set to its type's default first).
+template <typename Doc>
+Result<Doc> decodeEntry(const value::Value& m, bool udpDefault) {
+  structure::Options opts;
+  opts.TagName = "inbound";
+  opts.WeaklyTypedInput = true;
+  opts.KeyReplacer = true;
+  structure::Decoder d(opts);
+  Doc doc;
+  doc.UDP = udpDefault;
+  if (auto st = d.Decode(m, doc); !st) return Fail(st.error());
+  return doc;
+}
+
+struct listenerDoc {
+  baseDoc Base;
   std::optional<std::vector<userDoc>> Users;
   bool UDP = false;
   std::string Certificate;
@@ -78,12 +112,7 @@ struct listenerDoc {
   static const structure::Fields<listenerDoc>& Fields() {
     using T = listenerDoc;
     static const structure::Fields<T> f{
-        structure::Field("Name", &T::Name, R"(inbound:"name,omitempty")"),
-        structure::Field("Listen", &T::Listen, R"(inbound:"listen,omitempty")"),
-        structure::Field("Port", &T::Port, R"(inbound:"port,omitempty")"),
-        structure::Field("Rule", &T::Rule, R"(inbound:"rule,omitempty")"),
-        structure::Field("Proxy", &T::Proxy, R"(inbound:"proxy,omitempty")"),
-        structure::Field("RoutingMark", &T::RoutingMark, R"(inbound:"routing-mark,omitempty")"),
+        structure::Embed(&T::Base),
         structure::Field("Users", &T::Users, R"(inbound:"users,omitempty")"),
         structure::Field("UDP", &T::UDP, R"(inbound:"udp,omitempty")"),
         structure::Field("Certificate", &T::Certificate, R"(inbound:"certificate,omitempty")"),
@@ -101,22 +130,12 @@ struct listenerDoc {
 
 ListenerFactory proxyListenerFactory(std::string type, bool udpDefault) {
   return [type, udpDefault](const value::Value& m) -> Result<listener::InboundListenerPtr> {
-    structure::Options opts;
-    opts.TagName = "inbound";
-    opts.WeaklyTypedInput = true;
-    opts.KeyReplacer = true;
-    structure::Decoder d(opts);
-    listenerDoc doc;
-    doc.UDP = udpDefault;
-    if (auto st = d.Decode(m, doc); !st) return Fail(st.error());
+    auto decoded = decodeEntry<listenerDoc>(m, udpDefault);
+    if (!decoded) return Fail(decoded.error());
+    const listenerDoc& doc = *decoded;
     listener::ProxyOption o;
     o.Type = type;
-    o.Base.NameStr = doc.Name;
-    o.Base.Listen = doc.Listen;
-    o.Base.Port = doc.Port;
-    o.Base.SpecialRules = doc.Rule;
-    o.Base.SpecialProxy = doc.Proxy;
-    o.Base.RoutingMark = doc.RoutingMark;
+    o.Base = doc.Base.Option();
     if (doc.Users) {
       o.Users.emplace();
       for (auto& u : *doc.Users) o.Users->push_back({u.Username, u.Password});
@@ -132,27 +151,16 @@ ListenerFactory proxyListenerFactory(std::string type, bool udpDefault) {
   };
 }
 
-// The common keys of every entry, and those of tproxy (udp) and tunnel (network, target)
-// entries.
+// The keys of redir and tproxy (udp) and tunnel (network, target) entries.
 struct entryDoc {
-  std::string Name;
-  std::string Listen;
-  std::string Port;
-  std::string Rule;
-  std::string Proxy;
-  int64_t RoutingMark = 0;
+  baseDoc Base;
   bool UDP = false;
   std::vector<std::string> Network;
   std::string Target;
   static const structure::Fields<entryDoc>& Fields() {
     using T = entryDoc;
     static const structure::Fields<T> f{
-        structure::Field("Name", &T::Name, R"(inbound:"name,omitempty")"),
-        structure::Field("Listen", &T::Listen, R"(inbound:"listen,omitempty")"),
-        structure::Field("Port", &T::Port, R"(inbound:"port,omitempty")"),
-        structure::Field("Rule", &T::Rule, R"(inbound:"rule,omitempty")"),
-        structure::Field("Proxy", &T::Proxy, R"(inbound:"proxy,omitempty")"),
-        structure::Field("RoutingMark", &T::RoutingMark, R"(inbound:"routing-mark,omitempty")"),
+        structure::Embed(&T::Base),
         structure::Field("UDP", &T::UDP, R"(inbound:"udp,omitempty")"),
         structure::Field("Network", &T::Network, R"(inbound:"network,omitempty")"),
         structure::Field("Target", &T::Target, R"(inbound:"target,omitempty")"),
@@ -161,34 +169,18 @@ struct entryDoc {
   }
 };
 
-Result<entryDoc> decodeEntry(const value::Value& m, bool udpDefault) {
-  structure::Options opts;
-  opts.TagName = "inbound";
-  opts.WeaklyTypedInput = true;
-  opts.KeyReplacer = true;
-  structure::Decoder d(opts);
-  entryDoc doc;
-  doc.UDP = udpDefault;
-  if (auto st = d.Decode(m, doc); !st) return Fail(st.error());
-  return doc;
-}
-
-listener::BaseOption baseOf(const entryDoc& doc) {
-  return listener::BaseOption{doc.Name, doc.Listen, doc.Port, doc.Rule, doc.Proxy, doc.RoutingMark};
-}
-
 ListenerFactory transparentListenerFactory(std::string type, bool udpDefault) {
   return [type, udpDefault](const value::Value& m) -> Result<listener::InboundListenerPtr> {
-    auto doc = decodeEntry(m, udpDefault);
+    auto doc = decodeEntry<entryDoc>(m, udpDefault);
     if (!doc) return Fail(doc.error());
-    return listener::NewTransparentListener({type, baseOf(*doc), doc->UDP});
+    return listener::NewTransparentListener({type, doc->Base.Option(), doc->UDP});
   };
 }
 
 Result<listener::InboundListenerPtr> tunnelListener(const value::Value& m) {
-  auto doc = decodeEntry(m, false);
+  auto doc = decodeEntry<entryDoc>(m, false);
   if (!doc) return Fail(doc.error());
-  return listener::NewTunnelListener({baseOf(*doc), doc->Network, doc->Target});
+  return listener::NewTunnelListener({doc->Base.Option(), doc->Network, doc->Target});
 }
 
 // Rule providers see the engine through the process-wide tunnel: classical rules parse with

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "adapter/outbound/outbound.hpp"
 #include "adapter/outboundgroup/kinds.hpp"
@@ -119,14 +122,27 @@ Status validateDialerProxies(const constant::ProxyTable& proxies) {
       return Fail(Errorf("proxy [%s] dialer-proxy [%s] not found", name, via));
     }
   }
+  // Each proxy is walked once: a walk ends at a proxy without "dialer-proxy" or at one an
+  // earlier walk already cleared (a long chain was walked again from each of its members).
+  enum : uint8_t { kUnseen, kOnTheWay, kCleared };
+  std::unordered_map<std::string_view, uint8_t> state;
+  state.reserve(proxies.size());
+  std::vector<std::string_view> way;
   for (const auto& [name, p] : proxies) {
-    std::set<std::string, std::less<>> seen{name};
-    for (std::string via = p->ProxyInfo().DialerProxy; !via.empty();) {
-      if (!seen.insert(via).second) {
+    way.clear();
+    for (auto at = proxies.find(name);;) {
+      uint8_t& st = state[at->first];
+      if (st == kCleared) break;
+      if (st == kOnTheWay) {
         return Fail(Errorf("proxy [%s] has circular dialer-proxy dependency", name));
       }
-      via = proxies.find(via)->second->ProxyInfo().DialerProxy;
+      st = kOnTheWay;
+      way.push_back(at->first);
+      std::string via = at->second->ProxyInfo().DialerProxy;
+      if (via.empty()) break;
+      at = proxies.find(via);
     }
+    for (auto v : way) state[v] = kCleared;
   }
   return Ok();
 }

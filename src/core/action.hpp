@@ -21,6 +21,15 @@ struct Action {
 // Decodes one line. Unknown keys are ignored; "id" and "method" must be strings when present.
 Result<Action> DecodeAction(std::string_view line);
 
+// The fields of a parsed action line, pointing into its document (which must outlive this).
+struct ActionView {
+  std::string_view Id;
+  std::string_view Method;
+  const boost::json::value* Data = nullptr;  // never null: a null value when absent
+};
+// Checks a parsed line as DecodeAction does.
+Result<ActionView> ViewAction(const boost::json::value& doc);
+
 struct ActionResult {
   std::string Id;
   std::string Method;
@@ -36,6 +45,9 @@ struct ActionResult {
 
 // The compact JSON line of a result.
 std::string SerializeResult(const ActionResult& result);
+// Appends that line and its line feed to `out`.
+void AppendResultLine(std::string& out, std::string_view id, std::string_view method,
+                      const boost::json::value& data, int code);
 // Serialises and sends one result line through the control channel.
 void Send(const ActionResult& result);
 

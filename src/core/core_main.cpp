@@ -47,7 +47,7 @@ int Main(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
-  channel.ReadLoop(HandleLine);
+  channel.ReadLoop(HandleLine, FlushReplies);
   cachefile::CloseCache();
   return 0;
 }

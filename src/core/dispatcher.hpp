@@ -2,7 +2,8 @@
 // handleAction routes one action to its handler by exact method name, after checking the type
 // of its data. Synchronous handlers answer on the action's task; asynchronous ones get a
 // completion that answers exactly once, with text data and code 0. Each method's task runs
-// where its table row says (RunsOn): the reader only decodes the line and posts the task.
+// where its table row says (RunsOn): the reader decodes the line and posts the task, or, for
+// the few methods that only read a flag or a counter, answers it itself.
 
 #include <boost/json/value.hpp>
 #include <functional>
@@ -29,6 +30,8 @@ using TextHandler = std::string (*)(const boost::json::value& data);
 
 // Where a method's handler runs (core/tasks.hpp).
 enum class RunsOn {
+  kReader,    // answered by the reader as the line arrives: constant time, takes no lock
+              // another action may hold, no I/O; its reply leaves with the others of the read
   kControl,   // never waits
   kState,     // takes the state lock: the state queue, in arrival order
   kBlocking,  // blocking reads and parses: the bounded blocking pool
@@ -52,7 +55,11 @@ void HandleAction(const Action& action, ActionResult result);
 // "<method> ended without an answer".
 void Dispatch(const MethodSpec& spec, const Action& action, ActionResult result);
 
-// Called for every line the reader loop receives: decodes it and starts its task.
+// Called by the reader for every line it receives: decodes it and starts its task, or answers
+// it at once (RunsOn::kReader, unknown methods); such replies wait for FlushReplies.
 void HandleLine(std::string_view line);
+// Called by the reader once the lines of one read were handled: sends the replies HandleLine
+// made since the last call, in one write that does not wait for the application.
+void FlushReplies();
 
 }  // namespace korvel::core

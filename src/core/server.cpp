@@ -9,7 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <thread>
 
 #include "common/format.hpp"
 #include "common/utf8.hpp"
@@ -79,43 +80,51 @@ Result<int> dialUnix(std::string_view path) {
 Status ControlChannel::Dial(std::string_view endpoint) {
   auto fd = isDecimalInteger(endpoint) ? dialTcp(endpoint) : dialUnix(endpoint);
   if (!fd) return Fail(fd.error());
-  std::lock_guard lock(writeMu_);
+  std::lock_guard lock(mu_);
   fd_ = *fd;
+  closing_ = failed_ = false;
   return Ok();
 }
 
-void ControlChannel::ReadLoop(const std::function<void(std::string_view line)>& onLine) {
+void ControlChannel::ReadLoop(const std::function<void(std::string_view line)>& onLine,
+                              const std::function<void()>& onReadDone) {
   int fd;
   {
-    std::lock_guard lock(writeMu_);
+    std::lock_guard lock(mu_);
     fd = fd_;
   }
-  constexpr size_t kReadBuffer = 4096;
-  std::vector<char> buf(kReadBuffer);
+  // One read takes what a burst of actions brought (hundreds of lines); the pages a short
+  // exchange never reaches are never touched.
+  constexpr size_t kReadBuffer = 64 * 1024;
+  std::unique_ptr<char[]> buf(new char[kReadBuffer]);
   std::string pending;  // the incomplete line carried across reads
   while (fd >= 0) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.get(), kReadBuffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    std::string_view chunk(buf.get(), static_cast<size_t>(n));
+    bool any = false;
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
         pending.append(chunk);
         break;
       }
+      any = true;
       if (pending.empty()) {
         onLine(chunk.substr(0, nl));
       } else {
         pending.append(chunk.substr(0, nl));
         onLine(pending);
         pending.clear();
+        // A large line (a whole configuration) does not keep its buffer.
+        if (pending.capacity() > 4 * kReadBuffer) std::string().swap(pending);
       }
       chunk.remove_prefix(nl + 1);
     }
+    if (any && onReadDone) onReadDone();
   }
-  std::lock_guard lock(writeMu_);
-  closeLocked();
+  close();
 }
 
 void ControlChannel::Send(std::string_view line) {
@@ -127,7 +136,11 @@ void ControlChannel::Send(std::string_view line) {
   SendLines(out);
 }
 
-void ControlChannel::SendLines(std::string_view out) {
+void ControlChannel::SendLines(std::string_view lines) { submit(lines, true); }
+
+void ControlChannel::SendLinesFromReader(std::string_view lines) { submit(lines, false); }
+
+void ControlChannel::submit(std::string_view out, bool mayBlock) {
   // Texts from outside (a SOCKS domain, a header, a file name) reach the lines unchecked: the
   // application reads them as UTF-8 JSON, so bytes that are not UTF-8 become U+FFFD.
   std::string fixed;
@@ -135,29 +148,113 @@ void ControlChannel::SendLines(std::string_view out) {
     fixed = ToValidUTF8(out);
     out = fixed;
   }
-  std::lock_guard lock(writeMu_);
-  if (fd_ < 0) return;
-  const char* p = out.data();
-  size_t left = out.size();
-  while (left > 0) {
-    ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL);
+  if (out.empty()) return;
+  std::unique_lock lock(mu_);
+  if (fd_ < 0 || closing_ || failed_) return;
+  if (writing_) {
+    // The owner writes these with whatever else is queued, right after its current write.
+    changed_.wait(lock, [&] { return closing_ || failed_ || queued_.size() < kQueueBound; });
+    if (closing_ || failed_) return;
+    queued_.append(out);
+    return;
+  }
+  // Nothing is queued while nobody writes: these lines go out first, straight from here.
+  writing_ = true;
+  const int fd = fd_;
+  lock.unlock();
+  size_t sent = 0;
+  Wrote w = writeOut(fd, out, mayBlock, sent);
+  lock.lock();
+  if (w == Wrote::kFailed) failed_ = true;
+  if (w == Wrote::kWouldBlock) {
+    // The rest goes before what others queued meanwhile.
+    queued_.insert(0, out.substr(sent));
+    handOffLocked();
+    return;
+  }
+  drainLocked(lock, mayBlock);
+}
+
+// Called by the owner: writes the queue until it is empty, then lets go of the socket.
+void ControlChannel::drainLocked(std::unique_lock<std::mutex>& lock, bool mayBlock) {
+  const int fd = fd_;
+  while (!queued_.empty() && !closing_ && !failed_) {
+    inFlight_.swap(queued_);
+    changed_.notify_all();  // the queue has room again
+    lock.unlock();
+    size_t sent = 0;
+    Wrote w = writeOut(fd, inFlight_, mayBlock, sent);
+    lock.lock();
+    if (w == Wrote::kFailed) failed_ = true;
+    if (w == Wrote::kWouldBlock) {
+      inFlight_.erase(0, sent);
+      inFlight_.append(queued_);
+      queued_.swap(inFlight_);
+      inFlight_.clear();
+      handOffLocked();
+      return;
+    }
+    inFlight_.clear();
+    if (inFlight_.capacity() > (1u << 20)) std::string().swap(inFlight_);
+  }
+  if (closing_ || failed_) std::string().swap(queued_);  // nobody will read them
+  writing_ = false;
+  changed_.notify_all();
+}
+
+ControlChannel::Wrote ControlChannel::writeOut(int fd, std::string_view bytes, bool mayBlock,
+                                               size_t& sent) {
+  const int flags = MSG_NOSIGNAL | (mayBlock ? 0 : MSG_DONTWAIT);
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, flags);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a failed write is ignored; the reader notices the broken stream
-    p += n;
-    left -= static_cast<size_t>(n);
+    if (n < 0 && !mayBlock && (errno == EAGAIN || errno == EWOULDBLOCK)) return Wrote::kWouldBlock;
+    // A failed write is not reported; the reader notices the broken stream and ends.
+    if (n <= 0) return Wrote::kFailed;
+    sent += static_cast<size_t>(n);
+  }
+  return Wrote::kAll;
+}
+
+// The socket is full and the owner must not wait for it: the writer thread takes over (it
+// still owns the socket for everyone else) and writes the queue, waiting as long as needed.
+void ControlChannel::handOffLocked() {
+  handedOff_ = true;
+  if (!writerStarted_) {
+    writerStarted_ = true;
+    // Kept for the life of the process, as the connection is.
+    std::thread([this] { writerLoop(); }).detach();
+  }
+  changed_.notify_all();
+}
+
+void ControlChannel::writerLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [&] { return handedOff_; });
+    handedOff_ = false;
+    drainLocked(lock, true);
   }
 }
 
 bool ControlChannel::Connected() const {
-  std::lock_guard lock(writeMu_);
+  std::lock_guard lock(mu_);
   return fd_ >= 0;
 }
 
-void ControlChannel::closeLocked() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+void ControlChannel::close() {
+  std::unique_lock lock(mu_);
+  if (fd_ < 0) return;
+  closing_ = true;
+  // A write waiting on an application that no longer reads returns at once; the descriptor
+  // is closed only after its owner let go of it.
+  ::shutdown(fd_, SHUT_RDWR);
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return !writing_; });
+  ::close(fd_);
+  fd_ = -1;
+  std::string().swap(queued_);
+  changed_.notify_all();
 }
 
 ControlChannel& Channel() {

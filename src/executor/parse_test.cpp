@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/format.hpp"
 #include "config/factory.hpp"
 
 #include <boost/json.hpp>
@@ -77,6 +78,28 @@ proxies:
   EXPECT_EQ(json("v6").at("type"), "Direct");
   EXPECT_EQ(json("answer").at("type"), "Dns");
   EXPECT_EQ(json("answer").at("routing-mark"), 3);
+}
+
+// A chain of dialer-proxies is walked once, not again from each of its members (10,000 of
+// them took minutes); closed into a ring it is refused, naming the first proxy by name.
+TEST(ParseRawConfig, ALongDialerProxyChainIsCheckedOnce) {
+  constexpr int kChain = 20000;
+  auto chain = [&](const std::string& firstVia) {
+    std::string y = "proxies:\n  - {name: p0, type: socks5, server: s, port: 1" +
+                    (firstVia.empty() ? "" : ", dialer-proxy: " + firstVia) + "}\n";
+    for (int i = 1; i < kChain; ++i) {
+      y += Sprintf("  - {name: p%d, type: socks5, server: s, port: 1, dialer-proxy: p%d}\n", i,
+                   i - 1);
+    }
+    return y;
+  };
+  auto open = parse(chain(""));
+  ASSERT_TRUE(open) << open.error().Text();
+  EXPECT_EQ((**open).Proxies.at(Sprintf("p%d", kChain - 1))->ProxyInfo().DialerProxy,
+            Sprintf("p%d", kChain - 2));
+  auto ring = parse(chain(Sprintf("p%d", kChain - 1)));
+  ASSERT_FALSE(ring);
+  EXPECT_EQ(ring.error().Text(), "proxy [p0] has circular dialer-proxy dependency");
 }
 
 TEST(ParseRawConfig, ErrorsNameTheEntry) {

@@ -38,15 +38,25 @@ class transparentEntry final : public InboundListener {
     ListenConfig lc{static_cast<int>(opt_.Base.RoutingMark)};
     auto adds = baseAdditions(opt_.Base);
     for (const auto& addr : where_.Raw()) {
-      auto t = NewTransparentTCP(redir ? TransparentKind::kRedir : TransparentKind::kTProxy, env,
-                                 lc, adds, addr);
-      if (!t) return Fail(t.error());
-      tcp_.push_back(*t);
-      if (redir || !opt_.UDP) continue;
-      // On the port the TCP listener got (the system may have chosen it).
-      auto u = NewTProxyUDP(env, lc, adds, (*t)->Address(), "");
-      if (!u) return Fail(u.error());
-      udp_.push_back(*u);
+      // The datagram listener shares the TCP listener's actual port. A port the system chose
+      // for TCP may be held by another socket for UDP: then another one is chosen.
+      for (int attempt = 1;; ++attempt) {
+        auto t = NewTransparentTCP(redir ? TransparentKind::kRedir : TransparentKind::kTProxy, env,
+                                   lc, adds, addr);
+        if (!t) return Fail(t.error());
+        if (redir || !opt_.UDP) {
+          tcp_.push_back(*t);
+          break;
+        }
+        auto u = NewTProxyUDP(env, lc, adds, (*t)->Address(), "");
+        if (u) {
+          tcp_.push_back(*t);
+          udp_.push_back(*u);
+          break;
+        }
+        (*t)->Close();
+        if (!PortIsZero(addr) || attempt == 8) return Fail(u.error());
+      }
     }
     log::Infoln(redir ? "Redir[%s] proxy listening at: %s" : "TProxy[%s] proxy listening at: %s",
                 opt_.Base.NameStr, Address());
@@ -88,14 +98,26 @@ class tunnelEntry final : public InboundListener {
   Status Listen(const Env& env) override {
     ListenConfig lc{static_cast<int>(opt_.Base.RoutingMark)};
     for (const auto& addr : where_.Raw()) {
-      std::string at = addr;
-      for (const auto& n : opt_.Network) {
-        auto f =
-            std::make_shared<Forwarder>(env, n == "tcp", opt_.Target, baseAdditions(opt_.Base));
-        if (auto st = f->Open(at, lc); !st) return st;
-        // A port the system chose for the first network serves the other too.
-        at = f->Address();
-        forwarders_.push_back(std::move(f));
+      // A port the system chose for the first network serves the other too; when the other
+      // cannot have it, another one is chosen.
+      for (int attempt = 1;; ++attempt) {
+        std::vector<std::shared_ptr<Forwarder>> opened;
+        std::string at = addr;
+        Status st = Ok();
+        for (const auto& n : opt_.Network) {
+          auto f =
+              std::make_shared<Forwarder>(env, n == "tcp", opt_.Target, baseAdditions(opt_.Base));
+          st = f->Open(at, lc);
+          if (!st) break;
+          at = f->Address();
+          opened.push_back(std::move(f));
+        }
+        if (st) {
+          forwarders_.insert(forwarders_.end(), opened.begin(), opened.end());
+          break;
+        }
+        for (auto& f : opened) f->Close();
+        if (opened.empty() || !PortIsZero(addr) || attempt == 8) return st;
       }
     }
     log::Infoln("Tunnel[%s](%s)proxy listening at: %s", opt_.Base.NameStr, opt_.Target, Address());

@@ -13,7 +13,9 @@
 
 #include "common/format.hpp"
 #include "common/value/value.hpp"
+#include "component/geodata/geodata.hpp"
 #include "config/config_json.hpp"
+#include "config/factory.hpp"
 #include "log/log.hpp"
 
 namespace korvel::cli {
@@ -348,7 +350,7 @@ bool anyListener(const config::Config& c) {
 
 }  // namespace
 
-CheckResult CheckConfigText(std::string text) {
+CheckResult CheckConfigText(std::string text, bool downloads) {
   CheckResult r;
   auto doc = value::Document::ParseYAML(text);
   if (!doc) {
@@ -391,6 +393,14 @@ CheckResult CheckConfigText(std::string text) {
   if (devNull) log::SetOutput(devNull);
   log::SetLevel(log::Level::kWarning);
   auto sub = log::Subscribe(log::Filter::kLevelInForce);
+  // A check opens nothing: a geo database that is missing is not downloaded here (the
+  // factories install the real downloader once; this one replaces it in this process).
+  config::RegisterBuiltinFactories();
+  if (!downloads) {
+    geodata::SetDownloader([](geodata::Database, const std::string&, const std::string& path) {
+      return Status(Fail(Sprintf("%s is missing, and a check downloads nothing (run does)", path)));
+    });
+  }
   auto parsed = config::ParseRawConfig(*raw);
   if (sub) {
     while (auto ev = (*sub)->TryReceive()) {
@@ -418,7 +428,7 @@ CheckResult CheckConfigText(std::string text) {
   return r;
 }
 
-CheckResult CheckConfigFile(const std::string& path) {
+CheckResult CheckConfigFile(const std::string& path, bool downloads) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) {
     return CheckResult{{{true, 0, 0, "is a directory, not a configuration file"}}, nullptr, {}};
@@ -430,7 +440,7 @@ CheckResult CheckConfigFile(const std::string& path) {
   }
   std::stringstream buf;
   buf << in.rdbuf();
-  return CheckConfigText(buf.str());
+  return CheckConfigText(buf.str(), downloads);
 }
 
 }  // namespace korvel::cli

@@ -31,11 +31,11 @@ struct CheckResult {
 };
 
 // Reads and checks the file. An unreadable file (missing, a directory, no permission) is one
-// error without a place.
-CheckResult CheckConfigFile(const std::string& path);
-// The same for a text already read; `json` picks the JSON form (a document whose first
-// character is '{' is read as the same structure in YAML, as the core does).
-CheckResult CheckConfigText(std::string text);
+// error without a place. Geo databases that the rules need and the home directory lacks are
+// downloaded only with `downloads` (as the core would when it runs the file); otherwise their
+// absence is the error. JSON documents are read as the YAML they also are, as the core does.
+CheckResult CheckConfigFile(const std::string& path, bool downloads = false);
+CheckResult CheckConfigText(std::string text, bool downloads = false);
 
 // "FILE:LINE:COLUMN: message", or "FILE: message" without a place; warnings say so.
 std::string Format(const std::string& path, const Diagnostic& d);

@@ -573,7 +573,7 @@ int cmdRun(RunOptions o) {
 
   // The whole check first: a broken file is reported with its places and never reaches the
   // core.
-  auto checked = cli::CheckConfigFile(o.config);
+  auto checked = cli::CheckConfigFile(o.config, true);
   printDiagnostics(o.config, checked);
   if (checked.HasErrors()) return kFailure;
 
@@ -637,7 +637,7 @@ int cmdRun(RunOptions o) {
       }
       if (sig == SIGHUP) {
         say(Sprintf("SIGHUP: re-reading %s", o.config));
-        auto again = cli::CheckConfigFile(o.config);
+        auto again = cli::CheckConfigFile(o.config, true);
         printDiagnostics(o.config, again);
         if (again.HasErrors()) {
           say("the running configuration stays");

@@ -260,7 +260,8 @@ struct AutoUpdate {
   std::mutex mu;
   std::condition_variable cv;
   bool enabled = false;
-  std::chrono::hours period{24};
+  int64_t hours = 24;
+  std::chrono::milliseconds hour = std::chrono::hours(1);  // shorter in tests
   uint64_t generation = 0;  // a new schedule ends the wait of the old one
   bool running = false;
 };
@@ -279,7 +280,7 @@ void autoLoop() {
       return;
     }
     uint64_t gen = a.generation;
-    auto deadline = std::chrono::steady_clock::now() + a.period;
+    auto deadline = std::chrono::steady_clock::now() + a.hours * a.hour;
     bool changed = a.cv.wait_until(l, deadline, [&] { return a.generation != gen; });
     if (changed) continue;
     l.unlock();
@@ -297,15 +298,21 @@ void SetAutoUpdate(bool enabled, int64_t hours) {
   }
   AutoUpdate& a = autoUpdate();
   std::lock_guard l(a.mu);
-  if (a.enabled == enabled && (!enabled || a.period == std::chrono::hours(hours))) return;
+  if (a.enabled == enabled && (!enabled || a.hours == hours)) return;
   a.enabled = enabled;
-  a.period = std::chrono::hours(std::max<int64_t>(hours, 1));
+  a.hours = std::max<int64_t>(hours, 1);
   ++a.generation;
   a.cv.notify_all();
   if (enabled && !a.running) {
     a.running = true;
     std::thread(autoLoop).detach();
   }
+}
+
+void SetAutoUpdateHourForTests(std::chrono::milliseconds hour) {
+  AutoUpdate& a = autoUpdate();
+  std::lock_guard l(a.mu);
+  a.hour = hour;
 }
 
 }  // namespace korvel::updater

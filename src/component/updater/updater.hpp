@@ -11,6 +11,7 @@
 //
 // Threads: every function blocks (network and files) and is meant for control threads.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -45,5 +46,7 @@ Status UpdateGeoDatabases();
 // "geo-auto-update" and "geo-update-interval" (hours; below 1 taken as 1): UpdateGeoDatabases
 // on that period from now. Replaces the schedule before; off stops it.
 void SetAutoUpdate(bool enabled, int64_t hours);
+// The length of the schedule's hour (tests); takes effect with the next SetAutoUpdate.
+void SetAutoUpdateHourForTests(std::chrono::milliseconds hour);
 
 }  // namespace korvel::updater

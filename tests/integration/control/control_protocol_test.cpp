@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -563,6 +564,82 @@ TEST(ControlProtocol, WaitingActionsDoNotHoldUpOthers) {
   EXPECT_EQ(slow["id"].as_string().subview(0, 4), "slow");
   EXPECT_EQ(slow["method"], "getConfig");
   ::unlink(fifo.c_str());
+}
+
+// 10,000 actions in one write, answered on the reader, the control thread, the state queue and
+// as async tasks. The application reads only once the whole burst is written, and the
+// replies are more than the socket buffers hold (a local socket's are a few hundred KiB and
+// do not grow): the reader must go on reading while its replies wait. Each id is answered
+// exactly once, with its own method and data.
+TEST(ControlProtocol, BurstInOneWriteIsAnsweredOnceEach) {
+  Core core = Core::Start(/*unixSocket=*/true);
+  constexpr int kActions = 10000;
+  const std::string pad(64, 'p');  // long ids: about 1.3 MB of replies
+  struct Kind {
+    std::string method;
+    json::value want;  // null: any text
+    int code = 0;
+  };
+  // The first half answered on the reader alone, then every kind of task in turn.
+  const std::vector<Kind> kinds = {
+      {"getIsInit", false},           {"getCoreVersion", "v1.19.28"},
+      {"getisinit", "unknown method: getisinit", -1},
+      {"stopLog", true},              {"getProxies", json::object{}},
+      {"getMemory", nullptr},         {"initBrisq", "invalid data type", -1},
+  };
+  auto kindOf = [&](int i) -> const Kind& {
+    return kinds[static_cast<size_t>(i) % (i < kActions / 2 ? 3 : kinds.size())];
+  };
+  std::string burst;
+  for (int i = 0; i < kActions; ++i) {
+    const Kind& k = kindOf(i);
+    json::object a{{"id", std::to_string(i) + pad}, {"method", k.method}};
+    if (k.method == "initBrisq") a["data"] = json::object{};
+    burst += json::serialize(a) + "\n";
+  }
+  auto written = std::async(std::launch::async, [&] { return core.link.SendRaw(burst); });
+  if (written.wait_for(kWait) != std::future_status::ready) {
+    core.child.Kill(SIGKILL);  // which ends the write that waits for it
+    FAIL() << "the core stopped reading while its replies waited";
+  }
+  ASSERT_TRUE(written.get());
+
+  std::vector<int> seen(kActions, 0);
+  for (int n = 0; n < kActions; ++n) {
+    auto r = core.Read();
+    ASSERT_FALSE(r.empty()) << "only " << n << " replies";
+    std::string id(r["id"].as_string());
+    ASSERT_EQ(id.size(), std::to_string(std::stoi(id)).size() + pad.size()) << id;
+    int i = std::stoi(id);
+    ASSERT_TRUE(i >= 0 && i < kActions) << id;
+    ASSERT_EQ(++seen[static_cast<size_t>(i)], 1) << "answered twice: " << i;
+    const Kind& k = kindOf(i);
+    EXPECT_EQ(r["method"], json::value(k.method)) << i;
+    EXPECT_EQ(r["code"], k.code) << i;
+    if (!k.want.is_null()) {
+      EXPECT_EQ(r["data"], k.want) << i;
+    } else {
+      EXPECT_TRUE(r["data"].is_string()) << i;
+    }
+  }
+  // Nothing more was sent: the next line answers the next action.
+  EXPECT_EQ(core.Call("after", "getIsInit"), reply("after", "getIsInit", false));
+}
+
+// The end of the stream ends the core even while its replies wait for an application that
+// no longer reads them (a write blocked on the full socket must not hold the close up).
+TEST(ControlProtocol, EndOfStreamEndsTheCoreWhileRepliesWait) {
+  Core core = Core::Start(/*unixSocket=*/true);
+  std::string burst;
+  for (int i = 0; i < 20000; ++i) {
+    burst += R"({"id":")" + std::to_string(i) + std::string(64, 'p') +
+             (i % 2 ? R"(","method":"getIsInit"})" : R"(","method":"stopLog"})") + "\n";
+  }
+  ASSERT_TRUE(core.link.SendRaw(burst));
+  core.link.ShutdownWrite();
+  auto status = core.child.Wait(kWait);
+  ASSERT_TRUE(status) << "the core did not end with its connection";
+  EXPECT_EQ(*status, 0);
 }
 
 // Data nested as deep as the configuration reader accepts (256 levels) is read; deeper is

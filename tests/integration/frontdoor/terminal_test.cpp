@@ -260,6 +260,22 @@ TEST(Terminal, CheckPlacesEveryErrorInTheFile) {
   EXPECT_EQ(usage.code, 2) << usage.out;
 }
 
+TEST(Terminal, CheckDownloadsNothing) {
+  TempHome home;
+  Port web(true);  // where the missing database would come from
+  std::string path = home.Write(
+      "geo.yaml", "mixed-port: 7890\ngeox-url:\n  geosite: http://127.0.0.1:" +
+                      std::to_string(web.port) + "/GeoSite.dat\nrules:\n  - GEOSITE,ads,REJECT\n"
+                      "  - MATCH,DIRECT\n");
+  Ran r = runCommand(home, {"check", "--home", home.Dir().string(), path});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find(path + ":5:5: rules[0] [GEOSITE,ads,REJECT] error: "), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("a check downloads nothing"), std::string::npos) << r.out;
+  pollfd p{web.fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "check connected to the download address";
+}
+
 // An origin that accepts and holds every connection open without answering.
 struct SilentOrigin {
   Port port{true};

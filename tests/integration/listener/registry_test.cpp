@@ -16,10 +16,10 @@
 #include <sstream>
 #include <thread>
 
+#include "../common/running.hpp"
 #include "common/format.hpp"
 #include "direct_tunnel.hpp"
 #include "listener/inbound/settings.hpp"
-#include "../common/running.hpp"
 #include "peers.hpp"
 
 namespace korvel::listener {
@@ -230,6 +230,46 @@ TEST_F(RegistryTest, TunnelsForwardAndFollowTheirList) {
   EXPECT_EQ(testing::ListenInode(port), inode);  // the TCP forwarder kept running
   PatchTunnel({}, env());
   EXPECT_TRUE(TunnelAddresses().empty());
+}
+
+// Entries with a datagram half: without a port, the port the system chose for TCP serves UDP
+// too; on a port whose UDP half is held the entry does not start and leaves nothing open.
+TEST_F(RegistryTest, EntriesShareOnePortBetweenTheirNetworks) {
+  auto fwd = *NewTunnelListener(
+      {{"fwd", "127.0.0.1", "", "", "", 0}, {"tcp", "udp"}, Sprintf("127.0.0.1:%d", nginx_->Port)});
+  auto tp = *NewTransparentListener({"tproxy", {"tp", "127.0.0.1", "", "", "", 0}, true});
+  PatchInboundListeners({{"fwd", fwd}, {"tp", tp}}, env(), true);
+  auto running = NamedListenerAddresses();
+  ASSERT_EQ(running.size(), 2u);
+  net::io_context cio;
+  for (const auto& [name, addr] : running) {
+    auto ep = ResolveListenAddr(addr);
+    ASSERT_TRUE(ep) << name << " " << addr;
+    ASSERT_NE(ep->port(), 0) << name;
+    boost::system::error_code ec;
+    net::ip::udp::socket probe(cio);
+    probe.open(net::ip::udp::v4());
+    probe.bind({ep->address(), ep->port()}, ec);
+    EXPECT_EQ(ec, boost::system::errc::address_in_use) << name << ": no UDP half on " << addr;
+  }
+  EXPECT_EQ(RunCmd(Sprintf("curl -sS --max-time 10 -o /dev/null -w '%%{http_code}' "
+                           "http://%s/small",
+                           running["fwd"])),
+            "200");
+  PatchInboundListeners({}, env(), true);
+
+  uint16_t port = testing::FreePort(true);
+  net::ip::udp::socket blocker(cio, {net::ip::make_address("127.0.0.1"), port});
+  for (auto entry : {*NewTunnelListener({{"fwd", "127.0.0.1", std::to_string(port), "", "", 0},
+                                         {"tcp", "udp"},
+                                         Sprintf("127.0.0.1:%d", nginx_->Port)}),
+                     *NewTransparentListener(
+                         {"tproxy", {"tp", "127.0.0.1", std::to_string(port), "", "", 0}, true})}) {
+    PatchInboundListeners({{entry->Name(), entry}}, env(), true);
+    EXPECT_TRUE(NamedListenerAddresses().empty()) << entry->Name();
+    EXPECT_EQ(testing::ListenInode(port), 0u) << entry->Name();
+  }
+  PatchInboundListeners({}, env(), true);
 }
 
 }  // namespace

@@ -249,4 +249,17 @@ TEST_F(Transparent, ARedirectedRequestIsSniffed) {
   EXPECT_TRUE(core_->WaitLog("match Domain(blocked.test) using REJECT"));
 }
 
+// With LAN access the fixed ports listen on every address, on dual-stack sockets: IPv4
+// connections and datagrams diverted to them still carry their own destination.
+TEST_F(Transparent, DualStackFixedPortsTakeIPv4) {
+  setup("  - IN-NAME,DEFAULT-REDIR,DIRECT\n  - IN-NAME,DEFAULT-TPROXY,DIRECT\n  - MATCH,REJECT",
+        "allow-lan: true\nbind-address: \"*\"");
+  EXPECT_TRUE(core_->WaitLog("Redirect proxy listening at: [::]:7001"));
+  EXPECT_TRUE(core_->WaitLog("TProxy server listening at: [::]:7002"));
+  EXPECT_EQ(curl(Sprintf("http://%s:8080/small", kOrigin)), "200") << "redir-port";
+  EXPECT_EQ(curl(Sprintf("http://%s:8081/small", kOrigin)), "200") << "tproxy-port";
+  std::string answer = Sprintf("echo:ping %s:5300\n", kOrigin);
+  EXPECT_EQ(udp(5300), answer + answer + answer);
+}
+
 }  // namespace

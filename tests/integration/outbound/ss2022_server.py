@@ -8,7 +8,8 @@
 #   ss2022_server.py serve --method M --psk B64 [--ipsk B64] [--log FILE] [--port N]
 #                          [--stale-response] [--wrong-salt]
 #       Serves TCP and UDP on one loopback port, printed as "PORT <n>" on standard output.
-#       Every accepted connection and every datagram is logged ("tcp", "udp", "refused ...").
+#       Every accepted connection and every datagram is logged ("tcp", "udp", "refused ...",
+#       "answered udp" once a datagram answer is sent).
 #   ss2022_server.py vector --method M --psk B64 [--ipsk B64] --salt HEX --time T
 #                           --padding N --dst HEX --payload HEX
 #       Prints the request a client makes from these inputs (hex), for the unit tests.
@@ -370,6 +371,7 @@ class Server:
                 key = b3_derive(SESSION, self.upsk + s["sid"], self.klen)
                 out = ecb(self.upsk, sep, True) + aead(self.method, key).encrypt(sep[4:16], body, None)
             self.udp.sendto(out, s["client"])
+            self.log("answered udp")
 
     def run(self):
         threading.Thread(target=self.serve_udp, daemon=True).start()

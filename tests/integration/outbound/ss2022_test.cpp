@@ -157,31 +157,44 @@ TEST(Ss2022, BadAnswersAreRefused) {
     auto got = e.Run(roundTrips(e.Proxy("s"), echo.acc.local_endpoint().port(), 0, false));
     EXPECT_EQ(got.rfind("read: ", 0), 0u) << got;
   }
-  // A stale datagram answer is dropped: the read sees nothing until the association closes.
+  // A stale datagram answer is dropped: the read sees nothing until the association closes,
+  // which happens once the server has sent its answer (and a moment more for it to arrive).
   Py2022 server("2022-blake3-aes-256-gcm", kPSK32, "", {"--stale-response"});
   ASSERT_TRUE(server.Ready);
   Engine e(Sprintf("proxies:\n  - {name: s, type: ss, server: 127.0.0.1, port: %d, cipher: "
                    "2022-blake3-aes-256-gcm, password: \"%s\", udp: true}\n",
                    server.Port, kPSK32));
-  auto got = e.Run([](constant::ProxyPtr p, uint16_t port) -> net::awaitable<std::string> {
+  auto got = e.Run([](constant::ProxyPtr p, uint16_t port,
+                      const Py2022& server) -> net::awaitable<std::string> {
     constant::Metadata um;
     um.NetWork = constant::NetWork::kUDP;
     (void)um.SetRemoteAddress(Sprintf("127.0.0.1:%d", port));
     auto pc = co_await p->ListenPacketContext(
         constant::Context::WithTimeout(std::chrono::seconds(5)), um);
     if (!pc) co_return pc.error().Text();
-    net::steady_timer limit(co_await net::this_coro::executor, std::chrono::milliseconds(700));
-    limit.async_wait([pc = *pc](auto ec) {
-      if (!ec) pc->Close();
-    });
+    auto ex = co_await net::this_coro::executor;
+    net::co_spawn(
+        ex,
+        [](constant::PacketConnPtr pc, const Py2022& server) -> net::awaitable<void> {
+          net::steady_timer t(co_await net::this_coro::executor);
+          const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (server.Count("answered udp") == 0 && std::chrono::steady_clock::now() < end) {
+            t.expires_after(std::chrono::milliseconds(20));
+            co_await t.async_wait(kTuple);
+          }
+          t.expires_after(std::chrono::milliseconds(100));
+          co_await t.async_wait(kTuple);
+          pc->Close();
+        }(*pc, server),
+        net::detached);
     udp::endpoint to(net::ip::make_address("127.0.0.1"), port);
     co_await (*pc)->WriteTo(net::buffer("x", 1), to);
     char b[2048];
     auto r = co_await (*pc)->ReadFrom(net::buffer(b));
     co_return r.Ec ? "nothing came" : "a stale answer came through";
-  }(e.Proxy("s"), echo.u.local_endpoint().port()));
+  }(e.Proxy("s"), echo.u.local_endpoint().port(), server));
   EXPECT_EQ(got, "nothing came");
-  EXPECT_GE(server.Count("udp"), 1u);
+  EXPECT_EQ(server.Count("answered udp"), 1u);
 }
 
 TEST(Ss2022, UDPOverTCP) {

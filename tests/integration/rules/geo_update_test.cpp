@@ -278,5 +278,35 @@ TEST_F(GeoUpdate, AValidUpdateIsUsed) {
   EXPECT_TRUE(cap.Has("[GEO] update GEO database error: can't download ASN database file: 404"));
 }
 
+// While an update of every database runs, another is refused; the schedule runs them on its
+// period (below an hour is an hour, warned) until it is turned off.
+TEST_F(GeoUpdate, OneRunAtATimeAndTheSchedule) {
+  using namespace std::chrono_literals;
+  const Kind& asn = (*kinds_)[3];
+  origin_.Put("asn.bin", asn.v2);
+  reset(asn, origin_.Url("asn.bin"), &asn.v1);
+  log::testing::Capture cap;
+  origin_.Pause();
+  Status first = Ok();
+  std::thread running([&] { first = updater::UpdateGeoDatabases(); });
+  bool started = korvel::testing::Eventually([&] { return cap.Has("[GEO] Updating GEO database"); });
+  Status second = started ? updater::UpdateGeoDatabases() : Ok();
+  origin_.Resume();
+  running.join();
+  ASSERT_TRUE(started);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "GEO database is updating, skip");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(LookupASN(*IpAddr::Parse("1.2.3.4")).Number, "64501");
+
+  updater::SetAutoUpdateHourForTests(20ms);
+  updater::SetAutoUpdate(true, 0);
+  EXPECT_TRUE(cap.Has("[GEO] geo-update-interval 0 is below one hour, updating every hour"));
+  EXPECT_GE(origin_.Requests("asn.bin", 3).size(), 3u);
+  updater::SetAutoUpdate(false, 0);
+  updater::SetAutoUpdateHourForTests(1h);
+  EXPECT_EQ(onDisk(asn), "v2");
+}
+
 }  // namespace
 }  // namespace korvel::geodata

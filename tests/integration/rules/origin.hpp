@@ -4,6 +4,7 @@
 // while a file "<name>.fail" exists), and a server of our own that announces a body and
 // closes the connection half-way through it.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -65,6 +66,7 @@ class Origin {
     Ready = WaitTCP(Port);
   }
   ~Origin() {
+    Resume();
     proc_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -94,6 +96,15 @@ class Origin {
     return out;
   }
 
+  // Stops nginx (SIGSTOP): connections are still accepted by the kernel but nothing is
+  // answered until Resume, so a client is held in its request for as long as a test needs.
+  void Pause() {
+    if (!paused_ && ::kill(proc_->Pid(), SIGSTOP) == 0) paused_ = true;
+  }
+  void Resume() {
+    if (paused_ && ::kill(proc_->Pid(), SIGCONT) == 0) paused_ = false;
+  }
+
   uint16_t Port = 0;
   bool Ready = false;
 
@@ -111,6 +122,7 @@ class Origin {
 
   std::filesystem::path dir_;
   std::unique_ptr<Process> proc_;
+  bool paused_ = false;
 };
 
 // Answers every request with "200", a Content-Length of `announced` and only the first `sent`

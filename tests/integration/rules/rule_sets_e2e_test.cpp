@@ -99,9 +99,16 @@ struct Core {
     child.Wait(kWait);
   }
   json::value Call(std::string_view method, json::value data = nullptr) {
+    return Await(Send(method, std::move(data)), method);
+  }
+  std::string Send(std::string_view method, json::value data = nullptr) {
     std::string id = std::to_string(next++);
     json::object a{{"id", id}, {"method", method}, {"data", std::move(data)}};
     EXPECT_TRUE(link.SendLine(json::serialize(a)));
+    return id;
+  }
+  // The answer to the action id (answers to others are dropped).
+  json::value Await(const std::string& id, std::string_view method = "") {
     for (;;) {
       auto line = link.ReadLine(kWait);
       EXPECT_TRUE(line) << method;
@@ -155,6 +162,14 @@ TEST(RuleSetsEndToEnd, RoutesAsWrittenAndGeoActions) {
   auto bad = core.Call("updateGeoData", R"({"geo-type":"GeoSite","geo-name":""})");
   EXPECT_EQ(std::string(bad.as_string()).rfind("invalid GeoSite database file: ", 0), 0u) << bad;
   EXPECT_EQ(curlThrough(mixed, "geosite-ads.test", origin.Port), 502);
+  // An update waits for the network off the control thread: with the origin not answering,
+  // other actions still are.
+  origin.Pause();
+  std::string pending = core.Send("updateGeoData", R"({"geo-type":"MMDB","geo-name":""})");
+  EXPECT_FALSE(core.Call("getTraffic").is_null());
+  EXPECT_FALSE(core.Call("getCoreVersion").is_null());
+  origin.Resume();
+  EXPECT_EQ(core.Await(pending, "updateGeoData"), "");
   EXPECT_EQ(core.Call("updateGeoData", R"({"geo-type":"Foo","geo-name":""})"), "");
   EXPECT_EQ(core.Call("updateGeoData", R"({"geo-type":"GeoIp","geo-name":""})"), "");
   EXPECT_EQ(core.Call("getIsInit"), true);
