@@ -1,5 +1,10 @@
 // ApplyConfig's fixed order, seen through the lines each step writes; a failing step does not
 // stop the ones after it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -158,6 +163,73 @@ rules: ["MATCH,S"]
   EXPECT_TRUE(group.expired()) << "the first configuration's group is still alive";
   EXPECT_TRUE(member.expired()) << "the first configuration's proxy is still alive";
   EXPECT_TRUE(provider.expired()) << "the first configuration's provider is still alive";
+}
+
+}  // namespace
+}  // namespace korvel::executor
+
+namespace korvel::executor {
+namespace {
+
+// A check of a replaced configuration's group stops taking tests: when its proxies answer
+// nothing (each test waits for its timeout), a run over a few hundred of them would
+// otherwise hold every proxy of that configuration for minutes, and each re-apply would
+// start another.
+TEST(ApplyConfig, AReplacedConfigurationsRunningCheckLetsGo) {
+  // A listener that never accepts: every proxy's handshake waits for the test's timeout.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(silent, 1), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string port = std::to_string(ntohs(sa.sin_port));
+
+  boost::asio::io_context io(1);
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  tunnel::TunnelImpl t(io.get_executor());
+  listener::Env env{io.get_executor(), &t, {}};
+  std::string doc = "proxies:\n";
+  std::string members;
+  for (int i = 0; i < 300; ++i) {
+    std::string n = "node-" + std::to_string(i);
+    doc += "  - {name: " + n + ", type: socks5, server: 127.0.0.1, port: " + port + "}\n";
+    members += (i ? ", " : "") + n;
+  }
+  doc += "proxy-groups:\n  - {name: F, type: fallback, proxies: [" + members +
+         "], url: \"http://127.0.0.1:9/\", interval: 600, timeout: 1000}\n"
+         "rules: [\"MATCH,F\"]\n";
+  std::weak_ptr<const void> group, first, last;
+  {
+    auto cfg = config::Parse(doc);
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    ApplyConfig(*cfg, true, env);
+    group = t.Proxies()->at("F");
+    first = t.Proxies()->at("node-0");
+    last = t.Proxies()->at("node-299");
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto next = config::Parse(doc);
+    ASSERT_TRUE(next);
+    ApplyConfig(*next, true, env);
+  }
+  // The tests already under way end at their timeout; no further one starts.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((!group.expired() || !first.expired() || !last.expired()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(group.expired()) << "the first configuration's group is still alive";
+  EXPECT_TRUE(first.expired()) << "node-0 of the first configuration is still alive";
+  EXPECT_TRUE(last.expired()) << "node-299 of the first configuration is still alive";
+  Shutdown();
+  work.reset();
+  runner.join();
+  ::close(silent);
 }
 
 }  // namespace

@@ -274,7 +274,9 @@ net::awaitable<void> HealthCheck::execute() {
     net::co_spawn(
         net::make_strand(ex_),
         [self, st, &jobs, &id]() -> net::awaitable<void> {
-          for (size_t i; (i = st->next.fetch_add(1)) < jobs.size();) {
+          // A stopped check (its configuration was replaced) takes no further test: the
+          // run, and the proxies it holds, end with the tests already under way.
+          for (size_t i; !self->stopped_.load() && (i = st->next.fetch_add(1)) < jobs.size();) {
             const job& j = jobs[i];
             co_await self->test(*j.Proxy, *j.Url, *j.Expected, id);
           }
