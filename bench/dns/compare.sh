@@ -108,14 +108,16 @@ for i in $(seq 0 999); do echo "n$i.bench.test A"; done > "$W/q.bench"
 for i in $(seq 0 999); do echo "n$i.fwd.test A"; done > "$W/q.fwd"
 
 TARGETS="korvel-cache,$KC,bench korvel-fakeip,$KF,bench unbound-local,$UB,bench unbound-cache,$UB,fwd dnsmasq,$DM,bench kresd,$KR,bench"
-for _ in $(seq 1 100); do
-  ok=1
-  for t in $TARGETS; do
-    IFS=, read -r label port zone <<< "$t"
-    [ -n "$(dig +short +time=1 +tries=1 -p $port @127.0.0.1 n7.$zone.test A 2>/dev/null)" ] || ok=0
+# Every target must answer with an address (dig prints its failures on standard output too)
+# before anything is measured; a peer that did not start stops the run.
+answers() { dig +short +time=1 +tries=1 -p "$1" @127.0.0.1 "n7.$2.test" A 2>/dev/null | grep -qE '^[0-9]'; }
+deadline=$((SECONDS + 60))
+for t in $TARGETS; do
+  IFS=, read -r label port zone <<< "$t"
+  until answers "$port" "$zone"; do
+    [ $SECONDS -lt $deadline ] || { echo "$label (port $port) never answered" >&2; tail -n 5 "$W"/*/out "$W"/*.out >&2; exit 1; }
+    sleep 0.1
   done
-  [ $ok = 1 ] && break
-  sleep 0.1
 done
 for t in $TARGETS; do  # a pass over the names warms every cache
   IFS=, read -r label port zone <<< "$t"

@@ -16,7 +16,7 @@
 #          and unaffected by the machine's load), INSTRN (2000) connections of each korvel
 #          label, 8 in flight, with the functions that cost the most        (instr.txt)
 #   prof   a perf profile of the core under the connection-rate load of PROF_LABELS
-#          (korvel-s5 korvel-tunnel), its top symbols                     (profile-LABEL.txt)
+#          (korvel-s5 korvel-tunnel; base-* labels too), its top symbols                    (profile-LABEL.txt)
 # Results go to $OUT (default $TMPDIR/korvel-listener-bench/results). Every load run is capped
 # in time. Needs: nginx-light dante-server microsocks squid tinyproxy haproxy openssl, a C
 # compiler and libssl-dev. The TLS rows (labels *-tls*) count the handshake into every
@@ -27,7 +27,10 @@
 #      the idle part),
 #      KORVEL_THREADS (the core's network threads; default one per processor),
 #      SERVER_CPUS (e.g. "0,1": every proxy under test, korvel included, runs on these
-#      processors only; the origin and the load client run on the others).
+#      processors only; the origin and the load client run on the others),
+#      BASE_CORE (another build's core binary, e.g. main's: it runs beside as "base", with a
+#      SOCKS, an HTTP and a mixed port and the tunnel, rows base-s5, base-connect, base-tunnel,
+#      so a change is measured against its base in the same run).
 set -u
 BUILD=$(cd "${1:-build/release}" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -40,6 +43,8 @@ B=${PORT_BASE:-27000}
 O=$((B + 80)); MS=$((B + 1)); DA=$((B + 2)); SQ=$((B + 3)); TP=$((B + 4)); HA=$((B + 5))
 KM=$((B + 10)); KS=$((B + 11)); KH=$((B + 12)); KTM=$((B + 13)); KTH=$((B + 14)); KT=$((B + 15))
 HAT=$((B + 6))
+KBM=$((B + 20)); KBS=$((B + 21)); KBH=$((B + 22)); KBT=$((B + 25))
+BASE_CORE=${BASE_CORE:-}
 ORIGIN=127.0.0.1:$O
 mkdir -p $C $L $P $RUN/www $RUN/tmp $OUT
 ulimit -n 20000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
@@ -183,6 +188,16 @@ tunnels:
 rules:
   - MATCH,DIRECT
 KV
+  cat > $C/korvelb.yaml <<KB
+mixed-port: $KBM
+socks-port: $KBS
+port: $KBH
+log-level: warning
+tunnels:
+  - tcp,127.0.0.1:$KBT,$ORIGIN
+rules:
+  - MATCH,DIRECT
+KB
 }
 
 start_one() {
@@ -199,9 +214,14 @@ start_one() {
               "${SRV[@]}" $CLI run $C/korvel.yaml
             wait_port $KM && wait_port $KS && wait_port $KH && wait_port $KTM && wait_port $KTH &&
               wait_port $KT ;;
+    korvelb) mkdir -p $RUN/korvelb-home
+             bg korvelb env XDG_CONFIG_HOME=$RUN/korvelb-home KORVEL_CORE=$BASE_CORE \
+               "${SRV[@]}" $CLI run $C/korvelb.yaml
+             wait_port $KBM && wait_port $KBS && wait_port $KBH && wait_port $KBT ;;
   esac
 }
 ALL="nginx microsocks danted squid tinyproxy haproxy korvel"
+[ -n "$BASE_CORE" ] && ALL="$ALL korvelb"
 cleanup() { for n in $ALL; do stop_one $n; done; }
 trap cleanup EXIT
 write_confs
@@ -222,6 +242,8 @@ TARGETS="origin,direct,$ORIGIN haproxy-tcp,direct,127.0.0.1:$HA
   korvel-tunnel,direct,127.0.0.1:$KT
   haproxy-tls,direct-tls,127.0.0.1:$HAT korvel-tls-s5,socks5-tls,127.0.0.1:$KTM
   korvel-tls-connect,http-tls,127.0.0.1:$KTH"
+[ -n "$BASE_CORE" ] && TARGETS="$TARGETS base-s5,socks5,127.0.0.1:$KBS
+  base-connect,http,127.0.0.1:$KBH base-tunnel,direct,127.0.0.1:$KBT"
 
 case " $SKIP " in *" bulk "*) ;; *)
   out=$(mktemp)
@@ -273,6 +295,8 @@ case " $SKIP " in *" idle "*) ;; *)
     tinyproxy-connect,http,127.0.0.1:$TP,tinyproxy korvel-s5,socks5,127.0.0.1:$KS,korvel
     korvel-connect,http,127.0.0.1:$KH,korvel haproxy-tls,direct-tls,127.0.0.1:$HAT,haproxy
     korvel-tls-s5,socks5-tls,127.0.0.1:$KTM,korvel korvel-tls-connect,http-tls,127.0.0.1:$KTH,korvel"
+  [ -n "$BASE_CORE" ] && IDLE="$IDLE base-s5,socks5,127.0.0.1:$KBS,korvelb
+    base-connect,http,127.0.0.1:$KBH,korvelb"
   for r in $(seq 1 $ROUNDS); do
     for t in $IDLE; do
       IFS=, read -r label ty addr name <<< "$t"
@@ -312,6 +336,8 @@ case " $SKIP " in *" sys "*) ;; *)
   SYS="haproxy-tcp,direct,127.0.0.1:$HA,haproxy microsocks-s5,socks5,127.0.0.1:$MS,microsocks
     dante-s5,socks5,127.0.0.1:$DA,danted korvel-s5,socks5,127.0.0.1:$KS,korvel
     korvel-connect,http,127.0.0.1:$KH,korvel korvel-tunnel,direct,127.0.0.1:$KT,korvel"
+  [ -n "$BASE_CORE" ] && SYS="$SYS base-s5,socks5,127.0.0.1:$KBS,korvelb
+    base-connect,http,127.0.0.1:$KBH,korvelb base-tunnel,direct,127.0.0.1:$KBT,korvelb"
   EV=raw_syscalls:sys_enter,instructions:u,instructions:k,task-clock
   out=$(mktemp)
   count() { # PIDS OUTFILE CMD...: perf's counts for PIDS while CMD runs
@@ -333,7 +359,7 @@ case " $SKIP " in *" sys "*) ;; *)
       if [ "${ok:-0}" -gt 0 ]; then
         for e in raw_syscalls instructions:u instructions:k task-clock; do
           a=$(field $e $f); b=$(field $e $g)
-          v=$(python3 -c "print(f'{max(0.0, ($a - $b) / $ok):.1f}')")
+          v=$(python3 -c "print(f'{max(0.0, ($a - $b) / $ok):.3f}')")
           echo "$label.${e%%:sys_enter} $v" >> $out
         done
       fi
@@ -344,19 +370,24 @@ case " $SKIP " in *" sys "*) ;; *)
   { echo "# per connection ($SYSN connections, 32 in flight, background taken off), median of $ROUNDS"
     echo "# raw_syscalls: system calls; instructions:u/k: user/kernel; task-clock: CPU ms"
     python3 $HERE/med.py < $out
-    echo "# the core's system calls per SOCKS5 connection by name (strace -c -f, $SYSN connections)"
-    pids=$(pgrep -d' ' -s "$(cat $P/korvel.pid)")
-    s=$(mktemp)
-    strace -c -f -qq -o $s $(for p in $pids; do echo -p $p; done) &
-    sp=$!
-    sleep 1
-    "${CLI_CPU[@]}" $PLOAD rate $(pload_args socks5 127.0.0.1:$KS) -u /small -c 32 -T 4 -d 60 \
-      -n $SYSN -w 10 > /dev/null
-    kill -INT $sp; wait $sp
-    awk -v n=$SYSN '$NF ~ /^[a-z_0-9]+$/ && $4 ~ /^[0-9]+$/ && $NF != "total" {
-        printf "  %-16s %6.2f\n", $NF, $4 / n; t += $4 }
-      END { printf "  %-16s %6.2f\n", "total", t / n }' $s
-    rm -f $s; } | tee $OUT/syscalls.txt
+    sbys() { # NAME PORT: the system calls of server NAME per SOCKS5 connection to PORT, by name
+      local pids s sp
+      echo "# $1: system calls per SOCKS5 connection by name (strace -c -f, $SYSN connections)"
+      pids=$(pgrep -d' ' -s "$(cat $P/$1.pid)")
+      s=$(mktemp)
+      strace -c -f -qq -o $s $(for p in $pids; do echo -p $p; done) &
+      sp=$!
+      sleep 1
+      "${CLI_CPU[@]}" $PLOAD rate $(pload_args socks5 127.0.0.1:$2) -u /small -c 32 -T 4 -d 60 \
+        -n $SYSN -w 10 > /dev/null
+      kill -INT $sp; wait $sp
+      awk -v n=$SYSN '$NF ~ /^[a-z_0-9]+$/ && $4 ~ /^[0-9]+$/ && $NF != "total" {
+          printf "  %-16s %6.2f\n", $NF, $4 / n; t += $4 }
+        END { printf "  %-16s %6.2f\n", "total", t / n }' $s
+      rm -f $s
+    }
+    sbys korvel $KS
+    [ -n "$BASE_CORE" ] && sbys korvelb $KBS; } | tee $OUT/syscalls.txt
   rm -f $out ;;
 esac
 
@@ -400,7 +431,8 @@ case " $SKIP " in *" prof "*) ;; *)
     for t in $TARGETS; do
       IFS=, read -r l ty addr <<< "$t"
       [ "$l" = "$label" ] || continue
-      pids=$(pids_of korvel)
+      name=korvel; case $label in base-*) name=korvelb ;; esac
+      pids=$(pids_of $name)
       perf record -q -F 999 -g -p "$pids" -o $RUN/perf-$label.data -- \
         "${CLI_CPU[@]}" $PLOAD rate $(pload_args $ty $addr) -u /small -c 128 -T 8 -d ${DUR:-5} \
         -n 400000 -w 10 >&2

@@ -18,7 +18,7 @@
 #include "constant/tunnel.hpp"
 #include "adapter/inbound/metadata.hpp"
 #include "listener/tls/stream.hpp"
-#include "platform/net/deadline.hpp"
+#include "platform/net/deadline_list.hpp"
 
 namespace korvel::listener {
 
@@ -72,6 +72,8 @@ boost::asio::awaitable<bool> WriteAll(Stream& s, const void* p, size_t n) {
 // sent its next request head) within HandshakeTimeout(): its socket is shut down both ways,
 // so the pending read ends and the handler with it. Arm and Disarm on the connection's
 // executor; it never fires after Disarm, and Disarm comes before the client is handed on.
+// Nearly every client finishes in time: on a per-core context the deadline is an entry of
+// that thread's deadline list, which no connection costs a timer or a system call.
 class HandshakeDeadline {
  public:
   HandshakeDeadline(const boost::asio::any_io_executor& ex, int fd) : dog_(ex), fd_(fd) {}
@@ -80,7 +82,7 @@ class HandshakeDeadline {
   bool Fired() const { return dog_.Fired(); }
 
  private:
-  platform::Watchdog dog_;
+  platform::ListedWatchdog dog_;
   int fd_;
 };
 int LowestFd(boost::asio::ip::tcp::socket& sock);

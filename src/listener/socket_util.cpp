@@ -14,6 +14,7 @@
 #include "log/log.hpp"
 #include "component/dialer/dialer.hpp"
 #include "platform/net/net.hpp"
+#include "platform/net/socket.hpp"
 
 namespace korvel::listener {
 
@@ -90,6 +91,7 @@ Result<tcp::endpoint> ListenGroup(const std::vector<tcp::acceptor*>& group, tcp:
       (void)::setsockopt(acc.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &secs, sizeof secs);
     }
     if (!ec) acc.listen(boost::asio::socket_base::max_listen_connections, ec);
+    if (!ec) ec = platform::PrepareAcceptor(acc);
     if (ec) return Fail(Errorf("listen tcp %s: %s", listenText, ec.message()));
     // The others join the port the first one got (which may be system-chosen).
     if (i == 0) ep = acc.local_endpoint(ec);

@@ -12,17 +12,24 @@
 #include <chrono>
 #include <future>
 
+#include <unistd.h>
+
 #include "common/format.hpp"
 #include "listener/server.hpp"
 #include "listener/socket_util.hpp"
 #include "listener/tls/context.hpp"
 #include "listener/tls/stream.hpp"
 #include "log/log.hpp"
+#include "platform/net/socket.hpp"
 
 namespace korvel::listener {
 
 namespace net = boost::asio;
 using net::ip::tcp;
+
+namespace {
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+}  // namespace
 
 std::string DefaultName(Kind kind) {
   switch (kind) {
@@ -129,21 +136,23 @@ net::awaitable<void> AcceptorGroup::acceptLoop(std::shared_ptr<const void> owner
                                                net::any_io_executor shared, Handler on) {
   net::steady_timer backoff(sl->ex);
   while (!self->closed_) {
-    // Sharded: the connection stays on this acceptor's thread; otherwise it gets a strand
-    // of the shared context.
-    // Kept out of the await expression: g++ 12 mishandles temporaries of a conditional
-    // expression inside co_await.
-    net::any_io_executor connEx = sl->ex;
-    if (!self->sharded_) connEx = net::make_strand(shared);
-    // The accept reports the client's address itself: no lookup afterwards.
-    tcp::endpoint peer;
-    auto [ec, sock] =
-        co_await sl->acceptor.async_accept(connEx, peer, net::as_tuple(net::use_awaitable));
+    // The accept reports the client's address itself (no lookup afterwards) and makes the
+    // socket non-blocking and close-on-exec.
+    auto [ec, fd, peer] = co_await platform::AsyncAccept(sl->acceptor, kTuple);
     if (ec) {
       if (self->closed_ || !sl->acceptor.is_open()) co_return;
       // Out of descriptors and similar: give the process a moment instead of spinning.
       backoff.expires_after(std::chrono::milliseconds(20));
-      co_await backoff.async_wait(net::as_tuple(net::use_awaitable));
+      co_await backoff.async_wait(kTuple);
+      continue;
+    }
+    // Sharded: the connection stays on this acceptor's thread; otherwise it gets a strand
+    // of the shared context.
+    net::any_io_executor connEx = sl->ex;
+    if (!self->sharded_) connEx = net::make_strand(shared);
+    tcp::socket sock(connEx);
+    if (auto aec = platform::AdoptStream(sock, peer.protocol(), fd); aec) {
+      ::close(fd);
       continue;
     }
     on(std::move(sock), peer, sl->local);

@@ -24,6 +24,7 @@
 
 #include "log/backstop.hpp"
 #include "platform/net/net.hpp"
+#include "platform/net/socket.hpp"
 
 namespace korvel::tunnel {
 namespace net = boost::asio;
@@ -273,7 +274,7 @@ net::awaitable<void> copyThen(constant::ConnPtr client, constant::ConnPtr remote
 }
 
 // The zero-copy relay of two kernel sockets, driven by completion handlers rather than
-// coroutines: an idle connection then holds two pending one-byte peeks and this state, no
+// coroutines: an idle connection then holds two pending readiness waits and this state, no
 // coroutine frame and no pipe. Every handler runs on the relay's executor (the connection's
 // strand), so the state needs no lock. The pending handlers own the relay.
 class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
@@ -299,10 +300,9 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
     for (auto* sock : {self->dirs_[0].s, self->dirs_[0].d}) {
       if (!sock->native_non_blocking()) sock->native_non_blocking(true, ec);
     }
+    // Each direction reads until its source would block, then waits: a server that spoke
+    // first is read at once, and the wait after an empty read costs no system call.
     self->step(0);
-    // The remote was connected a moment ago and has rarely answered yet: wait for it rather
-    // than read first (the wait reports bytes that are already there).
-    self->dirs_[1].drained = true;
     self->step(1);
   }
 
@@ -317,7 +317,6 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
     Pipe p;
     size_t inPipe = 0;
     bool done = false;
-    bool drained = false;   // the last read from the source came back short
     bool eof = false;       // the source has ended; pass it on once the pipe is empty
     constant::ErrorCode cutBy;  // the source was cut; pass it on once the pipe is empty
     bool bulk = false;      // the last read filled the scratch buffer: splice
@@ -393,22 +392,26 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
     finish(i);
   }
 
-  // Idle: the (empty) pipe goes back to the pool, so an idle connection holds none. The
-  // readiness wait cannot miss an edge that came in after our empty read: Asio re-arms the
-  // descriptor (EPOLL_CTL_MOD) when it queues the wait, and the kernel then reports a
-  // socket that is already readable at once. End of stream and errors wake it too; the
-  // next step reads them.
-  void waitReadable(int i) {
+  // Idle: the (empty) pipe goes back to the pool, so an idle connection holds none. The wait
+  // re-arms nothing (the socket stays registered as it was, edge-triggered): an edge that
+  // comes in after our empty read wakes it, and one the reactor took before the wait began is
+  // looked for once first, unless `empty` says this step has just found the socket empty.
+  // End of stream and errors wake it too; the next step reads them.
+  void waitReadable(int i, bool empty) {
     Dir& x = dirs_[i];
     pool().Release(x.p, true);
-    arm([&x](auto h) { x.s->async_wait(net::socket_base::wait_read, std::move(h)); },
-        [self = shared_from_this(), i](const constant::ErrorCode& ec) {
-          if (ec) {
-            self->fail(i);
-          } else {
-            self->step(i);
-          }
-        });
+    auto done = [self = shared_from_this(), i](const constant::ErrorCode& ec) {
+      if (ec) {
+        self->fail(i);
+      } else {
+        self->step(i);
+      }
+    };
+    if (onSocketExecutors_) {
+      platform::AsyncWaitReadable(*x.s, empty, std::move(done));
+    } else {
+      platform::AsyncWaitReadable(*x.s, false, net::bind_executor(ex_, std::move(done)));
+    }
   }
 
   // The source reported end of stream. When the other direction is over too, both sockets
@@ -421,7 +424,8 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
 
   // Short transfers (requests, small answers) are copied through this thread's scratch
   // buffer with one read and one write; a read that fills the buffer switches the direction
-  // to splicing through a pipe until a read comes back short again. Bytes the destination
+  // to splicing through a pipe until a read comes back short again. A direction waits only
+  // once a read would have blocked. Bytes the destination
   // has no room for wait in a pipe, so the scratch buffer is free again when a step returns.
   void step(int i) {
     Dir& x = dirs_[i];
@@ -429,6 +433,10 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
     // loop going for ever: after a budget of bytes read the next step waits its turn on the
     // executor, so the other connections of this thread get theirs.
     size_t budget = kStepBudget;
+    // The last read of this step would have blocked: the source holds nothing, not even an
+    // end of stream or an error (a read that comes back short may leave those behind, with
+    // no new edge to tell), so the wait needs no look of its own.
+    bool empty = false;
     for (;;) {
       if (x.done) return;
       if (budget == 0) {
@@ -489,11 +497,8 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
         endOfStream(i);
         return;
       }
-      if (x.drained) {
-        // The last read took less than it asked for: the socket is most likely empty, so
-        // wait rather than ask again (the peek finds bytes that came in since).
-        x.drained = false;
-        waitReadable(i);
+      if (empty) {
+        waitReadable(i, true);
         return;
       }
       if (x.bulk) {
@@ -507,10 +512,9 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
           x.src->CountRead(static_cast<size_t>(n));
           x.inPipe = static_cast<size_t>(n);
           budget -= std::min(budget, static_cast<size_t>(n));
-          if (static_cast<size_t>(n) < x.p.cap) {
-            x.drained = true;
-            x.bulk = false;
-          }
+          // Short: back to copying (a short splice says little about the socket: the pipe
+          // also fills up by its count of buffers).
+          if (static_cast<size_t>(n) < x.p.cap) x.bulk = false;
           continue;
         }
         if (n == 0) {
@@ -520,7 +524,7 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
           x.bulk = false;
-          waitReadable(i);
+          waitReadable(i, true);
           return;
         }
         if (errno == EINVAL || errno == ENOSYS) {
@@ -547,7 +551,9 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
             n += more;
           } else if (more == 0) {
             eof = true;
-          } else if (errno != EAGAIN && errno != EINTR) {
+          } else if (errno == EAGAIN) {
+            empty = true;
+          } else if (errno != EINTR) {
             // A reset behind the answer: this read took the error, so the next one would
             // only see an end of stream.
             x.cutBy = lastError();
@@ -593,9 +599,7 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
         }
         if (eof) {
           x.eof = true;
-        } else if (static_cast<size_t>(n) < kScratch) {
-          x.drained = true;
-        } else if (!x.copyOnly) {
+        } else if (static_cast<size_t>(n) == kScratch && !x.copyOnly) {
           x.bulk = true;
         }
         continue;
@@ -606,7 +610,7 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        waitReadable(i);
+        waitReadable(i, true);
         return;
       }
       readFailed(i, lastError());

@@ -125,6 +125,10 @@ void onSignal(int sig) {
 
 void installSignals() {
   if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) die("cannot create a pipe");
+  // Whatever way run ends, its attach socket goes with it.
+  std::atexit([] {
+    if (gSocketPath[0]) ::unlink(gSocketPath);
+  });
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
@@ -148,6 +152,19 @@ std::string signalName(int sig) {
 
 // ---- the session with the core ----
 
+// Describes how the core ended: "exited with status 3", "was killed by SIGSEGV".
+std::string howEnded(Child& core) {
+  auto status = core.Wait(Millis(3000));
+  if (!status) {
+    core.Kill(SIGKILL);
+    core.Wait(Millis(2000));
+    return "did not exit and was killed";
+  }
+  if (*status > 128) return "was killed by " + signalName(*status - 128);
+  return Sprintf("exited with status %d", *status);
+}
+
+
 struct Session {
   AppLink link;
   Child core;
@@ -162,6 +179,9 @@ struct Session {
     if (auto st = link.SendLine(json::serialize(action)); !st) die(st.error().Text());
     for (;;) {
       auto line = link.ReadLine(timeout);
+      if (!line && line.error().Text() == "end of stream") {
+        die(Sprintf("%s: the core closed the control connection: it %s", method, howEnded(core)));
+      }
       if (!line) die(Sprintf("%s: no reply from the core: %v", method, line.error()));
       json::error_code ec;
       json::value v = json::parse(*line, ec);
@@ -212,18 +232,6 @@ Session start(const std::string& corePath, const std::string& logFile = "",
     die(Sprintf("the core did not connect (%s): %v", corePath, st.error()));
   }
   return Session{std::move(*link), std::move(*child), 1, nullptr};
-}
-
-// Describes how the core ended: "exited with status 3", "was killed by SIGSEGV".
-std::string howEnded(Child& core) {
-  auto status = core.Wait(Millis(3000));
-  if (!status) {
-    core.Kill(SIGKILL);
-    core.Wait(Millis(2000));
-    return "did not exit and was killed";
-  }
-  if (*status > 128) return "was killed by " + signalName(*status - 128);
-  return Sprintf("exited with status %d", *status);
 }
 
 // One typed line, METHOD [DATA]: DATA true, false, null or a number is sent as that JSON

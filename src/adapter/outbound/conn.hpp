@@ -59,6 +59,8 @@ class SocketConn final : public constant::Conn,
   size_t buffered() const { return buf_.size() - bufPos_; }
   // Invoked once from the executor when the connection closes (loopback detector).
   void OnClose(std::function<void()> fn) { onClose_ = std::move(fn); }
+  // The remote end as the dialler connected it (spares asking the kernel).
+  void SetRemoteEndpoint(const net::ip::tcp::endpoint& ep) { remote_ = ep; }
   // Identity of the adapter server ("host:port"), for RemoteDestination's fallback.
   void SetAdapterAddr(std::string addr) { adapterAddr_ = std::move(addr); }
 

@@ -183,9 +183,12 @@ net::awaitable<Result<constant::ConnPtr>> Direct::DialContext(const Context& ctx
   }
   auto opts = DialOptions();
   opts.Resolver = resolver::Direct();
+  net::ip::tcp::endpoint connected;
+  opts.Connected = &connected;
   auto sock = co_await dialer::DialContext(ctx, "tcp", md.RemoteAddress(), opts);
   if (!sock) co_return Fail(sock.error());
   auto conn = std::make_shared<SocketConn>(std::move(*sock));
+  if (connected.port() != 0) conn->SetRemoteEndpoint(connected);
   conn->AppendToChains(*this);
   auto localEp = detector_ ? conn->LocalEndpoint() : std::nullopt;
   if (localEp) {

@@ -382,7 +382,15 @@ TEST(HealthCheck, ALazyCheckStopsWhileUntouched) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_GE(countingAdapter::dials.load(), 2);
+  // Stopped, the loop ends at its cancelled wait and lets go of the check.
   hc->Stop();
+  std::weak_ptr<HealthCheck> gone = hc;
+  hc.reset();
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!gone.expired() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(gone.expired()) << "the periodic loop still runs";
 }
 
 TEST(Providers, InlineProviderAndItsJSON) {

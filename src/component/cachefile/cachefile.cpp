@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -113,32 +114,40 @@ int walkEveryPage(const std::string& path) {
     int r = mdb_cursor_open(txn, dbi, &cur);
     if (r != 0) return r;
     MDB_val k, v;
-    volatile unsigned char sum = 0;
+    unsigned sum = 0;  // every byte is read, so a value reaching past the map is met here
     while ((r = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) == 0) {
       for (size_t i = 0; i < k.mv_size; ++i) sum += static_cast<const unsigned char*>(k.mv_data)[i];
       for (size_t i = 0; i < v.mv_size; ++i) sum += static_cast<const unsigned char*>(v.mv_data)[i];
       if (names) names->emplace_back(view(k));
     }
     mdb_cursor_close(cur);
+    volatile unsigned kept = sum;
+    (void)kept;
     return r == MDB_NOTFOUND ? 0 : r;
+  };
+  // Any failure that is no damage (a handle that will not open) just skips that tree.
+  int found = damaged(rc) ? rc : 0;
+  auto note = [&](int r) {
+    if (!found && damaged(r)) found = r;
   };
   std::vector<std::string> names;
   MDB_dbi main = 0;
-  if (rc == 0) rc = walk(0, nullptr);  // the free list
-  if (rc == 0) rc = mdb_dbi_open(txn, nullptr, 0, &main);
-  if (rc == 0) rc = walk(main, &names);
-  for (size_t i = 0; rc == 0 && i < names.size(); ++i) {
+  if (txn) {
+    note(walk(0, nullptr));  // the free list
+    if (int r = mdb_dbi_open(txn, nullptr, 0, &main); r == 0) {
+      note(walk(main, &names));
+    } else {
+      note(r);
+    }
+  }
+  for (size_t i = 0; !found && i < names.size(); ++i) {
     MDB_dbi d = 0;
     int r = mdb_dbi_open(txn, names[i].c_str(), 0, &d);
-    if (r == 0) {
-      rc = walk(d, nullptr);
-    } else if (damaged(r)) {
-      rc = r;
-    }  // a plain key of the main tree, not a tree of its own
+    note(r == 0 ? walk(d, nullptr) : r);  // a plain key of the main tree opens no tree
   }
   if (txn) mdb_txn_abort(txn);
   mdb_env_close(env);
-  return damaged(rc) ? rc : 0;
+  return found;
 }
 
 // LMDB trusts its pages: a damaged one (a bad sector, a stray write) makes it read outside
@@ -154,6 +163,7 @@ int checkPages(const std::string& path) {
     ::prctl(PR_SET_DUMPABLE, 0);
     const struct rlimit none {};
     ::setrlimit(RLIMIT_CORE, &none);
+    for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) ::signal(sig, SIG_DFL);
     int rc = walkEveryPage(path);
     ::_exit(rc == 0 ? 0 : 3);
   }

@@ -23,7 +23,9 @@
 #include "log/backstop.hpp"
 #include "log/log.hpp"
 #include "platform/net/deadline.hpp"
+#include "platform/net/deadline_list.hpp"
 #include "platform/net/net.hpp"
+#include "platform/net/socket.hpp"
 
 namespace korvel::dialer {
 namespace net = boost::asio;
@@ -82,10 +84,15 @@ Status applyOptions(int fd, const IpAddr& dst, const Options& opts, const Settin
   return Ok();
 }
 
+// A destination whose handshake the kernel runs inside the connect call. Only loopback is
+// asked about: the host's other addresses would cost a lookup per dial, and missing one only
+// costs the readiness wait that any other destination needs.
+bool onThisHost(const IpAddr& ip) { return ip.IsLoopback(); }
+
 // One connection attempt to one address.
 net::awaitable<Result<tcp::socket>> dialOne(Context ctx, IpAddr ip, uint16_t port,
-                                            Options opts,
-                                            std::shared_ptr<const Settings> set) {
+                                            Options opts, std::shared_ptr<const Settings> set,
+                                            tcp::endpoint* connected = nullptr) {
   auto ex = co_await net::this_coro::executor;
   if (resolver::IP4PEnabled()) {
     AddrPort conv = resolver::LookupIP4P(ip, port);
@@ -94,33 +101,30 @@ net::awaitable<Result<tcp::socket>> dialOne(Context ctx, IpAddr ip, uint16_t por
   }
   tcp::endpoint ep(ToAsio(ip), port);
   tcp::socket sock(ex);
-  boost::system::error_code ec;
   int mptcp = opts.MPTCP ? platform::MultipathTCPProtocol() : 0;
-  if (mptcp != 0) {
-    int fd = ::socket(ip.Is4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, mptcp);
-    if (fd >= 0) sock.assign(ep.protocol(), fd, ec);
-    if (fd < 0 || ec) sock.open(ep.protocol(), ec);
-  } else {
-    sock.open(ep.protocol(), ec);
-  }
+  boost::system::error_code ec = platform::OpenStream(sock, ep.protocol(), mptcp);
+  if (ec && mptcp != 0) ec = platform::OpenStream(sock, ep.protocol());
   if (ec) co_return Fail(Error(Sprintf("dial tcp %s: %s", ipText(ip, port), ec.message()), ec));
   if (auto s = applyOptions(sock.native_handle(), ip, opts, *set, true); !s) {
     co_return Fail(s.error());
   }
-  // The connect is issued here and its end awaited as writability: async_connect would poll
-  // the socket once more before reading the result. A destination on this host has usually
-  // answered before connect returns (the handshake runs inside the call); asking once more
-  // then finds the connection made, with no wait and no readiness registration.
+  // One connect, its end awaited as writability (async_connect would poll the socket once
+  // more before reading the result). A destination on this host has usually answered before
+  // connect returns (the handshake runs inside the call): asking once more then finds the
+  // connection made, with no wait, registration or timer. Elsewhere the answer takes a round
+  // trip, so the wait comes at once.
   boost::system::error_code cec;
-  sock.native_non_blocking(true, cec);
   const int fd = sock.native_handle();
   bool pending = false;
-  if (!cec && ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
     if (errno == EINPROGRESS || errno == EINTR) {
-      pending = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0;
-      if (pending && errno != EALREADY && errno != EINPROGRESS && errno != EINTR) {
-        pending = false;
-        if (errno != EISCONN) cec.assign(errno, boost::system::system_category());
+      pending = true;
+      if (onThisHost(ip)) {
+        pending = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0;
+        if (pending && errno != EALREADY && errno != EINPROGRESS && errno != EINTR) {
+          pending = false;
+          if (errno != EISCONN) cec.assign(errno, boost::system::system_category());
+        }
       }
     } else {
       cec.assign(errno, boost::system::system_category());
@@ -128,7 +132,7 @@ net::awaitable<Result<tcp::socket>> dialOne(Context ctx, IpAddr ip, uint16_t por
   }
   // On the caller's strand (DialAddrs makes sure of it): the watchdog's cancel and the
   // wait are serialised, and it is disarmed before the socket leaves this frame.
-  platform::Watchdog dog(ex);
+  platform::ListedWatchdog dog(ex);
   if (pending) {
     dog.Arm(ctx.Deadline, [&sock] {
       boost::system::error_code e;
@@ -153,6 +157,7 @@ net::awaitable<Result<tcp::socket>> dialOne(Context ctx, IpAddr ip, uint16_t por
     co_return Fail(Error(Sprintf("dial tcp %s: connect: %s", ipText(ip, port), cec.message()),
                          cec));
   }
+  if (connected != nullptr) *connected = ep;
   co_return std::move(sock);
 }
 
@@ -429,7 +434,7 @@ net::awaitable<Result<tcp::socket>> dialAddrs(Context ctx, int family, std::vect
     std::erase_if(ips, [&](const IpAddr& ip) { return family == 4 ? !ip.Is4() : !ip.Is6(); });
   }
   // One address (most dials): every strategy comes down to one attempt.
-  if (ips.size() == 1) co_return co_await dialOne(ctx, ips[0], port, opts, set);
+  if (ips.size() == 1) co_return co_await dialOne(ctx, ips[0], port, opts, set, opts.Connected);
   if (family != 0) {
     if (set->TCPConcurrent) co_return co_await parallelDial(ctx, std::move(ips), port, opts, set);
     co_return co_await serialDial(ctx, std::move(ips), port, opts, set);

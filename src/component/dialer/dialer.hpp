@@ -38,6 +38,9 @@ struct Options {
   bool TFO = false;
   bool MPTCP = false;
   resolver::ResolverPtr Resolver;  // null: the proxy-server resolver
+  // Where a dial to a single address reports the endpoint it connected to (left alone by
+  // the races over several addresses). Must outlive the dial.
+  boost::asio::ip::tcp::endpoint* Connected = nullptr;
 };
 
 // Process-wide settings, replaced when a configuration is applied.

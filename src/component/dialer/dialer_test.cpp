@@ -3,13 +3,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 #include <vector>
+
+#include "platform/net/deadline.hpp"
+#include "platform/net/deadline_list.hpp"
 
 namespace korvel::dialer {
 namespace {
@@ -143,6 +149,60 @@ TEST(Dialer, HandshakeLeftUnansweredEndsAtTheDeadline) {
   auto ok = run(io, DialAddrs(constant::Context::WithTimeout(std::chrono::seconds(5)), "tcp4",
                               {IpAddr::V4(127, 0, 0, 1)}, port, {}));
   EXPECT_TRUE(ok) << ok.error().Text();
+  ::close(l);
+}
+
+// Whether a dial to 127.0.0.1:port timed out ("connected" when it connects).
+// (No temporaries in the awaited call: g++ 12 frees them wrongly in a coroutine.)
+net::awaitable<std::string> dialFailure(constant::Context ctx, std::vector<IpAddr> ips,
+                                        uint16_t port) {
+  Options opts;
+  auto s = co_await DialAddrs(ctx, "tcp4", std::move(ips), port, opts);
+  std::string out = "connected";
+  if (!s) out = s.error().Text();
+  if (!s && Is(s.error(), boost::system::error_code(net::error::timed_out))) out = "timed out";
+  co_return out;
+}
+
+// On a per-core context the connect's deadline sits on that thread's deadline list: a 30 s
+// deadline still ends the unanswered handshake, here with the clock moved by the test.
+TEST(Dialer, DeadlineOnAPerCoreContextEndsTheHandshake) {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(l, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(l, 0), 0);
+  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    (void)::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  // One thread runs it for the whole process (a registration outlives its context).
+  static auto* shard = new net::io_context(1);
+  platform::RegisterSingleThreaded(*shard);
+  auto guard = net::make_work_guard(*shard);
+  std::thread runner([] { shard->run(); });
+  auto ctx = constant::Context::WithTimeout(std::chrono::seconds(30));
+  const uint16_t port = ntohs(a.sin_port);
+  auto r = net::co_spawn(*shard, dialFailure(ctx, {IpAddr::V4(127, 0, 0, 1)}, port), net::use_future);
+  // The dial arms its deadline once its connect is pending; until then there is nothing to
+  // fire, so fire again until it ends (bounded).
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (r.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < giveUp) {
+    platform::FireListedDeadlinesForTesting(std::chrono::seconds(31));
+  }
+  ASSERT_EQ(r.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(r.get(), "timed out");
+  guard.reset();
+  shard->stop();
+  runner.join();
+  for (int f : fillers) ::close(f);
   ::close(l);
 }
 

@@ -24,6 +24,8 @@
 #include "listener/inner.hpp"
 #include "listener/server.hpp"
 #include "log/log.hpp"
+#include "platform/net/deadline.hpp"
+#include "platform/net/deadline_list.hpp"
 #include "../common/running.hpp"
 #include "peers.hpp"
 
@@ -423,6 +425,53 @@ TEST_F(ListenerTest, SilentClientsAreDroppedAfterTheHandshakeTime) {
   relayed.send(Sprintf("GET /small HTTP/1.0\r\nHost: %s\r\n\r\n", origin));
   EXPECT_NE(relayed.readAll().find(std::string(64, 's')), std::string::npos);
   SetHandshakeTimeout(std::chrono::seconds(30));
+}
+
+// On per-core contexts (as the engine runs its listeners) the handshake deadline is an entry
+// of the thread's deadline list: the 30 s deadline still drops a silent client, and not
+// before its time (here with the list's clock moved by the test).
+TEST_F(ListenerTest, OnPerCoreThreadsSilentClientsAreDroppedAtThirtySeconds) {
+  SetHandshakeTimeout(std::chrono::seconds(30));
+  // One thread runs it for the whole process (a registration outlives its context).
+  static auto* shard = [] {
+    auto* io = new net::io_context(1);
+    platform::RegisterSingleThreaded(*io);
+    std::thread([io] {
+      auto guard = net::make_work_guard(*io);
+      io->run();
+    }).detach();
+    return io;
+  }();
+  Env e = env();
+  e.Shards = {shard->get_executor()};
+  AuthServer cfg;
+  cfg.Listen = "127.0.0.1:0";
+  auto tcp = NewTCP(Kind::kSocks, e, {}, {}, cfg, nullptr);
+  ASSERT_TRUE(tcp) << tcp.error().Text();
+  const std::string addr = (*tcp)->Address();
+  std::string connectReq("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+  connectReq.push_back(static_cast<char>(nginx_->Port >> 8));
+  connectReq.push_back(static_cast<char>(nginx_->Port & 0xff));
+  // Greeted (so their deadlines are armed), then silent.
+  RawClient late(addr), silent(addr), relayed(addr);
+  for (RawClient* c : {&late, &silent, &relayed}) {
+    c->send(std::string("\x05\x01\x00", 3));
+    ASSERT_EQ(c->readN(2), std::string("\x05\x00", 2));
+  }
+  relayed.send(connectReq);
+  ASSERT_EQ(relayed.readN(10).substr(0, 2), std::string("\x05\x00", 2));
+  platform::FireListedDeadlinesForTesting(std::chrono::seconds(29));
+  // Still served at 29 s.
+  late.send(connectReq);
+  ASSERT_EQ(late.readN(10).substr(0, 2), std::string("\x05\x00", 2));
+  platform::FireListedDeadlinesForTesting(std::chrono::seconds(31));
+  EXPECT_TRUE(silent.endedByPeer());
+  // Handed on before the deadline: both still relay.
+  for (RawClient* c : {&relayed, &late}) {
+    c->send(Sprintf("GET /small HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n", nginx_->Port));
+    EXPECT_NE(c->readAll().find(std::string(64, 's')), std::string::npos);
+  }
+  (*tcp)->Close();
 }
 
 TEST_F(ListenerTest, ProtocolCorners) {
