@@ -5,7 +5,8 @@
 
 The configuration: 500 proxies, three file proxy providers of 1,000 proxies, 40 groups,
 6,000 rule lines, rule providers of 100,000 domains and 20,000 prefixes (YAML payloads),
-DNS with 8 nameservers and 50 policies, 300 hosts, the sniffer and 5 listeners.
+DNS with 8 nameservers (a local dnsmasq) and 50 policies, 300 hosts, the sniffer and
+5 listeners.
 
 setup: each round starts a fresh core (this script plays the application on its control
 channel), times setupConfig from the request to its reply and reads the core's peak RSS;
@@ -35,16 +36,41 @@ PORTS = {}
 
 
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
+    """A port free for TCP and UDP on loopback."""
+    while True:
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        p = s.getsockname()[1]
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            u.bind(("127.0.0.1", p))
+            return p
+        except OSError:
+            pass
+        finally:
+            s.close()
+            u.close()
+
+
+def start_dnsmasq(d):
+    """dnsmasq answering every name with a documentation address (nothing answers there)."""
+    proc = subprocess.Popen(["/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
+                             "--conf-file=/dev/null", "--bind-interfaces", "--user=root", "--pid-file=",
+                             "--listen-address=127.0.0.1,127.0.0.2,127.0.0.3,127.0.0.4",
+                             f"--port={PORTS['upstream']}", "--address=/#/192.0.2.1", "--cache-size=10000"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.4", PORTS["upstream"]), 0.2).close()
+            return proc
+        except OSError:
+            time.sleep(0.05)
+    sys.exit("dnsmasq did not start")
 
 
 def generate(d):
     rnd = random.Random(11)
-    for k in ("mixed", "socks", "http", "named1", "named2", "dns"):
+    for k in ("mixed", "socks", "http", "named1", "named2", "dns", "upstream"):
         PORTS[k] = free_port()
     os.makedirs(d + "/providers", exist_ok=True)
     os.makedirs(d + "/rules", exist_ok=True)
@@ -60,8 +86,9 @@ def generate(d):
         if kind == 2:
             return (f"  - {{name: \"{name}\", type: http, server: h{i}.nodes.example.net, port: 8080, tls: true, "
                     f"sni: h{i}.nodes.example.net}}\n")
-        return (f"  - {{name: \"{name}\", type: trojan, server: t{i}.nodes.example.net, port: 443, "
-                f"password: \"{rnd.getrandbits(64):016x}\", sni: t{i}.nodes.example.net, udp: true}}\n")
+        return (f"  - {{name: \"{name}\", type: ss, server: t{i}.nodes.example.net, port: 8443, "
+                f"cipher: chacha20-ietf-poly1305, password: \"{rnd.getrandbits(64):016x}\", "
+                f"plugin: obfs, plugin-opts: {{mode: tls, host: t{i}.example.net}}}}\n")
 
     for p in range(3):
         with open(f"{d}/providers/p{p}.yaml", "w") as f:
@@ -81,7 +108,7 @@ def generate(d):
     names = [f"node-{i:03d}" for i in range(500)]
     with open(d + "/config.yaml", "w") as f:
         f.write(f"mixed-port: {PORTS['mixed']}\nsocks-port: {PORTS['socks']}\nport: {PORTS['http']}\n")
-        f.write("mode: rule\nlog-level: warning\nipv6: true\nfind-process-mode: off\n")
+        f.write("mode: rule\nlog-level: info\nipv6: true\nfind-process-mode: off\n")
         f.write("profile: {store-selected: true}\n")
         f.write("sniffer:\n  enable: true\n  sniff:\n    HTTP: {ports: [80, 8080-8880]}\n"
                 "    TLS: {ports: [443, 8443]}\n    QUIC: {ports: [443]}\n"
@@ -89,15 +116,17 @@ def generate(d):
         f.write("hosts:\n")
         for i in range(300):
             f.write(f"  host{i:03d}.lan.example: 192.168.{i // 250}.{i % 250 + 1}\n")
+        # The nameservers are a local dnsmasq on four loopback addresses, over UDP and TCP:
+        # the health checks that start with the providers resolve the proxies' names.
+        up = PORTS["upstream"]
         f.write("dns:\n  enable: true\n  listen: 127.0.0.1:%d\n  enhanced-mode: fake-ip\n"
-                "  fake-ip-range: 198.18.0.1/16\n  default-nameserver: [223.5.5.5, 119.29.29.29]\n"
-                "  nameserver:\n" % PORTS["dns"])
-        for ns in ["1.1.1.1", "8.8.8.8", "9.9.9.9", "208.67.222.222", "tls://1.0.0.1:853",
-                   "https://dns.example.net/dns-query", "tcp://8.8.4.4", "149.112.112.112"]:
-            f.write(f"    - '{ns}'\n")
+                "  fake-ip-range: 198.18.0.1/16\n  default-nameserver: [127.0.0.1:%d]\n"
+                "  nameserver:\n" % (PORTS["dns"], up))
+        for a in range(1, 5):
+            f.write(f"    - 'udp://127.0.0.{a}:{up}'\n    - 'tcp://127.0.0.{a}:{up}'\n")
         f.write("  nameserver-policy:\n")
         for i in range(50):
-            f.write(f"    '+.zone{i:02d}.example': [10.53.{i}.1, 10.53.{i}.2]\n")
+            f.write(f"    '+.zone{i:02d}.example': ['udp://127.0.0.{1 + i % 4}:{up}']\n")
         f.write("proxies:\n")
         for i, n in enumerate(names):
             f.write(proxy(n, 10_000 + i))
@@ -118,12 +147,16 @@ def generate(d):
         f.write("listeners:\n"
                 f"  - {{name: extra-mixed, type: mixed, port: {PORTS['named1']}, listen: 127.0.0.1}}\n"
                 f"  - {{name: extra-socks, type: socks, port: {PORTS['named2']}, listen: 127.0.0.1}}\n")
-        f.write("rules:\n  - RULE-SET,domains,group-01\n  - RULE-SET,cidrs,group-02,no-resolve\n")
+        # Loopback first: the re-apply load's origin is reached directly.
+        f.write("rules:\n  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\n"
+                "  - RULE-SET,domains,group-01\n  - RULE-SET,cidrs,group-02,no-resolve\n")
         kinds = ["DOMAIN-SUFFIX", "DOMAIN", "DOMAIN-KEYWORD", "IP-CIDR", "DST-PORT", "PROCESS-NAME"]
         for i in range(6000):
             k = kinds[i % len(kinds)]
+            suffix = ""
             if k == "IP-CIDR":
-                payload = f"172.{16 + i % 16}.{i // 16 % 256}.0/24,no-resolve"
+                payload = f"172.{16 + i % 16}.{i // 16 % 256}.0/24"
+                suffix = ",no-resolve"
             elif k == "DST-PORT":
                 payload = str(1000 + i % 60000)
             elif k == "PROCESS-NAME":
@@ -131,7 +164,7 @@ def generate(d):
             else:
                 payload = f"site{i:05d}.example.com"
             target = ["DIRECT", "REJECT", f"group-{i % 40:02d}"][i % 3]
-            f.write(f"  - {k},{payload},{target}\n")
+            f.write(f"  - {k},{payload},{target}{suffix}\n")
         f.write("  - MATCH,DIRECT\n")
     return [d + "/config.yaml"] + [f"{d}/providers/p{p}.yaml" for p in range(3)] + \
         [d + "/rules/domains.yaml", d + "/rules/cidrs.yaml"]
@@ -145,7 +178,10 @@ class Core:
         self.srv.bind(("127.0.0.1", 0))
         self.srv.listen(1)
         port = self.srv.getsockname()[1]
-        self.proc = subprocess.Popen([binary, str(port)], stdout=subprocess.DEVNULL,
+        # KORVEL_BENCH_LOG=FILE keeps the core's log lines (its own timings among them).
+        log = os.environ.get("KORVEL_BENCH_LOG")
+        self.out = open(log, "ab") if log else subprocess.DEVNULL
+        self.proc = subprocess.Popen([binary, str(port)], stdout=self.out,
                                      stderr=subprocess.DEVNULL)
         self.srv.settimeout(10)
         self.conn, _ = self.srv.accept()
@@ -325,7 +361,7 @@ def run_reapply(args, d, files):
         before = listen_inodes(ports)
         hold = subprocess.Popen([pload, "hold", "-x", "socks5", "-p", f"127.0.0.1:{PORTS['mixed']}",
                                  "-t", f"127.0.0.1:{origin}", "-u", "/small", "-n", "128", "-c", "128",
-                                 "-T", "2", "-d", "20", "-s", "600"],
+                                 "-T", "2", "-d", "600", "-s", "600"],
                                 stdout=subprocess.PIPE, text=True)
         ready = hold.stdout.readline()
         if not ready.startswith("READY idle=128"):
@@ -336,7 +372,7 @@ def run_reapply(args, d, files):
         th.start()
         time.sleep(0.5)
         spans, walls = [], []
-        for _ in range(5):
+        for _ in range(args.reapplies):
             t0 = time.perf_counter()
             walls.append(setup_once(core, files[0]))
             spans.append((t0, time.perf_counter()))
@@ -345,24 +381,27 @@ def run_reapply(args, d, files):
         th.join()
         after = listen_inodes(ports)
         peak = core.status("VmHWM")
-        hold.terminate()  # SIGTERM: pload prints nothing then; count what is still open instead
-        hold.wait()
-        # Idle connections that survived: ask the core how many it still tracks.
+        time.sleep(2)
+        resettled = core.status("VmRSS")
+        # The held connections that survived, as the core still tracks them (the probe has
+        # stopped; pload still holds its own), then pload ends.
         conns = json.loads(core.call("getConnections")["data"]).get("connections") or []
         alive = sum(1 for c in conns if c["metadata"]["destinationPort"] == str(origin))
+        hold.terminate()
+        hold.wait()
         windows = []
         for (a, b) in spans:
             failed = [(s, e) for (s, e, ok) in results if not ok and e >= a and s <= b + 0.05]
             windows.append((max(e for s, e in failed) - min(s for s, e in failed)) * 1000 if failed else 0.0)
         probes_ok = sum(1 for r in results if r[2])
-        print("re-apply of the same configuration, 5 times, 128 idle SOCKS5 connections held:")
+        print(f"re-apply of the same configuration, {args.reapplies} times, 128 idle SOCKS5 connections held:")
         print(f"  wall time               median {statistics.median(walls):.1f} ms, max {max(walls):.1f} ms")
         print(f"  connections closed      {max(0, 128 - alive)} of 128 (goal 0)")
         print(f"  listening sockets       {len(before - after)} of {len(before)} reopened (goal 0)")
         print(f"  refusal window          max {max(windows):.1f} ms, median {statistics.median(windows):.1f} ms "
               f"(probe: {len(results)} connections, {probes_ok} served) (goal <= 25 ms)")
         print(f"  peak RSS / settled RSS  {peak / 2**20:.1f} / {settled / 2**20:.1f} MiB = {peak / settled:.2f} "
-              f"(goal <= 2)")
+              f"(goal <= 2); {resettled / 2**20:.1f} MiB settled after the re-applies")
     finally:
         core.close()
         nginx.kill()
@@ -374,16 +413,20 @@ def main():
     ap.add_argument("--core", required=True)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--reapply", action="store_true")
+    ap.add_argument("--reapplies", type=int, default=5)
     ap.add_argument("--pload-src", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                          "..", "tools", "pload.c"))
     args = ap.parse_args()
     d = tempfile.mkdtemp(prefix="korvel-setup-bench-")
     try:
         files = generate(d)
+        dnsmasq = start_dnsmasq(d)
         if args.reapply:
             run_reapply(args, d, files)
         else:
             run_setup(args, d, files)
+        dnsmasq.kill()
+        dnsmasq.wait()
     finally:
         shutil.rmtree(d, ignore_errors=True)
 

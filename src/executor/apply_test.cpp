@@ -4,6 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <thread>
 #include <string>
 #include <vector>
@@ -105,6 +106,58 @@ rules: ["RULE-SET,missing,REJECT", "MATCH,DIRECT"]
   Shutdown();
   work.reset();
   runner.join();
+}
+
+}  // namespace
+}  // namespace korvel::executor
+
+namespace korvel::executor {
+namespace {
+
+// What a configuration installed is freed once the next one replaces it: nothing it made
+// holds on to it (a re-apply would otherwise keep every earlier proxy table alive).
+TEST(ApplyConfig, AReplacedConfigurationIsFreed) {
+  boost::asio::io_context io(1);
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  tunnel::TunnelImpl t(io.get_executor());
+  listener::Env env{io.get_executor(), &t, {}};
+  const std::string doc = R"(
+proxies: [{name: a, type: direct}, {name: b, type: socks5, server: 127.0.0.1, port: 9}]
+proxy-providers:
+  inline-p: {type: inline, payload: [{name: c, type: direct}],
+             health-check: {enable: false, url: "http://127.0.0.1:9/", interval: 600}}
+proxy-groups:
+  - {name: S, type: select, proxies: [a, b]}
+  - {name: U, type: url-test, proxies: [a, b], use: [inline-p], lazy: true, interval: 600}
+rules: ["MATCH,S"]
+)";
+  std::weak_ptr<const void> group, member, provider;
+  {
+    auto first = config::Parse(doc);
+    ASSERT_TRUE(first) << first.error().Text();
+    ApplyConfig(*first, true, env);
+    group = t.Proxies()->at("S");
+    member = t.Proxies()->at("a");
+    provider = t.Providers()->at("inline-p");
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto next = config::Parse(doc);
+    ASSERT_TRUE(next);
+    ApplyConfig(*next, true, env);
+  }
+  Shutdown();
+  work.reset();
+  runner.join();
+  // Replaced tables are released by a reclaimer thread, once no reader holds them.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((!group.expired() || !member.expired() || !provider.expired()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(group.expired()) << "the first configuration's group is still alive";
+  EXPECT_TRUE(member.expired()) << "the first configuration's proxy is still alive";
+  EXPECT_TRUE(provider.expired()) << "the first configuration's provider is still alive";
 }
 
 }  // namespace

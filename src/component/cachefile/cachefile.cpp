@@ -19,6 +19,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -167,9 +168,23 @@ int checkPages(const std::string& path) {
     int rc = walkEveryPage(path);
     ::_exit(rc == 0 ? 0 : 3);
   }
+  // A walk that does not end (pages that point at each other in a ring, or a lock the fork
+  // copied held) must not hold the start up: past the deadline the file counts as damaged.
+  // A sound file of any size this engine writes is walked in well under a second.
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0) {
-    if (errno != EINTR) return 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (auto pause = std::chrono::microseconds(200);;) {
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return 0;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      return MDB_CORRUPTED;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
   }
   return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : MDB_CORRUPTED;
 }

@@ -16,6 +16,7 @@
 
 #include "platform/net/deadline.hpp"
 #include "platform/net/deadline_list.hpp"
+#include "platform/net/shard_testing.hpp"
 
 namespace korvel::dialer {
 namespace {
@@ -109,27 +110,49 @@ TEST(Dialer, JoinsPerAddressErrorsAndFallsBackAcrossFamilies) {
   EXPECT_TRUE(Is(empty.error(), kErrNoIPAddress));
 }
 
+// A loopback listener whose accept queue is full (a backlog of 0 holds one connection), so
+// the kernel drops the next SYN: a connect to it stays pending.
+struct FullQueue {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  std::vector<int> fillers;
+  FullQueue() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener, 0) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ::close(listener);
+      listener = -1;
+      return;
+    }
+    port = ntohs(a.sin_port);
+    for (int i = 0; i < 2; ++i) {
+      int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      (void)::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers.push_back(f);
+    }
+  }
+  void closeFillers() {
+    for (int f : fillers) ::close(f);
+    fillers.clear();
+  }
+  ~FullQueue() {
+    closeFillers();
+    if (listener >= 0) ::close(listener);
+  }
+};
+
 // A handshake that cannot finish inside the connect call (the listener's accept queue is
 // full, so the kernel drops the SYN) is awaited, and ends at the caller's deadline; once
 // the queue has room, a dial completes.
 TEST(Dialer, HandshakeLeftUnansweredEndsAtTheDeadline) {
-  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  ASSERT_GE(l, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(l, 0), 0);
-  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  uint16_t port = ntohs(a.sin_port);
-  // Fill the queue (a backlog of 0 holds one connection).
-  std::vector<int> fillers;
-  for (int i = 0; i < 2; ++i) {
-    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    (void)::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fillers.push_back(f);
-  }
+  FullQueue q;
+  ASSERT_GE(q.listener, 0);
+  const int l = q.listener;
+  const uint16_t port = q.port;
   net::io_context io;
   auto t0 = std::chrono::steady_clock::now();
   auto ctx = constant::Context::WithTimeout(std::chrono::milliseconds(300));
@@ -140,7 +163,7 @@ TEST(Dialer, HandshakeLeftUnansweredEndsAtTheDeadline) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
 
   // Drain the queue: the next dial is answered.
-  for (int f : fillers) ::close(f);
+  q.closeFillers();
   for (;;) {
     int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) break;
@@ -149,7 +172,6 @@ TEST(Dialer, HandshakeLeftUnansweredEndsAtTheDeadline) {
   auto ok = run(io, DialAddrs(constant::Context::WithTimeout(std::chrono::seconds(5)), "tcp4",
                               {IpAddr::V4(127, 0, 0, 1)}, port, {}));
   EXPECT_TRUE(ok) << ok.error().Text();
-  ::close(l);
 }
 
 // Whether a dial to 127.0.0.1:port timed out ("connected" when it connects).
@@ -167,29 +189,11 @@ net::awaitable<std::string> dialFailure(constant::Context ctx, std::vector<IpAdd
 // On a per-core context the connect's deadline sits on that thread's deadline list: a 30 s
 // deadline still ends the unanswered handshake, here with the clock moved by the test.
 TEST(Dialer, DeadlineOnAPerCoreContextEndsTheHandshake) {
-  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  ASSERT_GE(l, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(l, 0), 0);
-  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 2; ++i) {
-    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    (void)::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fillers.push_back(f);
-  }
-  // One thread runs it for the whole process (a registration outlives its context).
-  static auto* shard = new net::io_context(1);
-  platform::RegisterSingleThreaded(*shard);
-  auto guard = net::make_work_guard(*shard);
-  std::thread runner([] { shard->run(); });
+  FullQueue q;
+  ASSERT_GE(q.listener, 0);
   auto ctx = constant::Context::WithTimeout(std::chrono::seconds(30));
-  const uint16_t port = ntohs(a.sin_port);
-  auto r = net::co_spawn(*shard, dialFailure(ctx, {IpAddr::V4(127, 0, 0, 1)}, port), net::use_future);
+  auto r = net::co_spawn(platform::TestShard(), dialFailure(ctx, {IpAddr::V4(127, 0, 0, 1)}, q.port),
+                         net::use_future);
   // The dial arms its deadline once its connect is pending; until then there is nothing to
   // fire, so fire again until it ends (bounded).
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -199,11 +203,6 @@ TEST(Dialer, DeadlineOnAPerCoreContextEndsTheHandshake) {
   }
   ASSERT_EQ(r.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(r.get(), "timed out");
-  guard.reset();
-  shard->stop();
-  runner.join();
-  for (int f : fillers) ::close(f);
-  ::close(l);
 }
 
 TEST(Dialer, ConcurrentDialClosesLosers) {

@@ -11,26 +11,15 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/net/shard_testing.hpp"
+
 namespace korvel::platform {
 namespace {
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Shard {
-  net::io_context io{1};
-  net::executor_work_guard<net::io_context::executor_type> guard{io.get_executor()};
-  std::thread thread;
-  Shard() {
-    RegisterSingleThreaded(io);
-    thread = std::thread([this] { io.run(); });
-  }
-};
-// Lives as long as the process: a registration outlives the context it names.
-net::io_context& shard() {
-  static Shard* s = new Shard;
-  return s->io;
-}
+net::io_context& shard() { return TestShard(); }
 
 template <typename Fn>
 void on(const net::any_io_executor& ex, Fn fn) {

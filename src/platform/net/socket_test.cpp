@@ -21,6 +21,7 @@
 
 #include "platform/net/deadline.hpp"
 #include "platform/net/deadline_list.hpp"
+#include "platform/net/shard_testing.hpp"
 
 namespace korvel::platform {
 namespace {
@@ -29,21 +30,7 @@ using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A context one thread runs, as the engine's per-core contexts. It lives as long as the
-// process: a registration outlives the context it names.
-struct Shard {
-  net::io_context io{1};
-  net::executor_work_guard<net::io_context::executor_type> guard{io.get_executor()};
-  std::thread thread;
-  Shard() {
-    RegisterSingleThreaded(io);
-    thread = std::thread([this] { io.run(); });
-  }
-};
-net::io_context& shard() {
-  static Shard* s = new Shard;
-  return s->io;
-}
+net::io_context& shard() { return TestShard(); }
 
 // Runs fn on the executor and waits for it.
 template <typename Fn>

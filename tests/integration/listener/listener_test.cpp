@@ -26,6 +26,7 @@
 #include "log/log.hpp"
 #include "platform/net/deadline.hpp"
 #include "platform/net/deadline_list.hpp"
+#include "platform/net/shard_testing.hpp"
 #include "../common/running.hpp"
 #include "peers.hpp"
 
@@ -432,18 +433,8 @@ TEST_F(ListenerTest, SilentClientsAreDroppedAfterTheHandshakeTime) {
 // before its time (here with the list's clock moved by the test).
 TEST_F(ListenerTest, OnPerCoreThreadsSilentClientsAreDroppedAtThirtySeconds) {
   SetHandshakeTimeout(std::chrono::seconds(30));
-  // One thread runs it for the whole process (a registration outlives its context).
-  static auto* shard = [] {
-    auto* io = new net::io_context(1);
-    platform::RegisterSingleThreaded(*io);
-    std::thread([io] {
-      auto guard = net::make_work_guard(*io);
-      io->run();
-    }).detach();
-    return io;
-  }();
   Env e = env();
-  e.Shards = {shard->get_executor()};
+  e.Shards = {platform::TestShard().get_executor()};
   AuthServer cfg;
   cfg.Listen = "127.0.0.1:0";
   auto tcp = NewTCP(Kind::kSocks, e, {}, {}, cfg, nullptr);
