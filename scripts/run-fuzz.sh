@@ -4,6 +4,7 @@ set -euo pipefail
 build=${1:-build/asan}
 seconds=${2:-4}
 root=$(cd "$(dirname "$0")/.." && pwd)
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 status=0
 count=0
 while IFS= read -r bin; do
