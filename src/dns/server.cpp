@@ -304,12 +304,16 @@ struct tcpServer : std::enable_shared_from_this<tcpServer> {
 };
 
 net::awaitable<void> tcpAccept(std::shared_ptr<tcpServer> s, net::any_io_executor base) {
+  net::steady_timer backoff(co_await net::this_coro::executor);
   for (;;) {
     auto strand = net::make_strand(base);
     tcp::socket sock(strand);
     auto [ec] = co_await s->Acc.async_accept(sock, kTuple);
     if (ec) {
       if (!s->Acc.is_open()) co_return;
+      // Out of descriptors and similar: give the process a moment instead of spinning.
+      backoff.expires_after(std::chrono::milliseconds(20));
+      co_await backoff.async_wait(kTuple);
       continue;
     }
     auto c = std::make_shared<tcpConn>(std::move(sock), s->Core);
