@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -214,7 +215,12 @@ TEST(HttpServer, AnEndlessChunkLineIsAnswered413) {
       break;
     }
     ssize_t n = ::send(fd, zeros.data(), zeros.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n <= 0) break;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) {
+      // The server answered and stopped reading before this side saw the answer.
+      reply = readResponse(fd);
+      break;
+    }
     sent += static_cast<size_t>(n);
   }
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply;

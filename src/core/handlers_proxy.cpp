@@ -270,7 +270,11 @@ net::awaitable<void> testDelay(std::string payload, Done done) {
   auto it = view.find(name);
   if (it == view.end()) co_return done(json::serialize(DelayToJson(Delay{"", name, -1})));
   if (url.empty()) url = DefaultTestUrl();
-  auto ctx = constant::Context::WithTimeout(std::chrono::milliseconds(std::max<int64_t>(0, timeout)));
+  // Bounded so that the deadline cannot overflow the clock (a huge value came back at once
+  // as a failed test).
+  constexpr int64_t kMaxTimeoutMs = 24LL * 3600 * 1000;
+  auto ctx = constant::Context::WithTimeout(
+      std::chrono::milliseconds(std::clamp<int64_t>(timeout, 0, kMaxTimeoutMs)));
   const constant::StatusRanges anyStatus;  // named: g++ 12 mishandles braced temporaries in co_await
   auto d = co_await it->second->URLTest(ctx, url, anyStatus);
   Delay rec{url, name, -1};

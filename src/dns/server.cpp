@@ -200,6 +200,16 @@ struct tcpConn : std::enable_shared_from_this<tcpConn> {
   net::steady_timer ReaderWake, WriterWake;
   std::deque<std::shared_ptr<slot>> Queue;
   bool ReaderDone = false;
+  bool Closed = false;
+
+  // Ends the connection and wakes both sides so that neither waits for the other.
+  void Close() {
+    Closed = true;
+    boost::system::error_code ignored;
+    Sock.close(ignored);
+    ReaderWake.cancel();
+    WriterWake.cancel();
+  }
 
   static net::awaitable<void> sleep(net::steady_timer& t) {
     t.expires_at(std::chrono::steady_clock::time_point::max());
@@ -226,31 +236,35 @@ net::awaitable<void> tcpAnswer(std::shared_ptr<tcpConn> c, std::shared_ptr<tcpCo
 }
 
 net::awaitable<void> tcpWriter(std::shared_ptr<tcpConn> c) {
+  auto ex = co_await net::this_coro::executor;
+  // A client that stops reading would hold the connection (and the answers queued for it)
+  // forever: a write that makes no progress for the idle time ends the connection.
+  platform::Watchdog stalled(ex);
   for (;;) {
     while (!c->Queue.empty() && c->Queue.front()->Done) {
       auto s = c->Queue.front();
       c->Queue.pop_front();
       c->ReaderWake.cancel();
-      if (s->Bytes.empty() || s->Bytes.size() > 0xffff) {
+      if (c->Closed || s->Bytes.empty() || s->Bytes.size() > 0xffff) {
         // A query that got no answer (malformed) ends the connection.
-        boost::system::error_code ignored;
-        c->Sock.close(ignored);
+        c->Close();
         co_return;
       }
       uint8_t len[2] = {static_cast<uint8_t>(s->Bytes.size() >> 8),
                         static_cast<uint8_t>(s->Bytes.size())};
       std::array<net::const_buffer, 2> bufs{net::buffer(len), net::buffer(s->Bytes)};
+      stalled.Arm(std::chrono::steady_clock::now() + kTCPIdle, [c] { c->Close(); });
       auto [ec, n] = co_await net::async_write(c->Sock, bufs, kTuple);
+      stalled.Disarm();
       if (ec) {
-        boost::system::error_code ignored;
-        c->Sock.close(ignored);
+        c->Close();
         co_return;
       }
     }
-    if (c->ReaderDone && c->Queue.empty()) {
+    if (c->Closed || (c->ReaderDone && c->Queue.empty())) {
       boost::system::error_code ignored;
       c->Sock.shutdown(tcp::socket::shutdown_send, ignored);
-      c->Sock.close(ignored);
+      c->Close();
       co_return;
     }
     co_await tcpConn::sleep(c->WriterWake);
@@ -262,11 +276,11 @@ net::awaitable<void> tcpReader(std::shared_ptr<tcpConn> c) {
   platform::Watchdog idle(ex);
   std::vector<uint8_t> body;
   for (;;) {
-    while (c->Queue.size() >= kMaxPipelined) co_await tcpConn::sleep(c->ReaderWake);
-    idle.Arm(std::chrono::steady_clock::now() + kTCPIdle, [c] {
-      boost::system::error_code ignored;
-      c->Sock.close(ignored);
-    });
+    while (!c->Closed && c->Queue.size() >= kMaxPipelined) {
+      co_await tcpConn::sleep(c->ReaderWake);
+    }
+    if (c->Closed) break;
+    idle.Arm(std::chrono::steady_clock::now() + kTCPIdle, [c] { c->Close(); });
     uint8_t len[2];
     auto [ec, n] = co_await net::async_read(c->Sock, net::buffer(len), kTuple);
     if (ec) break;
@@ -290,12 +304,16 @@ struct tcpServer : std::enable_shared_from_this<tcpServer> {
 };
 
 net::awaitable<void> tcpAccept(std::shared_ptr<tcpServer> s, net::any_io_executor base) {
+  net::steady_timer backoff(co_await net::this_coro::executor);
   for (;;) {
     auto strand = net::make_strand(base);
     tcp::socket sock(strand);
     auto [ec] = co_await s->Acc.async_accept(sock, kTuple);
     if (ec) {
       if (!s->Acc.is_open()) co_return;
+      // Out of descriptors and similar: give the process a moment instead of spinning.
+      backoff.expires_after(std::chrono::milliseconds(20));
+      co_await backoff.async_wait(kTuple);
       continue;
     }
     auto c = std::make_shared<tcpConn>(std::move(sock), s->Core);

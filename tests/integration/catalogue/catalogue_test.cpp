@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "../common/ports.hpp"
 #include "app_link.hpp"
 
 namespace json = boost::json;
@@ -26,17 +27,7 @@ namespace {
 
 constexpr Millis kWait{10000};
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t freePort() { return korvel::testing::FreePort(true); }
 
 struct Core {
   AppLink link;

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -242,6 +243,47 @@ TEST_F(ServerTest, PipelinedTCPQueriesAnsweredInOrder) {
     }
   }
   EXPECT_EQ(ids, (std::vector<uint16_t>{1, 2}));
+}
+
+// A TCP client that sends queries and never reads its answers: once the answers fill both
+// socket buffers the server gives the connection up instead of holding it (and megabytes
+// of queued answers) for as long as the client stays connected.
+TEST_F(ServerTest, TCPClientThatNeverReadsIsDisconnected) {
+  auto fake = testing::FakeServer::Make("bulky");
+  std::vector<std::string> many;
+  for (int i = 1; i <= 200; ++i) many.push_back("10.3.0." + std::to_string(i));
+  fake->Set("bulky.korvel.lan", kTypeA, many, 60);
+  serve(serviceFor({testing::Fake("bulky")}));
+  Raw tcp(true);
+  int small = 4096;
+  ::setsockopt(tcp.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto a = tcp.at(port);
+  ASSERT_EQ(::connect(tcp.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::vector<uint8_t> frames;
+  for (int i = 0; i < 4000; ++i) {
+    auto q = packed("bulky.korvel.lan", static_cast<uint16_t>(i));
+    frames.push_back(static_cast<uint8_t>(q.size() >> 8));
+    frames.push_back(static_cast<uint8_t>(q.size()));
+    frames.insert(frames.end(), q.begin(), q.end());
+  }
+  // As much as the socket takes without blocking; the answers (3 kB each) outgrow the buffers.
+  size_t sent = 0;
+  while (sent < frames.size()) {
+    ssize_t n = ::send(tcp.fd, frames.data() + sent, frames.size() - sent, MSG_DONTWAIT);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  ASSERT_GT(sent, 0u);
+  auto deadline = std::chrono::steady_clock::now() + 40s;
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    ASSERT_EQ(::getsockopt(tcp.fd, IPPROTO_TCP, TCP_INFO, &ti, &len), 0);
+    closed = ti.tcpi_state != TCP_ESTABLISHED;
+    if (!closed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(closed) << "the server still holds a connection whose client never reads";
 }
 
 TEST_F(ServerTest, NoPortNoServerAndSocketsKeptOnReapply) {

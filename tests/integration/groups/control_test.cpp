@@ -113,6 +113,12 @@ proxy-groups:
   EXPECT_TRUE(core.WaitPush([&](const json::object& m) {
     return m.at("type") == "delay" && m.at("data") == fine;
   }));
+  // The largest timeout a client can send is a long wait, not a deadline already passed.
+  auto patient = parseText(core.CallText(
+      "asyncTestDelay",
+      json::string(Sprintf(R"({"proxy-name":"a","test-url":"%s","timeout":9223372036854775807})",
+                           good))));
+  EXPECT_GT(patient.at("value").as_int64(), 0);
 
   // healthCheck of one group: 0 for every member, then results; the dead member, which gave
   // no result, gets -1 at once.

@@ -65,11 +65,17 @@ rules:
 TEST(GroupsOverDirect, CurlFollowsOriginsAndChoices) {
   OriginDNS dns;
   ASSERT_TRUE(dns.Ready);
-  auto v6 = std::make_unique<Origin>("::1", 0, "v6");
-  ASSERT_NE(v6->Port, 0);
-  const uint16_t port = v6->Port;
-  auto v4 = std::make_unique<Origin>("127.0.0.1", port, "v4");
-  ASSERT_EQ(v4->Port, port);
+  // One port number on both families; the IPv4 half may belong to another process already,
+  // and then another pair is tried.
+  std::unique_ptr<Origin> v6, v4;
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+    v6 = std::make_unique<Origin>("::1", 0, "v6");
+    ASSERT_NE(v6->Port, 0);
+    v4 = std::make_unique<Origin>("127.0.0.1", v6->Port, "v4");
+    if (v4->Port == v6->Port) port = v6->Port;
+  }
+  ASSERT_NE(port, 0);
   const uint16_t mixed = FreePort();
   Engine core;
   ASSERT_EQ(core.Setup(groupsConfig(mixed, dns.Port, port)), "");

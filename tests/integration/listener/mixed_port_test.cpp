@@ -172,16 +172,25 @@ struct MixedPortTest : ::testing::Test {
     tun = std::make_unique<tunnel::TunnelImpl>(ctx.Executor(), manager);
     tun->OnRunning();
     Env env{ctx.Executor(), tun.get(), {}};
-    AuthServer cfg;
-    cfg.Listen = "127.0.0.1:0";
-    auto assoc = std::make_shared<UDPAssociations>();
-    auto t = NewTCP(Kind::kMixed, env, {}, {}, cfg, assoc);
-    ASSERT_TRUE(t) << t.error().Text();
-    tcp = *t;
-    cfg.Listen = tcp->Address();
-    auto u = NewUDP(env, {}, {}, cfg, assoc);
-    ASSERT_TRUE(u) << u.error().Text();
-    udp = *u;
+    // The system picks the TCP port; the same UDP port may be another process's already,
+    // and then the pair is tried again.
+    for (int attempt = 0;; ++attempt) {
+      AuthServer cfg;
+      cfg.Listen = "127.0.0.1:0";
+      auto assoc = std::make_shared<UDPAssociations>();
+      auto t = NewTCP(Kind::kMixed, env, {}, {}, cfg, assoc);
+      ASSERT_TRUE(t) << t.error().Text();
+      tcp = *t;
+      cfg.Listen = tcp->Address();
+      auto u = NewUDP(env, {}, {}, cfg, assoc);
+      if (!u && attempt < 20) {
+        tcp->Close();
+        continue;
+      }
+      ASSERT_TRUE(u) << u.error().Text();
+      udp = *u;
+      break;
+    }
   }
   void TearDown() override {
     if (udp) udp->Close();

@@ -92,7 +92,7 @@ class SniffTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(origins_->Ready);
-    mixed_ = testing::FreePort();
+    mixed_ = testing::FreePort(true);
     forward_ = testing::FreePort(true);
     udp_ = testing::FreePort(true);
   }

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "../common/ports.hpp"
 #include "../common/spawn.hpp"
 #include "component/dialer/dialer.hpp"
 #include "tunnel/tunnel.hpp"
@@ -27,17 +28,7 @@ namespace {
 namespace C = constant;
 using udp = net::ip::udp;
 
-uint16_t freeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t len = sizeof(sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+uint16_t freeUdpPort() { return korvel::testing::FreePort(true); }
 
 std::vector<uint8_t> query(uint16_t id, const std::string& name) {
   std::vector<uint8_t> q = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00,
