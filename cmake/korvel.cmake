@@ -85,7 +85,7 @@ endfunction()
 # core: idle RSS 8.5 -> 5.2 MiB. Off with KORVEL_STATIC_DEPS=OFF and in sanitizer builds.
 option(KORVEL_STATIC_DEPS "Link lean-start programs with static system libraries" ON)
 set(KORVEL_STATIC_DEPS_NAMES crypto ssl boost_json boost_url boost_container boost_system fyaml
-    ldns lmdb nghttp2 pcre2-8 sodium z snappy gcrypt gpg-error)
+    ldns lmdb nghttp2 pcre2-8 sodium z snappy gcrypt gpg-error protobuf maxminddb zstd)
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" KORVEL_HAVE_PACKED_RELOCS)
 function(korvel_lean_start target)
