@@ -33,7 +33,8 @@ using net::ip::udp;
 
 namespace {
 
-// SO_ORIGINAL_DST and IP6T_SO_ORIGINAL_DST of netfilter (its headers clash with glibc's).
+// The socket option that reads a redirected connection's first destination, for IPv4 and IPv6 alike
+// (the kernel headers that name it clash with glibc's).
 constexpr int kOriginalDst = 80;
 
 template <typename Endpoint>
