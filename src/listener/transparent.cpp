@@ -34,7 +34,7 @@ using net::ip::udp;
 namespace {
 
 // The socket option that reads a redirected connection's first destination, for IPv4 and IPv6 alike
-// (the kernel headers that name it clash with glibc's).
+// (the kernel headers that name it do not build beside glibc's).
 constexpr int kOriginalDst = 80;
 
 template <typename Endpoint>
