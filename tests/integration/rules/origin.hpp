@@ -78,6 +78,17 @@ class Origin {
     // A new file each time (written beside and renamed), as a publisher would.
     auto tmp = Www(std::string(name) + ".new");
     std::ofstream(tmp, std::ios::binary | std::ios::trunc) << bytes;
+    // nginx's validators are the modification second and the size: a file replaced within the
+    // second it was written, by one of the same size, would look unchanged (304). A publisher's
+    // files are not replaced that fast; give the new one a later second.
+    std::error_code ec;
+    auto before = std::filesystem::last_write_time(Www(name), ec);
+    if (!ec) {
+      auto written = std::filesystem::last_write_time(tmp);
+      if (written < before + std::chrono::seconds(2)) {
+        std::filesystem::last_write_time(tmp, before + std::chrono::seconds(2));
+      }
+    }
     std::filesystem::rename(tmp, Www(name));
   }
   void Remove(std::string_view name) const {
