@@ -257,9 +257,9 @@ case " $SKIP " in *" bulk "*) ;; *)
     done
   done
   { echo "# bulk Gbit/s, 1 stream, median of $ROUNDS interleaved rounds"
-    python3 $HERE/med.py < $out
+    python3 $HERE/../tools/med.py < $out
     echo "# against the origin in the same round"
-    python3 $HERE/med.py --ratio origin < $out; } | tee $OUT/bulk.txt
+    python3 $HERE/../tools/med.py --ratio origin < $out; } | tee $OUT/bulk.txt
   rm -f $out ;;
 esac
 
@@ -276,14 +276,14 @@ case " $SKIP " in *" rate "*) ;; *)
     done
   done
   { echo "# connections/s, 128 in flight, 8 client threads, median of $ROUNDS rounds"
-    python3 $HERE/med.py < $out.cps
-    echo "# p50 ms"; python3 $HERE/med.py < $out.p50_ms
-    echo "# p99 ms"; python3 $HERE/med.py < $out.p99_ms
-    echo "# failed connections per run"; python3 $HERE/med.py < $out.err
+    python3 $HERE/../tools/med.py < $out.cps
+    echo "# p50 ms"; python3 $HERE/../tools/med.py < $out.p50_ms
+    echo "# p99 ms"; python3 $HERE/../tools/med.py < $out.p99_ms
+    echo "# failed connections per run"; python3 $HERE/../tools/med.py < $out.err
     echo "# connections/s against haproxy's in the same round (median of the rounds' ratios)"
-    python3 $HERE/med.py --ratio haproxy-tcp < $out.cps
+    python3 $HERE/../tools/med.py --ratio haproxy-tcp < $out.cps
     echo "# p99 against the origin's in the same round"
-    python3 $HERE/med.py --ratio origin < $out.p99_ms; } | tee $OUT/rate.txt
+    python3 $HERE/../tools/med.py --ratio origin < $out.p99_ms; } | tee $OUT/rate.txt
   rm -f $out.* ;;
 esac
 
@@ -323,7 +323,7 @@ case " $SKIP " in *" idle "*) ;; *)
     done
   done
   { echo "# KiB per idle connection (N=$N), fresh process each round, median of $ROUNDS"
-    python3 $HERE/med.py < $out; } | tee $OUT/idlemem.txt
+    python3 $HERE/../tools/med.py < $out; } | tee $OUT/idlemem.txt
   rm -f $out ;;
 esac
 
@@ -369,7 +369,7 @@ case " $SKIP " in *" sys "*) ;; *)
   done
   { echo "# per connection ($SYSN connections, 32 in flight, background taken off), median of $ROUNDS"
     echo "# raw_syscalls: system calls; instructions:u/k: user/kernel; task-clock: CPU ms"
-    python3 $HERE/med.py < $out
+    python3 $HERE/../tools/med.py < $out
     sbys() { # NAME PORT: the system calls of server NAME per SOCKS5 connection to PORT, by name
       local pids s sp
       echo "# $1: system calls per SOCKS5 connection by name (strace -c -f, $SYSN connections)"

@@ -143,14 +143,14 @@ for r in $(seq 1 "$ROUNDS"); do
 done
 
 echo "== connections/s (medians over $ROUNDS rounds, 128 in flight)"
-python3 "$HERE/med.py" < "$W/cps"
+python3 "$HERE/../tools/med.py" < "$W/cps"
 echo "== errors per measurement"
-python3 "$HERE/med.py" < "$W/err"
+python3 "$HERE/../tools/med.py" < "$W/err"
 echo "== core CPU per connection, µs"
-python3 "$HERE/med.py" < "$W/cpu"
+python3 "$HERE/../tools/med.py" < "$W/cpu"
 echo "== rate ratio to the sniffer off (same payload, same round)"
-grep -E '^(off-get|http-get) ' "$W/cps" | python3 "$HERE/med.py" --ratio off-get
-grep -E '^(off-hello|tls-hello|haproxy-sni|haproxy-plain) ' "$W/cps" | python3 "$HERE/med.py" --ratio off-hello
+grep -E '^(off-get|http-get) ' "$W/cps" | python3 "$HERE/../tools/med.py" --ratio off-get
+grep -E '^(off-hello|tls-hello|haproxy-sni|haproxy-plain) ' "$W/cps" | python3 "$HERE/../tools/med.py" --ratio off-hello
 echo "== CPU per connection, sniffing minus off (µs, same round)"
 python3 - "$W/cpu" <<'PY'
 import sys, statistics
